@@ -1,0 +1,125 @@
+// The serial link: one open port of a download interface, its half-duplex line
+// steered by RTS, and the exchange of checksummed frames with retries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "errors/Errors.h"
+#include "platform/Platform.h"
+
+// The constant settings from which a link is opened, one per interface type.
+struct LinkProfile {
+    std::uint32_t BaudRate;
+    std::uint32_t DtrControl;
+    std::uint32_t AbortOnError;
+    std::uint32_t Parity;
+    std::uint32_t ReadTimeout;  // total read time-out, ms
+    std::uint32_t SendBufferSize;
+    std::uint32_t ReceiveBufferSize;
+};
+
+// Values the link applies to every port it opens.
+namespace link_settings {
+constexpr platform::DWORD WriteTimeout = 1000;  // ms, for a whole write
+constexpr platform::DWORD InputQueueSize = 32640;
+constexpr platform::DWORD OutputQueueSize = 1280;
+constexpr std::uint8_t ReceiveMode = 0;
+constexpr std::uint8_t TransmitMode = 1;
+// LineMode before the first SetLineMode: neither mode, so that a Listen before
+// any Talk still turns the line to receive.
+constexpr std::uint8_t NoMode = 0xFF;
+constexpr int Attempts = 4;  // the first and 3 retries
+constexpr platform::DWORD RetryPause = 100;  // ms
+}  // namespace link_settings
+
+// The XOR of data[0..length-1], starting from 0. Throws sAPI_CriticalError for a
+// length below 1.
+std::uint8_t Checksum(const std::uint8_t* data, std::int32_t length);
+
+// 0 when data[length] is the Checksum of data[0..length-1], non-zero otherwise
+// (also for a length below 1). Never throws.
+std::int32_t VerifyChecksum(std::int32_t length, const std::uint8_t* data) noexcept;
+
+class sAPI_Comm {
+public:
+    sAPI_Comm(const sAPI_Comm&) = delete;
+    sAPI_Comm& operator=(const sAPI_Comm&) = delete;
+
+    virtual void SetLineMode(std::uint8_t mode) = 0;
+    virtual void Talk(std::int32_t n) = 0;
+    virtual void Listen(std::int32_t m) = 0;
+    virtual ~sAPI_Comm();
+    virtual void Close() noexcept;
+    virtual void Transact(std::int32_t n, std::int32_t m) = 0;
+
+    void SetDTR();
+    void SetRTS(bool on);
+
+protected:
+    sAPI_Comm(const char16_t* portName, LinkProfile profile, platform::Platform& os);
+
+    // Talk and Listen refuse what would not fit the buffers, before any port call.
+    void CheckRequestLength(std::int32_t n) const;
+    void CheckReplyLength(std::int32_t m) const;
+
+    // Transact of both classes: Talk(n), then Listen(m), retried on sAPI_CommError.
+    void TransactWithRetries(std::int32_t n, std::int32_t m);
+
+    platform::Platform& System;
+    const LinkProfile Profile;
+
+    platform::HANDLE PortHandle;
+    bool IsOpen;
+    bool EventMaskSaved;  // false when reading the mask at opening failed
+    platform::DWORD SavedEventMask;
+    platform::DCB AppliedLineSettings;
+    platform::DCB SavedLineSettings;
+    platform::COMMTIMEOUTS AppliedTimeouts;
+    platform::COMMTIMEOUTS SavedTimeouts;
+    platform::COMSTAT PortStatus;
+    platform::DWORD LineErrors;
+    platform::DWORD EventWord;
+
+public:
+    std::unique_ptr<std::uint8_t[]> SendBuffer;
+    std::unique_ptr<std::uint8_t[]> ReceiveBuffer;
+    std::uint8_t LineMode;
+
+    std::int32_t SendBufferSize() const { return static_cast<std::int32_t>(Profile.SendBufferSize); }
+    std::int32_t ReceiveBufferSize() const { return static_cast<std::int32_t>(Profile.ReceiveBufferSize); }
+    bool Opened() const { return IsOpen; }
+    platform::Platform& Os() const { return System; }
+};
+
+// The D-type interface (D9, D6): RTS low transmits, the interface echoes each request.
+class sAPI_CommModel2 : public sAPI_Comm {
+public:
+    static constexpr LinkProfile Profile2{9600, platform::DTR_CONTROL_DISABLE, 1, platform::NOPARITY, 1100, 256, 256};
+    static constexpr platform::DWORD TransmitPause = 16;  // ms after RTS goes low
+
+    explicit sAPI_CommModel2(const char16_t* portName, platform::Platform& os = platform::Native());
+    ~sAPI_CommModel2() override;
+
+    void SetLineMode(std::uint8_t mode) override;
+    void Talk(std::int32_t n) override;
+    void Listen(std::int32_t m) override;
+    void Transact(std::int32_t n, std::int32_t m) override;
+};
+
+// The C2/V2-type interface (Cobra2, Vyper2): RTS high transmits, no echo; the link
+// waits for the transmit queue to empty instead.
+class sAPI_CommModel3 : public sAPI_Comm {
+public:
+    static constexpr LinkProfile Profile3{9600, platform::DTR_CONTROL_ENABLE, 0, platform::NOPARITY, 3400, 256, 256};
+    static constexpr platform::DWORD TransmitPause = 15;  // ms after RTS goes high
+    static constexpr platform::DWORD AfterWritePause = 10;  // ms at the end of Talk
+
+    explicit sAPI_CommModel3(const char16_t* portName, platform::Platform& os = platform::Native());
+    ~sAPI_CommModel3() override;
+
+    void SetLineMode(std::uint8_t mode) override;
+    void Talk(std::int32_t n) override;
+    void Listen(std::int32_t m) override;
+    void Transact(std::int32_t n, std::int32_t m) override;
+};

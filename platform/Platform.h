@@ -1,0 +1,175 @@
+// The platform seam: the serial-port calls, pauses, last error code and console
+// that everything above this folder uses. The calls keep the shapes of their
+// Win32 namesakes (handles, DCB, COMMTIMEOUTS, COMSTAT, BOOL results, a last
+// error code) so the link reads step by step like the port algorithms it
+// implements. On Windows they forward to KERNEL32; on Linux and macOS they are
+// our own termios layer; in tests they are the virtual serial world.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+using BOOL = std::int32_t;
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using HANDLE = void*;
+
+constexpr BOOL kFalse = 0;
+constexpr BOOL kTrue = 1;
+
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+
+// Line settings, member for member and bit for bit the Win32 DCB.
+struct DCB {
+    DWORD DCBlength;
+    DWORD BaudRate;
+    DWORD fBinary : 1;
+    DWORD fParity : 1;
+    DWORD fOutxCtsFlow : 1;
+    DWORD fOutxDsrFlow : 1;
+    DWORD fDtrControl : 2;
+    DWORD fDsrSensitivity : 1;
+    DWORD fTXContinueOnXoff : 1;
+    DWORD fOutX : 1;
+    DWORD fInX : 1;
+    DWORD fErrorChar : 1;
+    DWORD fNull : 1;
+    DWORD fRtsControl : 2;
+    DWORD fAbortOnError : 1;
+    DWORD fDummy2 : 17;
+    WORD wReserved;
+    WORD XonLim;
+    WORD XoffLim;
+    BYTE ByteSize;
+    BYTE Parity;
+    BYTE StopBits;
+    char XonChar;
+    char XoffChar;
+    char ErrorChar;
+    char EofChar;
+    char EvtChar;
+    WORD wReserved1;
+};
+static_assert(sizeof(DCB) == 28, "DCB must keep the Win32 layout");
+
+struct COMMTIMEOUTS {
+    DWORD ReadIntervalTimeout;
+    DWORD ReadTotalTimeoutMultiplier;
+    DWORD ReadTotalTimeoutConstant;
+    DWORD WriteTotalTimeoutMultiplier;
+    DWORD WriteTotalTimeoutConstant;
+};
+
+struct COMSTAT {
+    DWORD fCtsHold : 1;
+    DWORD fDsrHold : 1;
+    DWORD fRlsdHold : 1;
+    DWORD fXoffHold : 1;
+    DWORD fXoffSent : 1;
+    DWORD fEof : 1;
+    DWORD fTxim : 1;
+    DWORD fReserved : 25;
+    DWORD cbInQue;
+    DWORD cbOutQue;
+};
+
+// Access, share and creation values of CreateFileW.
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD OPEN_EXISTING = 3;
+
+// EscapeCommFunction codes.
+constexpr DWORD SETXOFF = 1;
+constexpr DWORD SETXON = 2;
+constexpr DWORD SETRTS = 3;
+constexpr DWORD CLRRTS = 4;
+constexpr DWORD SETDTR = 5;
+constexpr DWORD CLRDTR = 6;
+
+// Control modes of the DCB.
+constexpr DWORD DTR_CONTROL_DISABLE = 0;
+constexpr DWORD DTR_CONTROL_ENABLE = 1;
+constexpr DWORD DTR_CONTROL_HANDSHAKE = 2;
+constexpr DWORD RTS_CONTROL_DISABLE = 0;
+constexpr DWORD RTS_CONTROL_ENABLE = 1;
+constexpr DWORD RTS_CONTROL_HANDSHAKE = 2;
+constexpr DWORD RTS_CONTROL_TOGGLE = 3;
+
+constexpr BYTE NOPARITY = 0;
+constexpr BYTE ODDPARITY = 1;
+constexpr BYTE EVENPARITY = 2;
+constexpr BYTE ONESTOPBIT = 0;
+constexpr BYTE TWOSTOPBITS = 2;
+
+// Event mask bits.
+constexpr DWORD EV_RXCHAR = 0x0001;
+constexpr DWORD EV_TXEMPTY = 0x0004;
+
+// Line-error bits of ClearCommError.
+constexpr DWORD CE_RXOVER = 0x0001;
+constexpr DWORD CE_OVERRUN = 0x0002;
+constexpr DWORD CE_RXPARITY = 0x0004;
+constexpr DWORD CE_FRAME = 0x0008;
+constexpr DWORD CE_BREAK = 0x0010;
+
+// System error codes that the virtual world and the Windows layer report. The
+// POSIX layer reports errno values instead, as its last error code.
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_IO_DEVICE = 1117;
+
+// Everything the layers above need from the operating system. Every port call
+// blocks until it is done; none takes an OVERLAPPED (the pointer is always null).
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    virtual HANDLE CreateFileW(const char16_t* fileName, DWORD desiredAccess, DWORD shareMode,
+                               void* securityAttributes, DWORD creationDisposition,
+                               DWORD flagsAndAttributes, HANDLE templateFile) = 0;
+    virtual BOOL GetCommState(HANDLE file, DCB* dcb) = 0;
+    virtual BOOL SetCommState(HANDLE file, DCB* dcb) = 0;
+    virtual BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) = 0;
+    virtual BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) = 0;
+    virtual BOOL GetCommMask(HANDLE file, DWORD* eventMask) = 0;
+    virtual BOOL SetCommMask(HANDLE file, DWORD eventMask) = 0;
+    virtual BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) = 0;
+    virtual BOOL EscapeCommFunction(HANDLE file, DWORD function) = 0;
+    virtual BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) = 0;
+    virtual BOOL CloseHandle(HANDLE object) = 0;
+    virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+                           void* overlapped) = 0;
+    virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+                          void* overlapped) = 0;
+    virtual BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, void* overlapped) = 0;
+
+    // The error code of the last call that failed on this thread.
+    virtual DWORD GetLastError() = 0;
+    virtual void Sleep(DWORD milliseconds) = 0;
+
+    // Console: 8-bit text to the standard output stream, its flush, and the
+    // pause that waits for one key press.
+    virtual void ConsoleWrite(std::string_view text) = 0;
+    virtual void ConsoleFlush() = 0;
+    virtual void Pause() = 0;
+};
+
+// The operating system this program was built for.
+Platform& Native();
+
+}  // namespace platform
+
+namespace platform {
+// What the Windows command interpreter's PAUSE shows; the POSIX pause and the
+// virtual world show the same.
+constexpr std::string_view PausePrompt = "Press any key to continue . . . ";
+}  // namespace platform

@@ -1,0 +1,157 @@
+// A serial world in virtual time that implements the platform seam. Nothing
+// really waits: Sleep and every read, write and transmit wait move the clock,
+// so a run that costs a minute of pauses takes microseconds, and every call,
+// modem-line change, byte and pause is in the trace with its time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "sim/PeerModel.h"
+
+namespace sim {
+
+enum class Call {
+    CreateFileW,
+    GetCommState,
+    SetCommState,
+    GetCommTimeouts,
+    SetCommTimeouts,
+    GetCommMask,
+    SetCommMask,
+    SetupComm,
+    EscapeCommFunction,
+    ClearCommError,
+    CloseHandle,
+    WriteFile,
+    ReadFile,
+    WaitCommEvent,
+};
+const char* CallName(Call call);
+
+struct TraceEntry {
+    enum class Kind {
+        Call,      // a port call: `call`, `argument`, `result`, `error`
+        Lines,     // the port's modem outputs changed: `lines`
+        ToPeer,    // one byte left the host: `byte`, `at` is when it arrived at the peer
+        FromPeer,  // one byte the host read: `byte`, `at` is when it arrived at the host
+        Sleep,     // a pause: `argument` ms, starting at `at`
+        Console,   // text written to the console: `text`
+        Flush,     // the console was flushed
+        Pause,     // the pause that waits for a key
+    };
+    Kind kind;
+    Time at;
+    Call call = Call::CreateFileW;
+    std::int64_t argument = 0;  // EscapeCommFunction code, Sleep ms, byte counts, mask...
+    platform::BOOL result = platform::kTrue;
+    platform::DWORD error = 0;  // the last error a failing call left
+    LineState lines{};
+    std::uint8_t byte = 0;
+    std::string text;
+};
+
+// Everything about one port that a test may look at.
+struct PortState {
+    bool open = false;
+    platform::DCB dcb{};                 // as the port holds it now
+    platform::COMMTIMEOUTS timeouts{};
+    platform::DWORD eventMask = 0;
+    platform::DWORD inQueueSize = 0;     // as SetupComm sized it
+    platform::DWORD outQueueSize = 0;
+    LineState lines{};
+    // What the port held before anything touched it, to check that it was put back.
+    platform::DCB initialDcb{};
+    platform::COMMTIMEOUTS initialTimeouts{};
+    platform::DWORD initialEventMask = 0;
+};
+
+class VirtualWorld final : public platform::Platform {
+public:
+    VirtualWorld();
+    ~VirtualWorld() override;
+    VirtualWorld(const VirtualWorld&) = delete;
+    VirtualWorld& operator=(const VirtualWorld&) = delete;
+
+    // ---- the world ---------------------------------------------------------
+    // A serial port of that name, with a plausible non-default initial state
+    // (so that restoring can be told from resetting). Returns its state.
+    PortState& AddPort(const std::u16string& name);
+    // A name that opens but is no serial port: reading line settings fails.
+    void AddFile(const std::u16string& name);
+    // Puts a peer on the far end of a port's cable; the world does not own it.
+    void Attach(const std::u16string& portName, PeerModel& peer);
+    // The port goes away at `at`: from then on every call on a handle to it fails
+    // with ERROR_GEN_FAILURE and opening it fails with ERROR_FILE_NOT_FOUND.
+    void Unplug(const std::u16string& portName, Time at = Time::zero());
+    PortState& Port(const std::u16string& name);
+
+    // ---- faults ------------------------------------------------------------
+    // The nth use (counted from 1, over the whole world) of `call` fails with
+    // `error`, and so do the `times - 1` uses after it.
+    void FailCall(Call call, int nth, platform::DWORD error, int times = 1);
+    // The nth WriteFile reports success with only `written` bytes; only those go out.
+    void ShortWrite(int nth, platform::DWORD written);
+    // How often a call has been made so far.
+    int Uses(Call call) const;
+
+    // ---- the console and the pause -----------------------------------------
+    const std::string& Console() const { return console_; }
+    int Pauses() const { return pauses_; }
+    // Runs at each pause, before the prompt's key press returns.
+    void OnPause(std::function<void()> hook) { pauseHook_ = std::move(hook); }
+
+    // ---- time and trace ----------------------------------------------------
+    Time Now() const { return now_; }
+    const std::vector<TraceEntry>& Trace() const { return trace_; }
+    // The calls in order, as "Name" or "Name(argument)" for EscapeCommFunction.
+    std::vector<std::string> CallSequence() const;
+    std::vector<TimedByte> BytesToPeer() const;
+    std::vector<TimedByte> BytesFromPeer() const;
+    // Moves the clock (peers run meanwhile) without any call, e.g. between runs.
+    void AdvanceTo(Time t);
+
+    // ---- platform::Platform --------------------------------------------------
+    platform::HANDLE CreateFileW(const char16_t* fileName, platform::DWORD desiredAccess,
+                                 platform::DWORD shareMode, void* securityAttributes,
+                                 platform::DWORD creationDisposition, platform::DWORD flagsAndAttributes,
+                                 platform::HANDLE templateFile) override;
+    platform::BOOL GetCommState(platform::HANDLE file, platform::DCB* dcb) override;
+    platform::BOOL SetCommState(platform::HANDLE file, platform::DCB* dcb) override;
+    platform::BOOL GetCommTimeouts(platform::HANDLE file, platform::COMMTIMEOUTS* timeouts) override;
+    platform::BOOL SetCommTimeouts(platform::HANDLE file, platform::COMMTIMEOUTS* timeouts) override;
+    platform::BOOL GetCommMask(platform::HANDLE file, platform::DWORD* eventMask) override;
+    platform::BOOL SetCommMask(platform::HANDLE file, platform::DWORD eventMask) override;
+    platform::BOOL SetupComm(platform::HANDLE file, platform::DWORD inQueue, platform::DWORD outQueue) override;
+    platform::BOOL EscapeCommFunction(platform::HANDLE file, platform::DWORD function) override;
+    platform::BOOL ClearCommError(platform::HANDLE file, platform::DWORD* errors, platform::COMSTAT* status) override;
+    platform::BOOL CloseHandle(platform::HANDLE object) override;
+    platform::BOOL WriteFile(platform::HANDLE file, const void* buffer, platform::DWORD bytesToWrite,
+                             platform::DWORD* bytesWritten, void* overlapped) override;
+    platform::BOOL ReadFile(platform::HANDLE file, void* buffer, platform::DWORD bytesToRead,
+                            platform::DWORD* bytesRead, void* overlapped) override;
+    platform::BOOL WaitCommEvent(platform::HANDLE file, platform::DWORD* eventMask, void* overlapped) override;
+    platform::DWORD GetLastError() override { return lastError_; }
+    void Sleep(platform::DWORD milliseconds) override;
+    void ConsoleWrite(std::string_view text) override;
+    void ConsoleFlush() override;
+    void Pause() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    Time now_{0};
+    platform::DWORD lastError_ = 0;
+    std::vector<TraceEntry> trace_;
+    std::string console_;
+    int pauses_ = 0;
+    std::function<void()> pauseHook_;
+};
+
+}  // namespace sim

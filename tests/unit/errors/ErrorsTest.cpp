@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+
+#include "errors/Errors.h"
+#include "sim/VirtualWorld.h"
+
+namespace {
+
+std::u16string Text(const char16_t* s) { return s == nullptr ? std::u16string() : std::u16string(s); }
+
+
+TEST(ErrorMessageTable, HoldsTheTwentyFourTextsByCode) {
+    EXPECT_EQ(Text(ErrorMessageTable[0]), u"");
+    EXPECT_EQ(Text(ErrorMessageTable[1]), u"Unknown or System Error");
+    EXPECT_EQ(Text(ErrorMessageTable[8]), u"Checksum Error");
+    EXPECT_EQ(Text(ErrorMessageTable[11]), u"Expected Metric, Imperial or Scientific");
+    EXPECT_EQ(Text(ErrorMessageTable[12]), u"Can't Open Comm Port");
+    EXPECT_EQ(Text(ErrorMessageTable[14]), u"Error on Write");
+    EXPECT_EQ(Text(ErrorMessageTable[17]), u"The Interface Was Not Detected");
+    EXPECT_EQ(Text(ErrorMessageTable[18]), u"Device Timed Out");
+    EXPECT_EQ(Text(ErrorMessageTable[21]), u"Comm Port Not Open");
+    EXPECT_EQ(Text(ErrorMessageTable[22]), u"No Comm Port Specified");
+    EXPECT_EQ(Text(ErrorMessageTable[23]), u"Address Out of Range");
+    for (const char16_t* text : ErrorMessageTable) ASSERT_NE(text, nullptr);
+}
+
+TEST(UnknownError, NamesTheOperationAndTheSystemErrorCode) {
+    sim::VirtualWorld world;
+    world.FailCall(sim::Call::CreateFileW, 1, platform::ERROR_ACCESS_DENIED);
+    world.CreateFileW(u"COM9", 0, 0, nullptr, platform::OPEN_EXISTING, 0, nullptr);  // leaves error 5
+    const sAPI_UnknownError error(u"SetDTR", world);
+    EXPECT_EQ(Text(error.what()), u"SetDTR : 5");
+    EXPECT_EQ(error.ErrorCode, 1);
+    EXPECT_EQ(error.PrefixLength, 6);
+    EXPECT_EQ(error.what(), error.MessageBuffer);
+}
+
+TEST(UnknownError, FormatsNegativeAndLargeCodesAsSignedDecimal) {
+    struct Case {
+        platform::DWORD code;
+        std::u16string text;
+    };
+    for (const Case& c : {Case{0, u"SetRTS : 0"}, Case{1117, u"SetRTS : 1117"},
+                          Case{0xFFFFFFFFu, u"SetRTS : -1"}, Case{0x80000000u, u"SetRTS : -2147483648"}}) {
+        sim::VirtualWorld world;
+        world.FailCall(sim::Call::CreateFileW, 1, c.code);
+        world.CreateFileW(u"COM9", 0, 0, nullptr, platform::OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(Text(sAPI_UnknownError(u"SetRTS", world).what()), c.text) << c.code;
+    }
+}
+
+TEST(UnknownError, ACopySpeaksFromItsOwnBufferAfterTheOriginalIsGone) {
+    sim::VirtualWorld world;
+    world.FailCall(sim::Call::CreateFileW, 1, 31);
+    world.CreateFileW(u"COM9", 0, 0, nullptr, platform::OPEN_EXISTING, 0, nullptr);
+    auto* original = new sAPI_UnknownError(u"SetDTR", world);
+    const sAPI_UnknownError copy(*original);
+    original->MessageBuffer[0] = u'X';  // scribble on the original, then free it
+    delete original;
+    EXPECT_EQ(Text(copy.what()), u"SetDTR : 31");
+    EXPECT_EQ(copy.what(), copy.MessageBuffer);
+    EXPECT_EQ(copy.PrefixLength, 6);
+    EXPECT_EQ(copy.ErrorCode, 1);
+}
+
+TEST(UnknownError, AnOverlongNameStillLeavesATerminatedMessageInsideTheBuffer) {
+    sim::VirtualWorld world;
+    const std::u16string longName(300, u'n');
+    const sAPI_UnknownError error(longName.c_str(), world);
+    const std::u16string text = Text(error.what());
+    EXPECT_LT(text.size(), static_cast<size_t>(sAPI_UnknownError::MessageBufferSize));
+    EXPECT_EQ(text.substr(text.size() - 4), u" : 0");
+}
+
+TEST(ErrorFamily, ClassesCarryTheirMessageAndCode) {
+    const sAPI_CommError comm(u"Listen: Bad Checksum ", 8);
+    EXPECT_EQ(Text(comm.what()), u"Listen: Bad Checksum ");
+    EXPECT_EQ(comm.ErrorCode, 8);
+    const sAPI_BaseError copy = comm;
+    EXPECT_EQ(copy.what(), comm.what());
+    EXPECT_EQ(copy.ErrorCode, 8);
+}
+
+// Which handler catches which class: the frame exchange retries only
+// sAPI_CommError, detection counts every w_std::runtime_error, and neither
+// family catches the other's exceptions.
+template <typename Thrown>
+void ExpectCaughtOnlyByRuntimeError(Thrown thrown) {
+    bool byComm = false;
+    try {
+        try {
+            throw thrown;
+        } catch (const sAPI_CommError&) {
+            byComm = true;
+        }
+    } catch (const w_std::runtime_error& e) {
+        EXPECT_EQ(e.what(), thrown.what());
+    }
+    EXPECT_FALSE(byComm);
+}
+
+TEST(ErrorFamily, CommHandlerCatchesOnlyCommErrors) {
+    ExpectCaughtOnlyByRuntimeError(sAPI_BaseError(u"Read: Address out of bounds", 7));
+    ExpectCaughtOnlyByRuntimeError(sAPI_CriticalError(u"Error Setting Comm Port", 2));
+    ExpectCaughtOnlyByRuntimeError(sAPI_User_Cancel(u"Canceled", 9999));
+    ExpectCaughtOnlyByRuntimeError(sAPI_Device_Not_Present(u"Device Type2 Not Found", 17));
+    sim::VirtualWorld world;
+    ExpectCaughtOnlyByRuntimeError(sAPI_UnknownError(u"SetRTS", world));
+
+    bool byComm = false;
+    try {
+        throw sAPI_CommError(u"Device Timed Out", 18);
+    } catch (const sAPI_CommError&) {
+        byComm = true;
+    }
+    EXPECT_TRUE(byComm);
+}
+
+TEST(ErrorFamily, IsApartFromTheStandardLibrarysExceptions) {
+    bool ours = false;
+    bool standard = false;
+    try {
+        try {
+            throw std::bad_alloc();
+        } catch (const w_std::exception&) {
+            ours = true;
+        }
+    } catch (const std::exception&) {
+        standard = true;
+    }
+    EXPECT_FALSE(ours);
+    EXPECT_TRUE(standard);
+
+    standard = false;
+    try {
+        try {
+            throw sAPI_CommError(u"Error on Write", 14);
+        } catch (const std::exception&) {
+            standard = true;
+        }
+    } catch (const w_std::exception&) {
+    }
+    EXPECT_FALSE(standard);
+}
+
+}  // namespace
