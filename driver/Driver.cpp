@@ -1,0 +1,131 @@
+#include "driver/Driver.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "device/Device.h"
+#include "errors/Errors.h"
+
+namespace {
+
+constexpr std::string_view kBanner = "Vantrel\n\n   Dive computer reset tool, version 1.0";
+constexpr std::string_view kUsage = "Usage: Vantrel.exe <port>";
+constexpr std::string_view kSearchingD = "Searching for D9/D6 Interface";
+constexpr std::string_view kDNotFound = "     D Model Not Found";
+constexpr std::string_view kSearchingC2V2 = "Searching for C2/V2 Interface";
+constexpr std::string_view kNoDevice = "     No Device Found";
+constexpr std::string_view kResetting = "Beginning Reset Proceedure";
+constexpr std::string_view kSuccess = "Success";
+constexpr std::string_view kError = "An Error has Occurred!";
+
+constexpr std::uint8_t ResetCommand[3] = {0x0B, 0x00, 0x00};
+constexpr std::int32_t DetectionAttempts = 4;
+constexpr int ResetCommands = 3;
+
+constexpr int PortNameSize = 256;  // 255 characters and the terminating zero
+
+// Console output, flushed at every line break so that each step shows while
+// the next one is still waiting on the port.
+class Console {
+public:
+    explicit Console(platform::Platform& os) : os_(os) {}
+
+    void Write(std::string_view text) {
+        while (!text.empty()) {
+            const std::size_t end = text.find('\n');
+            if (end == std::string_view::npos) {
+                os_.ConsoleWrite(text);
+                return;
+            }
+            os_.ConsoleWrite(text.substr(0, end + 1));
+            os_.ConsoleFlush();
+            text.remove_prefix(end + 1);
+        }
+    }
+
+    void LineBreak() { Write("\n"); }
+
+    // A message stands on a line of its own, set apart from the one before.
+    void Message(std::string_view text) {
+        LineBreak();
+        Write(text);
+        LineBreak();
+    }
+
+private:
+    platform::Platform& os_;
+};
+
+// Takes at most 255 characters, unchanged; a longer name is cut there.
+void CopyPortName(const char16_t* argument, char16_t (&portName)[PortNameSize]) {
+    int i = 0;
+    if (argument != nullptr) {
+        for (; i < PortNameSize - 1 && argument[i] != u'\0'; ++i) portName[i] = argument[i];
+    }
+    portName[i] = u'\0';
+}
+
+// D-type first, then C2/V2-type, then three resets. Only sAPI_Device_Not_Present
+// moves the search on; every other failure ends the run as an error.
+int ResetSequence(const char16_t* PortName, platform::Platform& os, Console& console) {
+    // Never changed here, so detection is never cancelled; it outlives every device.
+    std::uint8_t CancelFlag = 0;
+    std::unique_ptr<sAPI_Device> ActiveDevice;
+    try {
+        console.Message(kSearchingD);
+        bool found = false;
+        try {
+            ActiveDevice = std::make_unique<sAPI_Device_TypeD_Control>(PortName, &CancelFlag, os);
+            ActiveDevice->Connect(DetectionAttempts);
+            found = true;
+        } catch (sAPI_Device_Not_Present&) {
+            console.Message(kDNotFound);
+            ActiveDevice.reset();  // closes the port before the other type opens it
+        }
+
+        if (!found) {
+            console.Message(kSearchingC2V2);
+            try {
+                ActiveDevice = std::make_unique<sAPI_Device_TypeC2V2_Control>(PortName, &CancelFlag, os);
+                ActiveDevice->Connect(DetectionAttempts);
+            } catch (sAPI_Device_Not_Present&) {
+                console.Message(kNoDevice);
+                console.LineBreak();
+                os.Pause();  // the port stays open until a key is pressed
+                ActiveDevice.reset();
+                return 1;
+            }
+        }
+
+        console.Message(kResetting);
+        for (int i = 0; i < ResetCommands; ++i) ActiveDevice->Command(sizeof ResetCommand, ResetCommand, 0, nullptr);
+        ActiveDevice.reset();  // the port is put back and closed before the user is told
+        console.Write(kSuccess);
+        console.LineBreak();
+        os.Pause();
+        return 0;
+    } catch (...) {
+        // Whatever it was (our errors, memory, anything else), the user sees one text.
+        console.Message(kError);
+        os.Pause();
+        ActiveDevice.reset();
+        return 1;
+    }
+}
+
+}  // namespace
+
+int RunVantrel(int argc, const char16_t* const* argv, platform::Platform& os) {
+    Console console(os);
+    console.Message(kBanner);
+    if (argc < 2) {
+        console.Message(kUsage);
+        console.LineBreak();
+        os.Pause();
+        return 1;
+    }
+    char16_t PortName[PortNameSize];
+    CopyPortName(argv[1], PortName);
+    return ResetSequence(PortName, os, console);
+}
