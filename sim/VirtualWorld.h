@@ -46,15 +46,31 @@ struct TraceEntry {
         Flush,     // the console was flushed
         Pause,     // the pause that waits for a key
     };
-    Kind kind;
-    Time at;
+    Kind kind = Kind::Call;
+    Time at{0};  // for a call: when it was made
     Call call = Call::CreateFileW;
     std::int64_t argument = 0;  // EscapeCommFunction code, Sleep ms, byte counts, mask...
     platform::BOOL result = platform::kTrue;
     platform::DWORD error = 0;  // the last error a failing call left
     LineState lines{};
     std::uint8_t byte = 0;
-    std::string text;
+    std::string text;  // console text; for CreateFileW the name asked for (UTF-8)
+    // For a call: when it returned, and what it gave back (bytes written or read,
+    // the events of WaitCommEvent).
+    Time returned{0};
+    std::int64_t outcome = 0;
+    std::u16string port;  // the port a call, line change or byte belongs to
+};
+
+// The arguments of one CreateFileW, as they reached the world.
+struct OpenArguments {
+    std::u16string name;
+    platform::DWORD desiredAccess = 0;
+    platform::DWORD shareMode = 0;
+    bool securityAttributes = false;  // non-null
+    platform::DWORD creationDisposition = 0;
+    platform::DWORD flagsAndAttributes = 0;
+    bool templateFile = false;  // non-null
 };
 
 // Everything about one port that a test may look at.
@@ -89,8 +105,14 @@ public:
     void Attach(const std::u16string& portName, PeerModel& peer);
     // The port goes away at `at`: from then on every call on a handle to it fails
     // with ERROR_GEN_FAILURE and opening it fails with ERROR_FILE_NOT_FOUND.
+    // (An unplug time already past takes effect now.)
     void Unplug(const std::u16string& portName, Time at = Time::zero());
     PortState& Port(const std::u16string& name);
+    // Line errors (CE_* bits) that the port's receiver detects at `at`. They
+    // accumulate until ClearCommError reports and clears them; while any is
+    // pending on a port whose DCB has fAbortOnError, ReadFile and WriteFile fail
+    // with ERROR_OPERATION_ABORTED (also a read already waiting).
+    void LineError(const std::u16string& portName, platform::DWORD errors, Time at);
 
     // ---- faults ------------------------------------------------------------
     // The nth use (counted from 1, over the whole world) of `call` fails with
@@ -116,6 +138,8 @@ public:
     std::vector<TimedByte> BytesFromPeer() const;
     // Moves the clock (peers run meanwhile) without any call, e.g. between runs.
     void AdvanceTo(Time t);
+    // Every CreateFileW, failed ones included, in order.
+    const std::vector<OpenArguments>& Opens() const;
 
     // ---- platform::Platform --------------------------------------------------
     platform::HANDLE CreateFileW(const char16_t* fileName, platform::DWORD desiredAccess,
@@ -145,6 +169,7 @@ public:
 
 private:
     struct Impl;
+    class CallScope;
     std::unique_ptr<Impl> impl_;
     Time now_{0};
     platform::DWORD lastError_ = 0;
