@@ -1,0 +1,127 @@
+// The download interfaces: power by DTR, line direction by RTS, the D-type
+// echo, turnaround and 9600-baud pacing of the reply, and faults on demand.
+//
+// Whether a byte gets through is decided from the history of the modem lines
+// when its fate is due (a host byte on arrival, a reply byte when its arrival
+// time is reached), so the result does not depend on how often the driver of
+// the model calls AdvanceTo.
+#include <algorithm>
+
+#include "sim/Models.h"
+
+namespace sim {
+
+DownloadInterface::DownloadInterface(InterfaceType type, DiveComputer* computer, Faults faults)
+    : type_(type), computer_(computer), faults_(faults) {
+    history_.push_back({Time::min(), LineState{}});
+}
+
+LineState DownloadInterface::LinesAt(Time t) const {
+    for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+        if (it->at <= t) return it->lines;
+    }
+    return history_.front().lines;
+}
+
+bool DownloadInterface::PoweredThroughout(Time from, Time to) const {
+    if (!LinesAt(from).dtr) return false;
+    return std::none_of(history_.begin(), history_.end(),
+                        [&](const LineChange& c) { return c.at > from && c.at <= to && !c.lines.dtr; });
+}
+
+void DownloadInterface::Queue(Outgoing byte) {
+    auto it = std::upper_bound(pending_.begin(), pending_.end(), byte.arrival,
+                               [](Time t, const Outgoing& o) { return t < o.arrival; });
+    pending_.insert(it, byte);
+}
+
+void DownloadInterface::Prune(Time now) {
+    // Keep what a later decision may still look at: the state at the start of
+    // any byte in flight, and the settle window of a host byte arriving from now on.
+    Time horizon = now - kByteTime9600 - kPowerUpSettle;
+    for (const auto& byte : pending_) horizon = std::min(horizon, byte.start);
+    std::size_t keepFrom = 0;
+    while (keepFrom + 1 < history_.size() && history_[keepFrom + 1].at <= horizon) ++keepFrom;
+    history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(keepFrom));
+}
+
+void DownloadInterface::LinesChanged(Time at, LineState lines) {
+    if (unpluggedAt_) return;
+    if (lines != history_.back().lines) history_.push_back({at, lines});
+    Prune(at);
+}
+
+void DownloadInterface::ByteFromHost(Time at, std::uint8_t value) {
+    if (unpluggedAt_) {
+        ++lostFromHost_;
+        return;
+    }
+    const Time start = at - kByteTime9600;
+    if (!PoweredThroughout(start - kPowerUpSettle, at) || !TowardComputer(type_, LinesAt(at).rts)) {
+        ++lostFromHost_;
+        Prune(at);
+        return;
+    }
+    if (type_ == InterfaceType::D) {
+        const Time echoAt = at + kEchoLatency;
+        Queue({echoAt - kByteTime9600, echoAt, value, true});
+    }
+    if (auto frame = assembler_.Push(at, value)) TakeFrame(at, *frame);
+    Prune(at);
+}
+
+void DownloadInterface::TakeFrame(Time at, const std::vector<std::uint8_t>& frame) {
+    ++requestFrames_;
+    if (frameObserver_) frameObserver_(at, Direction::ToComputer, frame);
+    std::vector<std::uint8_t> reply = computer_ ? computer_->Answer(frame) : std::vector<std::uint8_t>{};
+    if (faults_.unplugAfterRequests > 0 && requestFrames_ == faults_.unplugAfterRequests) {
+        Unplug(at);
+        return;
+    }
+    if (reply.empty()) return;
+    if (frame[0] == kIdentifyCommand && ++identifications_ <= faults_.silentIdentifications) return;
+
+    ++replies_;
+    if (replies_ <= faults_.badChecksumReplies) reply.back() ^= 0xFF;
+    if (replies_ <= faults_.partialReplies) reply.resize(std::min(reply.size(), faults_.partialReplyLength));
+    if (reply.empty()) return;
+
+    const Time start = std::max(at + Turnaround(type_), replyFreeAt_);
+    if (frameObserver_) frameObserver_(start, Direction::ToHost, reply);
+    for (std::size_t k = 0; k < reply.size(); ++k) {
+        const Time byteStart = start + static_cast<Time::rep>(k) * kByteTime9600;
+        Queue({byteStart, byteStart + kByteTime9600, reply[k], false});
+    }
+    replyFreeAt_ = start + static_cast<Time::rep>(reply.size()) * kByteTime9600;
+}
+
+void DownloadInterface::Unplug(Time at) {
+    unpluggedAt_ = at;
+    std::erase_if(pending_, [&](const Outgoing& o) { return o.arrival > at; });
+    if (unplugObserver_) unplugObserver_(at);
+}
+
+std::optional<Time> DownloadInterface::NextEvent() const {
+    if (pending_.empty()) return std::nullopt;
+    return pending_.front().arrival;
+}
+
+void DownloadInterface::AdvanceTo(Time until, std::vector<TimedByte>& toHost) {
+    std::size_t done = 0;
+    for (; done < pending_.size() && pending_[done].arrival <= until; ++done) {
+        const Outgoing& byte = pending_[done];
+        // An echo was decided when its original passed; a reply byte needs power
+        // for its whole length and the line turned toward the host when it starts.
+        const bool through = byte.echo || (PoweredThroughout(byte.start, byte.arrival) &&
+                                           !TowardComputer(type_, LinesAt(byte.start).rts));
+        if (through) {
+            toHost.push_back({byte.arrival, byte.value});
+        } else {
+            ++lostToHost_;
+        }
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+    Prune(until);
+}
+
+}  // namespace sim

@@ -1,0 +1,232 @@
+// The two download interfaces and the dive computers behind them, as the
+// hardware behaves, written as event-driven state machines: the virtual world
+// drives them in virtual time, vantrel-sim in real time on a pseudo-terminal.
+//
+//   sim::DiveComputer computer(sim::Computer::D9);
+//   sim::DownloadInterface iface(sim::InterfaceFor(sim::Computer::D9), &computer, faults);
+//   world.Attach(u"COM7", iface);
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "sim/PeerModel.h"
+
+namespace sim {
+
+// ---- dive computers ---------------------------------------------------------
+
+enum class Computer { None, D9, D6, Cobra2, Vyper2 };
+
+// Which download interface a dive computer sits behind.
+enum class InterfaceType {
+    D,     // D9, D6: RTS low = host transmits, echoes every byte it passes on
+    C2V2,  // Cobra2, Vyper2: RTS high = host transmits, no echo
+};
+
+// The interface each model comes with. Computer::None gives a D-type interface
+// with nothing behind it: it still echoes, but nothing ever answers.
+InterfaceType InterfaceFor(Computer computer);
+
+// "D9", "D6", "Cobra2", "Vyper2", "none".
+std::string_view ComputerName(Computer computer);
+// "D-type", "C2/V2-type".
+std::string_view InterfaceName(InterfaceType type);
+// Reads a model name as given on vantrel-sim's command line, ignoring case
+// ("D9", "d6", "cobra2", "VYPER2", "none"); nullopt for anything else.
+std::optional<Computer> ParseComputer(std::string_view name);
+
+constexpr std::size_t kMemorySize = 0x8000;  // 32 KiB, addresses 0 to 0x7FFF
+constexpr std::uint16_t kIdentityAddress = 0x190;
+constexpr std::size_t kIdentitySize = 40;
+
+// Command bytes of the request bodies.
+constexpr std::uint8_t kReadCommand = 0x05;
+constexpr std::uint8_t kWriteCommand = 0x06;
+constexpr std::uint8_t kResetCommand = 0x0B;
+constexpr std::uint8_t kIdentifyCommand = 0x0F;
+
+// XOR of all bytes, starting from 0.
+std::uint8_t XorChecksum(std::span<const std::uint8_t> bytes);
+
+// Silence between two bytes' arrivals longer than this drops a partial frame,
+// so a frame cut short (bytes lost on the way) cannot swallow the next request.
+constexpr Time kResyncGap = std::chrono::milliseconds{100};
+
+// Splits the bytes that reach a dive computer into request frames: body =
+// 3 + byte 2 bytes, then one checksum byte. No start marker, so the only way
+// back into step after a lost byte is a gap of silence.
+class FrameAssembler {
+public:
+    // Takes one byte that arrived at `at`; returns the whole frame (checksum
+    // included, not verified) when this byte completes one.
+    std::optional<std::vector<std::uint8_t>> Push(Time at, std::uint8_t value);
+    const std::vector<std::uint8_t>& Partial() const { return partial_; }
+
+private:
+    std::vector<std::uint8_t> partial_;
+    Time lastArrival_{0};
+};
+
+// A dive computer's memory and its answers to whole request frames.
+class DiveComputer {
+public:
+    // Throws std::invalid_argument for Computer::None.
+    explicit DiveComputer(Computer model);
+
+    Computer Model() const { return model_; }
+
+    // Answers one request frame (body and checksum) and applies its effect:
+    //   identify 0x0F 0x00 0x00          -> 0x0F 0x00 0x04, 4 identify bytes, checksum
+    //   read  0x05 0x00 0x03 hi lo n     -> the 6 request bytes, n data bytes, checksum
+    //   write 0x06 0x00 n+3 hi lo n d... -> the 6 request bytes, checksum; memory updated
+    //   reset 0x0B 0x00 0x00             -> no reply; Resets() counts it
+    // A wrong checksum, an unknown command, a malformed body or a range beyond
+    // memory gets no reply (an empty vector) and changes nothing.
+    std::vector<std::uint8_t> Answer(std::span<const std::uint8_t> frame);
+
+    int Resets() const { return resets_; }
+    std::span<const std::uint8_t, kMemorySize> Memory() const { return memory_; }
+    std::span<std::uint8_t, kMemorySize> Memory() { return memory_; }
+
+    // What each model answers; for tests and the simulator's log.
+    static std::array<std::uint8_t, 4> IdentifyBytes(Computer model);
+    static std::array<std::uint8_t, kIdentitySize> IdentityBlock(Computer model);
+    // The contents of memory outside the identity block before anything was written.
+    static std::uint8_t InitialByte(Computer model, std::uint16_t address);
+
+private:
+    Computer model_;
+    std::array<std::uint8_t, kMemorySize> memory_{};
+    int resets_ = 0;
+};
+
+// ---- download interfaces ----------------------------------------------------
+
+// The interface needs DTR high this long before a byte starts to pass it on.
+constexpr Time kPowerUpSettle = std::chrono::milliseconds{10};
+// The D-type echo is the host's own byte on the shared line: it has fully
+// arrived back at the host the moment it has fully arrived at the interface.
+constexpr Time kEchoLatency = Time{0};
+// From the arrival of a request's last byte to the start of the reply's first.
+// D-type: the host turns the line (RTS high) right after its echo read, well
+// within this. C2/V2-type: the host waits for the transmit queue to empty,
+// pauses 10 ms and only then lowers RTS, so the computer starts its reply 20 ms
+// after the request: 10 ms of margin, and a host that never turns the line
+// loses the reply (the interface does not hold it).
+constexpr Time kTurnaroundD = std::chrono::milliseconds{5};
+constexpr Time kTurnaroundC2V2 = std::chrono::milliseconds{20};
+constexpr Time Turnaround(InterfaceType type) { return type == InterfaceType::D ? kTurnaroundD : kTurnaroundC2V2; }
+
+// Whether a level of the host's RTS turns the half-duplex line toward the dive
+// computer (host transmits) on that interface type.
+constexpr bool TowardComputer(InterfaceType type, bool rts) { return type == InterfaceType::D ? !rts : rts; }
+
+// Faults on demand. Counts start at 1; 0 means the fault is off.
+struct Faults {
+    static constexpr int kEvery = std::numeric_limits<int>::max();
+
+    // The first N identify requests that would be answered get no answer (a
+    // D-type interface still echoes them).
+    int silentIdentifications = 0;
+    // The first K replies go out with a wrong checksum (kEvery: all of them).
+    int badChecksumReplies = 0;
+    // The first K replies are cut after partialReplyLength bytes (kEvery: all).
+    int partialReplies = 0;
+    std::size_t partialReplyLength = 0;
+    // When the Nth request frame has arrived, the interface is pulled out: the
+    // computer still takes that frame in, but from then on nothing passes, no
+    // reply leaves, and Unplugged() / the unplug observer report the moment.
+    int unplugAfterRequests = 0;
+};
+
+enum class Direction { ToComputer, ToHost };
+
+// A whole frame on the interface: a request frame when its last byte reached the
+// computer, a reply frame (as sent, faults applied) when its first byte starts.
+using FrameObserver = std::function<void(Time, Direction, const std::vector<std::uint8_t>&)>;
+using UnplugObserver = std::function<void(Time)>;
+
+// The cable's far end: a download interface, powered by DTR, half-duplex by
+// RTS, 9600 baud, with a dive computer behind it or nothing (null).
+//
+// A host byte reaches the computer only when, at its arrival, DTR has been high
+// since kPowerUpSettle before the byte started and the line is turned toward
+// the computer; otherwise it is lost (and not echoed). A reply byte reaches the
+// host only when DTR stays high for the whole byte and the line is turned toward
+// the host when it starts. Reply bytes follow each other without gaps, one per
+// kByteTime9600.
+class DownloadInterface final : public PeerModel {
+public:
+    DownloadInterface(InterfaceType type, DiveComputer* computer, Faults faults = {});
+
+    InterfaceType Type() const { return type_; }
+
+    void OnFrame(FrameObserver observer) { frameObserver_ = std::move(observer); }
+    void OnUnplug(UnplugObserver observer) { unplugObserver_ = std::move(observer); }
+    // When the unplug fault struck, if it has.
+    std::optional<Time> Unplugged() const { return unpluggedAt_; }
+
+    // Request frames that reached the computer (whatever their checksum), and
+    // replies that left it (faults applied, whether or not the host got them).
+    int RequestFrames() const { return requestFrames_; }
+    int Replies() const { return replies_; }
+    // Bytes lost on the way: host bytes the interface did not pass on (dead or
+    // turned the wrong way), and reply bytes that never reached the host.
+    int LostFromHost() const { return lostFromHost_; }
+    int LostToHost() const { return lostToHost_; }
+
+    // ---- PeerModel ----
+    void LinesChanged(Time at, LineState lines) override;
+    void ByteFromHost(Time at, std::uint8_t value) override;
+    std::optional<Time> NextEvent() const override;
+    void AdvanceTo(Time until, std::vector<TimedByte>& toHost) override;
+
+private:
+    struct Outgoing {
+        Time start;    // when its start bit leaves the interface
+        Time arrival;  // when its stop bit has arrived at the host
+        std::uint8_t value;
+        bool echo;
+    };
+    struct LineChange {
+        Time at;
+        LineState lines;
+    };
+
+    LineState LinesAt(Time t) const;
+    // DTR high at `from` and unchanged until `to`, inclusive.
+    bool PoweredThroughout(Time from, Time to) const;
+    void Queue(Outgoing byte);
+    void TakeFrame(Time at, const std::vector<std::uint8_t>& frame);
+    void Unplug(Time at);
+    void Prune(Time now);
+
+    InterfaceType type_;
+    DiveComputer* computer_;
+    Faults faults_;
+    FrameObserver frameObserver_;
+    UnplugObserver unplugObserver_;
+
+    std::vector<LineChange> history_;  // oldest first; the first entry stands for "since ever"
+    std::vector<Outgoing> pending_;    // ordered by arrival
+    FrameAssembler assembler_;
+    Time replyFreeAt_{0};  // when the computer's transmitter is free for another reply
+    std::optional<Time> unpluggedAt_;
+
+    int requestFrames_ = 0;
+    int identifications_ = 0;
+    int replies_ = 0;
+    int lostFromHost_ = 0;
+    int lostToHost_ = 0;
+};
+
+}  // namespace sim
