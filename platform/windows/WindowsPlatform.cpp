@@ -1,0 +1,151 @@
+// The seam on Windows: each call forwards to its KERNEL32 namesake. The seam's
+// DWORD is std::uint32_t and Windows' is unsigned long, so results travel
+// through temporaries of the Windows type instead of pointer casts.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/Platform.h"
+#include "platform/windows/Win32Conversions.h"  // last: it brings <windows.h>
+
+#include <process.h>
+
+// File names and the PAUSE command are 16-bit text on both sides.
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t is UTF-16 on Windows");
+static_assert(sizeof(::BOOL) == sizeof(platform::BOOL));
+static_assert(sizeof(::HANDLE) == sizeof(platform::HANDLE));
+
+namespace {
+
+class Kernel32 final : public platform::Platform {
+public:
+    platform::HANDLE CreateFileW(const char16_t* fileName, platform::DWORD desiredAccess,
+                                 platform::DWORD shareMode, void* securityAttributes,
+                                 platform::DWORD creationDisposition, platform::DWORD flagsAndAttributes,
+                                 platform::HANDLE templateFile) override {
+        // Same bits: the name reaches the system exactly as the caller gave it.
+        return ::CreateFileW(reinterpret_cast<const wchar_t*>(fileName), desiredAccess, shareMode,
+                             static_cast<LPSECURITY_ATTRIBUTES>(securityAttributes), creationDisposition,
+                             flagsAndAttributes, templateFile);
+    }
+
+    // In-and-out records go in as the caller filled them (DCBlength included)
+    // and come back only when the call succeeded, as with the real call.
+    platform::BOOL GetCommState(platform::HANDLE file, platform::DCB* dcb) override {
+        if (dcb == nullptr) return ::GetCommState(file, nullptr);
+        ::DCB native = platform::win32::ToWin32(*dcb);
+        const ::BOOL ok = ::GetCommState(file, &native);
+        if (ok) *dcb = platform::win32::FromWin32(native);
+        return ok;
+    }
+
+    platform::BOOL SetCommState(platform::HANDLE file, platform::DCB* dcb) override {
+        if (dcb == nullptr) return ::SetCommState(file, nullptr);
+        ::DCB native = platform::win32::ToWin32(*dcb);
+        return ::SetCommState(file, &native);
+    }
+
+    platform::BOOL GetCommTimeouts(platform::HANDLE file, platform::COMMTIMEOUTS* timeouts) override {
+        if (timeouts == nullptr) return ::GetCommTimeouts(file, nullptr);
+        ::COMMTIMEOUTS native = platform::win32::ToWin32(*timeouts);
+        const ::BOOL ok = ::GetCommTimeouts(file, &native);
+        if (ok) *timeouts = platform::win32::FromWin32(native);
+        return ok;
+    }
+
+    platform::BOOL SetCommTimeouts(platform::HANDLE file, platform::COMMTIMEOUTS* timeouts) override {
+        if (timeouts == nullptr) return ::SetCommTimeouts(file, nullptr);
+        ::COMMTIMEOUTS native = platform::win32::ToWin32(*timeouts);
+        return ::SetCommTimeouts(file, &native);
+    }
+
+    platform::BOOL GetCommMask(platform::HANDLE file, platform::DWORD* eventMask) override {
+        ::DWORD native = 0;
+        const ::BOOL ok = ::GetCommMask(file, eventMask != nullptr ? &native : nullptr);
+        if (ok && eventMask != nullptr) *eventMask = native;
+        return ok;
+    }
+
+    platform::BOOL SetCommMask(platform::HANDLE file, platform::DWORD eventMask) override {
+        return ::SetCommMask(file, eventMask);
+    }
+
+    platform::BOOL SetupComm(platform::HANDLE file, platform::DWORD inQueue, platform::DWORD outQueue) override {
+        return ::SetupComm(file, inQueue, outQueue);
+    }
+
+    platform::BOOL EscapeCommFunction(platform::HANDLE file, platform::DWORD function) override {
+        return ::EscapeCommFunction(file, function);
+    }
+
+    platform::BOOL ClearCommError(platform::HANDLE file, platform::DWORD* errors,
+                                  platform::COMSTAT* status) override {
+        ::DWORD nativeErrors = 0;
+        ::COMSTAT nativeStatus{};
+        const ::BOOL ok = ::ClearCommError(file, errors != nullptr ? &nativeErrors : nullptr,
+                                           status != nullptr ? &nativeStatus : nullptr);
+        if (ok) {
+            if (errors != nullptr) *errors = nativeErrors;
+            if (status != nullptr) *status = platform::win32::FromWin32(nativeStatus);
+        }
+        return ok;
+    }
+
+    platform::BOOL CloseHandle(platform::HANDLE object) override { return ::CloseHandle(object); }
+
+    // The system sets the count before it does anything else, failure or not,
+    // so it is passed back either way.
+    platform::BOOL WriteFile(platform::HANDLE file, const void* buffer, platform::DWORD bytesToWrite,
+                             platform::DWORD* bytesWritten, void* overlapped) override {
+        ::DWORD native = 0;
+        const ::BOOL ok = ::WriteFile(file, buffer, bytesToWrite, bytesWritten != nullptr ? &native : nullptr,
+                                      static_cast<LPOVERLAPPED>(overlapped));
+        if (bytesWritten != nullptr) *bytesWritten = native;
+        return ok;
+    }
+
+    platform::BOOL ReadFile(platform::HANDLE file, void* buffer, platform::DWORD bytesToRead,
+                            platform::DWORD* bytesRead, void* overlapped) override {
+        ::DWORD native = 0;
+        const ::BOOL ok = ::ReadFile(file, buffer, bytesToRead, bytesRead != nullptr ? &native : nullptr,
+                                     static_cast<LPOVERLAPPED>(overlapped));
+        if (bytesRead != nullptr) *bytesRead = native;
+        return ok;
+    }
+
+    platform::BOOL WaitCommEvent(platform::HANDLE file, platform::DWORD* eventMask, void* overlapped) override {
+        ::DWORD native = 0;
+        const ::BOOL ok = ::WaitCommEvent(file, eventMask != nullptr ? &native : nullptr,
+                                          static_cast<LPOVERLAPPED>(overlapped));
+        if (ok && eventMask != nullptr) *eventMask = native;
+        return ok;
+    }
+
+    platform::DWORD GetLastError() override { return ::GetLastError(); }
+
+    void Sleep(platform::DWORD milliseconds) override { ::Sleep(milliseconds); }
+
+    void ConsoleWrite(std::string_view text) override {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+
+    void ConsoleFlush() override { std::fflush(stdout); }
+
+    // The command interpreter's own PAUSE: its prompt, its wait for a key. What
+    // the tool wrote must be on the console before the prompt.
+    void Pause() override {
+        std::fflush(stdout);
+        static_cast<void>(::_wsystem(L"PAUSE"));
+    }
+};
+
+}  // namespace
+
+namespace platform {
+
+Platform& Native() {
+    static Kernel32 kernel32;
+    return kernel32;
+}
+
+}  // namespace platform
