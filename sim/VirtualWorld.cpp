@@ -362,7 +362,9 @@ void VirtualWorld::Attach(const std::u16string& portName, PeerModel& peer) {
     Impl::Port& p = impl_->PortNamed(portName);
     p.peer = &peer;
     p.peerTime = now_;
-    if (!p.unplugged) peer.LinesChanged(now_, p.state.lines);
+    if (p.unplugged) return;
+    impl_->PeerAdvance(p, now_);
+    peer.LinesChanged(now_, p.state.lines);
 }
 
 void VirtualWorld::Unplug(const std::u16string& portName, Time at) {
