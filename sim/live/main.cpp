@@ -1,0 +1,27 @@
+// vantrel-sim: see Simulator.h and `vantrel-sim --help`.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/live/Simulator.h"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    bool help = false;
+    const auto options = live::ParseOptions(args, error, help);
+    if (help) {
+        std::fputs(live::kUsage, stdout);
+        return 0;
+    }
+    if (!options) {
+        std::fprintf(stderr, "vantrel-sim: %s\n%s", error.c_str(), live::kUsage);
+        return 2;
+    }
+    try {
+        return live::RunSimulator(*options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantrel-sim: %s\n", e.what());
+        return 2;
+    }
+}

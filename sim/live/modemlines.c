@@ -1,0 +1,305 @@
+/* libvantrel_modemlines.so: modem lines for pseudo-terminals, for LD_PRELOAD.
+ *
+ * A pty has no DTR or RTS, so TIOCMGET/TIOCMSET/TIOCMBIS/TIOCMBIC fail on its
+ * slave side. This library answers them there instead, keeping the two lines
+ * per device as a real port would, and reports every setting to vantrel-sim
+ * (socket named by VANTREL_SIM_LINES), waiting for its acknowledgement before
+ * returning, so the simulated interface knows DTR and RTS at every byte.
+ * tcdrain on a pty waits, likewise, until the simulator has put every byte
+ * written so far on its simulated wire: a real UART's transmit-empty.
+ *
+ * Everything else passes through untouched; so does a modem-line call on any
+ * file that is not a pty slave, or on one that has hung up (the simulator
+ * unplugged it: the real call's EIO stands). No constructors, no stdio. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
+
+#include "LineProtocol.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+/* How long a report may wait for the simulator before it is given up. */
+#define ACK_TIMEOUT_MS 10000
+
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+typedef int (*close_fn)(int);
+typedef int (*tcdrain_fn)(int);
+
+static void *next_symbol(const char *name, void **cache) {
+    void *fn = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+    if (fn == NULL) {
+        fn = dlsym(RTLD_NEXT, name);
+        __atomic_store_n(cache, fn, __ATOMIC_RELEASE);
+    }
+    return fn;
+}
+
+static void *real_ioctl_ptr, *real_close_ptr, *real_tcdrain_ptr;
+#define REAL_IOCTL ((ioctl_fn)next_symbol("ioctl", &real_ioctl_ptr))
+#define REAL_CLOSE ((close_fn)next_symbol("close", &real_close_ptr))
+#define REAL_TCDRAIN ((tcdrain_fn)next_symbol("tcdrain", &real_tcdrain_ptr))
+
+/* ---- which files are pty slaves -------------------------------------------- */
+
+static int pty_slave_device(int fd, uint64_t *device) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+#ifdef __linux__
+    /* Unix98 pty slaves: majors 136 to 143. */
+    unsigned major_number = major(st.st_rdev);
+    if (major_number < 136 || major_number > 143) return 0;
+#else
+    char name[64];
+    if (ttyname_r(fd, name, sizeof name) != 0) return 0;
+    if (strncmp(name, "/dev/pts/", 9) != 0 && strncmp(name, "/dev/ttys", 9) != 0) return 0;
+#endif
+    *device = (uint64_t)st.st_rdev;
+    return 1;
+}
+
+/* ---- line state, per device, and the fds that set it ------------------------ */
+
+#define MAX_DEVICES 16
+#define MAX_FDS 64
+
+struct device_lines {
+    uint64_t device;
+    unsigned lines; /* VANTREL_LINE_* */
+    int used;
+};
+
+struct tracked_fd {
+    int fd;
+    uint64_t device;
+};
+
+static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct device_lines devices[MAX_DEVICES];
+static struct tracked_fd fds[MAX_FDS];
+static int tracked_count; /* read without the lock by close() as a fast path */
+
+/* Both lines low until the host sets them, like a port nobody has raised. */
+static struct device_lines *lines_of(uint64_t device) {
+    struct device_lines *free_slot = NULL;
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (devices[i].used && devices[i].device == device) return &devices[i];
+        if (!devices[i].used && free_slot == NULL) free_slot = &devices[i];
+    }
+    if (free_slot == NULL) free_slot = &devices[0]; /* more ptys than anyone drives: reuse */
+    free_slot->device = device;
+    free_slot->lines = 0;
+    free_slot->used = 1;
+    return free_slot;
+}
+
+static void track(int fd, uint64_t device) {
+    int free_index = -1;
+    for (int i = 0; i < MAX_FDS; ++i) {
+        if (fds[i].fd == fd + 1) { /* stored as fd + 1 so that zeroed means free */
+            fds[i].device = device;
+            return;
+        }
+        if (fds[i].fd == 0 && free_index < 0) free_index = i;
+    }
+    if (free_index < 0) return;
+    fds[free_index].fd = fd + 1;
+    fds[free_index].device = device;
+    __atomic_add_fetch(&tracked_count, 1, __ATOMIC_RELEASE);
+}
+
+/* ---- the simulator's socket ------------------------------------------------- */
+
+static int sim_socket = -1;
+static pid_t sim_socket_pid;
+
+static void drop_socket(void) {
+    if (sim_socket >= 0) REAL_CLOSE(sim_socket);
+    sim_socket = -1;
+}
+
+static int connect_simulator(void) {
+    if (sim_socket >= 0 && sim_socket_pid == getpid()) return sim_socket;
+    /* After a fork the child must not share its parent's conversation. */
+    if (sim_socket >= 0) drop_socket();
+
+    const char *path = getenv(VANTREL_LINES_ENV);
+    if (path == NULL || path[0] == '\0') return -1;
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) return -1;
+    strcpy(address.sun_path, path);
+
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int r;
+    do {
+        r = connect(s, (struct sockaddr *)&address, sizeof address);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        REAL_CLOSE(s);
+        return -1;
+    }
+    sim_socket = s;
+    sim_socket_pid = getpid();
+    return s;
+}
+
+/* Sends one message and waits for its acknowledgement. A simulator that is not
+ * there (or gone) leaves the lines to this library alone. Keeps errno. */
+static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
+    int saved_errno = errno;
+    int s = connect_simulator();
+    if (s >= 0) {
+        struct vantrel_lines_message message;
+        memset(&message, 0, sizeof message);
+        message.magic = VANTREL_LINES_MAGIC;
+        message.kind = kind;
+        message.device = device;
+        message.lines = lines;
+
+        const char *bytes = (const char *)&message;
+        size_t sent = 0;
+        int ok = 1;
+        while (ok && sent < sizeof message) {
+            ssize_t n = send(s, bytes + sent, sizeof message - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += (size_t)n;
+            else if (n < 0 && errno == EINTR) continue;
+            else ok = 0;
+        }
+        while (ok) {
+            struct pollfd p = {s, POLLIN, 0};
+            int ready = poll(&p, 1, ACK_TIMEOUT_MS);
+            if (ready < 0 && errno == EINTR) continue;
+            unsigned char ack = 0;
+            ssize_t n = ready > 0 ? recv(s, &ack, 1, 0) : -1;
+            if (n < 0 && errno == EINTR) continue;
+            ok = n == 1 && ack == VANTREL_LINES_ACK;
+            break;
+        }
+        if (!ok) drop_socket();
+    }
+    errno = saved_errno;
+}
+
+/* ---- the interposed calls ----------------------------------------------------- */
+
+static int is_modem_request(unsigned long request) {
+    return request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
+}
+
+static unsigned from_tiocm(int bits) {
+    return ((bits & TIOCM_DTR) ? VANTREL_LINE_DTR : 0u) | ((bits & TIOCM_RTS) ? VANTREL_LINE_RTS : 0u);
+}
+
+static int to_tiocm(unsigned lines) {
+    return ((lines & VANTREL_LINE_DTR) ? TIOCM_DTR : 0) | ((lines & VANTREL_LINE_RTS) ? TIOCM_RTS : 0);
+}
+
+static int modem_ioctl(int fd, unsigned long request, void *arg) {
+    int saved_errno = errno;
+    int r = REAL_IOCTL(fd, request, arg);
+    if (r == 0) return r; /* a port with real lines */
+    int error = errno;
+    uint64_t device;
+    /* EIO is a hung-up pty (unplugged): that is the answer a real port gives. */
+    if ((error != ENOTTY && error != EINVAL) || !pty_slave_device(fd, &device)) {
+        errno = error;
+        return r;
+    }
+    if (arg == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+
+    pthread_mutex_lock(&state_lock);
+    struct device_lines *state = lines_of(device);
+    if (request == TIOCMGET) {
+        *(int *)arg = to_tiocm(state->lines);
+    } else {
+        const unsigned bits = from_tiocm(*(const int *)arg);
+        if (request == TIOCMSET) state->lines = bits;
+        else if (request == TIOCMBIS) state->lines |= bits;
+        else state->lines &= ~bits;
+        track(fd, device);
+        tell_simulator(VANTREL_LINES_REPORT, device, state->lines);
+    }
+    pthread_mutex_unlock(&state_lock);
+    errno = saved_errno;
+    return 0;
+}
+
+static void drain_simulated(int fd) {
+    uint64_t device;
+    if (getenv(VANTREL_LINES_ENV) == NULL || !pty_slave_device(fd, &device)) return;
+    pthread_mutex_lock(&state_lock);
+    tell_simulator(VANTREL_LINES_DRAIN, device, 0);
+    pthread_mutex_unlock(&state_lock);
+}
+
+EXPORT int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+
+    if (is_modem_request(request)) return modem_ioctl(fd, request, arg);
+    int r = REAL_IOCTL(fd, request, arg);
+    /* TCSBRK with a non-zero argument is tcdrain. */
+    if (r == 0 && request == TCSBRK && (uintptr_t)arg != 0) drain_simulated(fd);
+    return r;
+}
+
+EXPORT int tcdrain(int fd) {
+    int r = REAL_TCDRAIN(fd);
+    if (r == 0) drain_simulated(fd);
+    return r;
+}
+
+/* When the last fd of a pty that set lines closes, the lines drop if the
+ * terminal hangs up on close (HUPCL), as a real port's would. */
+EXPORT int close(int fd) {
+    if (__atomic_load_n(&tracked_count, __ATOMIC_ACQUIRE) > 0 && fd >= 0) {
+        pthread_mutex_lock(&state_lock);
+        for (int i = 0; i < MAX_FDS; ++i) {
+            if (fds[i].fd != fd + 1) continue;
+            const uint64_t device = fds[i].device;
+            fds[i].fd = 0;
+            __atomic_sub_fetch(&tracked_count, 1, __ATOMIC_RELEASE);
+            int others = 0;
+            for (int j = 0; j < MAX_FDS; ++j) {
+                uint64_t other;
+                if (fds[j].fd != 0 && fds[j].device == device && pty_slave_device(fds[j].fd - 1, &other) &&
+                    other == device) {
+                    others = 1;
+                }
+            }
+            struct termios t;
+            struct device_lines *state = lines_of(device);
+            if (!others && state->lines != 0 && tcgetattr(fd, &t) == 0 && (t.c_cflag & HUPCL)) {
+                state->lines = 0;
+                tell_simulator(VANTREL_LINES_REPORT, device, 0);
+            }
+            break;
+        }
+        pthread_mutex_unlock(&state_lock);
+    }
+    return REAL_CLOSE(fd);
+}
