@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,8 @@ struct ControlCase {
     LineState lines;
 };
 
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << "dtr" << c.dtrControl << "_rts" << c.rtsControl; }
+
 class ControlModes : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(ControlModes, DriveTheLinesWhenAppliedAndWhenThePortOpens) {
@@ -309,7 +312,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{platform::DTR_CONTROL_DISABLE, platform::RTS_CONTROL_ENABLE, {false, true}},
                       ControlCase{platform::DTR_CONTROL_ENABLE, platform::RTS_CONTROL_ENABLE, {true, true}},
                       ControlCase{platform::DTR_CONTROL_HANDSHAKE, platform::RTS_CONTROL_HANDSHAKE, {true, true}},
-                      ControlCase{platform::DTR_CONTROL_DISABLE, platform::RTS_CONTROL_TOGGLE, {false, false}}));
+                      ControlCase{platform::DTR_CONTROL_DISABLE, platform::RTS_CONTROL_TOGGLE, {false, false}}),
+    [](const auto& info) {
+        return "dtr" + std::to_string(info.param.dtrControl) + "_rts" + std::to_string(info.param.rtsControl);
+    });
 
 TEST_F(OpenPort, EscapeCommFunctionMovesOneLineAtOnceAndTheTraceAndPeerSeeEachChange) {
     // The initial settings leave both lines high once open.
@@ -354,6 +360,8 @@ struct WriteCase {
     Time byteTime;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.baud << "baud"; }
+
 class WriteTiming : public OpenPort, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(WriteTiming, BytesArriveOneByteTimeApartAndQueueBehindEarlierWrites) {
@@ -388,7 +396,8 @@ TEST_P(WriteTiming, BytesArriveOneByteTimeApartAndQueueBehindEarlierWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Bauds, WriteTiming,
                          ::testing::Values(WriteCase{9600, 1042us}, WriteCase{19200, 521us},
-                                           WriteCase{2400, 4167us}, WriteCase{115200, 87us}));
+                                           WriteCase{2400, 4167us}, WriteCase{115200, 87us}),
+                         [](const auto& info) { return std::to_string(info.param.baud) + "baud"; });
 
 TEST_F(OpenPort, AfterAPauseAWriteStartsFromNowNotFromTheLastByte) {
     Write({1});
@@ -432,6 +441,8 @@ struct ReadCase {
     Bytes got;
     Time returnsAt;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadTiming : public OpenPort, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -498,14 +509,17 @@ TEST_F(OpenPort, AReadWithoutTimeOutThatNothingCanEndFailsInsteadOfHanging) {
     EXPECT_EQ(world.Now(), Time{5ms} + kBt);
 }
 
-TEST_F(OpenPort, BytesThatArriveWhileThePortIsClosedAreLost) {
+TEST_F(OpenPort, BytesThatArriveWhileThePortIsClosedOrAreUnreadAtCloseAreLost) {
+    peer.SendAt(0ms, {7});
     peer.SendAt(10ms, {1, 2});
     peer.SendAt(100ms, {3});
+    world.AdvanceTo(5ms);
+    ASSERT_EQ(Status().cbInQue, 1u);
     ASSERT_TRUE(world.CloseHandle(handle));
-    world.AdvanceTo(50ms);
+    world.AdvanceTo(55ms);
     handle = OpenName(world, kPort);
     EXPECT_EQ(Read(3), Bytes{3});
-    EXPECT_EQ(world.Now(), Time{50ms} + Time{1100ms});
+    EXPECT_EQ(world.Now(), Time{55ms} + Time{1100ms});
 }
 
 TEST_F(OpenPort, ClearCommErrorReportsQueuesAndLineErrorsOnce) {
@@ -611,6 +625,8 @@ struct FaultCase {
     std::function<BOOL(sim::VirtualWorld&, HANDLE)> make;
     std::function<bool(sim::VirtualWorld&)> done;  // whether the call's effect is there
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class InjectedFaults : public ::testing::TestWithParam<FaultCase> {};
 
