@@ -208,6 +208,9 @@ void sAPI_Comm::CheckReplyLength(std::int32_t m) const {
 }
 
 void sAPI_Comm::TransactWithRetries(std::int32_t n, std::int32_t m) {
+    // A request whose reply could not be taken in is not sent at all.
+    if (n != 0) CheckRequestLength(n);
+    if (m != 0) CheckReplyLength(m);
     int retriesLeft = link_settings::Attempts - 1;
     for (;;) {
         try {
