@@ -107,6 +107,11 @@ struct Rig {
     void Put(sim::Computer model) { Put(sim::InterfaceFor(model), model); }
 };
 
+// Both device classes have the same size: the first allocation of it is the
+// D-type device, the second the C2/V2-type one.
+constexpr std::size_t kDeviceSize = sizeof(sAPI_Device_TypeD_Control);
+static_assert(sizeof(sAPI_Device_TypeC2V2_Control) == kDeviceSize);
+
 struct Path {
     const char* name;
     std::vector<std::u16string> arguments;  // after the program's name
@@ -121,8 +126,6 @@ struct Path {
 std::vector<Path> Paths() {
     using sim::Computer;
     using sim::InterfaceType;
-    const std::size_t deviceSize = sizeof(sAPI_Device_TypeD_Control);
-    static_assert(sizeof(sAPI_Device_TypeD_Control) == sizeof(sAPI_Device_TypeC2V2_Control));
     return {
         {"a D9 answers", {u"COM7"}, [](Rig& r) { r.Put(Computer::D9); }, kFoundOnD, 0,
          IdentifiedD() + ResetsD(), false, 3},
@@ -155,16 +158,16 @@ std::vector<Path> Paths() {
          },
          kErrorInC2V2, 1, SearchD(UnansweredD(3)), false, -1},
         {"no memory for the D-type device", {u"COM7"},
-         [deviceSize](Rig& r) {
+         [](Rig& r) {
              r.Put(Computer::D9);
-             g_failSize = deviceSize;
+             g_failSize = kDeviceSize;
              g_failCountdown = 1;
          },
          kErrorInD, 1, Time{0}, false, 0},
         {"no memory for the C2/V2-type device", {u"COM7"},
-         [deviceSize](Rig& r) {
+         [](Rig& r) {
              r.Put(InterfaceType::D, Computer::None);
-             g_failSize = deviceSize;
+             g_failSize = kDeviceSize;
              g_failCountdown = 2;
          },
          kErrorInC2V2, 1, SearchD(UnansweredD(3)), false, -1},
