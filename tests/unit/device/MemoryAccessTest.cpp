@@ -310,21 +310,17 @@ TYPED_TEST(MemoryAccess, CommandBeyondTheBuffersIsRefusedBeforeAnyPortCall) {
         std::int32_t send;
         std::int32_t reply;
     };
-    // A request that cannot be framed never reaches the port.
-    for (const Case& c : {Case{256, 0}, Case{300, 8}, Case{-1, 8}}) {
+    // Nothing goes out for a request that cannot be framed or whose reply
+    // could not be taken in, and nothing is copied.
+    for (const Case& c : {Case{256, 0}, Case{300, 8}, Case{-1, 8}, Case{3, 257}, Case{3, -1}}) {
         const std::size_t traceBefore = this->bench.world.Trace().size();
+        std::fill(reply.begin(), reply.end(), 0xEE);
         EXPECT_THROW(device->Command(c.send, big.data(), c.reply, reply.data()), sAPI_CriticalError)
             << c.send << " " << c.reply;
         EXPECT_EQ(this->bench.world.Trace().size(), traceBefore) << c.send << " " << c.reply;
+        EXPECT_EQ(std::count(reply.begin(), reply.end(), 0xEE), 300) << c.send << " " << c.reply;
     }
     EXPECT_TRUE(this->bench.requests.empty());
-    // A reply that would not fit is never received, and nothing is copied.
-    for (std::int32_t length : {257, -1}) {
-        std::fill(reply.begin(), reply.end(), 0xEE);
-        EXPECT_THROW(device->Command(3, device_protocol::IdentifyCommand, length, reply.data()), sAPI_CriticalError)
-            << length;
-        EXPECT_EQ(std::count(reply.begin(), reply.end(), 0xEE), 300) << length;
-    }
 }
 
 }  // namespace
