@@ -2,6 +2,25 @@
 // really waits: Sleep and every read, write and transmit wait move the clock,
 // so a run that costs a minute of pauses takes microseconds, and every call,
 // modem-line change, byte and pause is in the trace with its time.
+//
+// How its ports behave where Windows leaves room:
+// - A write returns at once; byte i of a write started at t0 reaches the peer
+//   at max(t0, end of the previous write) + (i + 1) * ByteTime(baud of the DCB).
+//   Write time-outs play no part, since nothing holds the output back.
+// - A read waits for its count or until ReadTotalTimeoutConstant +
+//   ReadTotalTimeoutMultiplier * count, and then succeeds with what arrived.
+//   The interval time-out is ignored, except for the two MAXDWORD forms
+//   (return at once with what is there; or what is there, else the first byte
+//   within the constant). A read with no time-out at all that nothing could
+//   ever end fails with ERROR_OPERATION_ABORTED rather than hang the test.
+// - WaitCommEvent knows EV_TXEMPTY (at once if nothing is queued) and EV_RXCHAR
+//   (a byte arriving after the wait began); a mask with neither fails with
+//   ERROR_INVALID_PARAMETER.
+// - Control modes: DTR and RTS handshake raise their line, RTS toggle leaves it low.
+// - Closing a port drops both lines and discards unread input; bytes arriving
+//   at a closed port are lost. A name added by AddFile opens once at a time
+//   (ERROR_SHARING_VIOLATION), reads nothing and takes every write.
+// - A call that an injected fault fails changes nothing and writes no output.
 #pragma once
 
 #include <cstdint>
@@ -104,7 +123,9 @@ public:
     // Puts a peer on the far end of a port's cable; the world does not own it.
     void Attach(const std::u16string& portName, PeerModel& peer);
     // The port goes away at `at`: from then on every call on a handle to it fails
-    // with ERROR_GEN_FAILURE and opening it fails with ERROR_FILE_NOT_FOUND.
+    // with ERROR_GEN_FAILURE (CloseHandle too, and a read or wait under way ends
+    // then), opening it fails with ERROR_FILE_NOT_FOUND, the peer sees both lines
+    // drop and bytes still on the cable are lost.
     // (An unplug time already past takes effect now.)
     void Unplug(const std::u16string& portName, Time at = Time::zero());
     PortState& Port(const std::u16string& name);

@@ -81,7 +81,7 @@ TEST_P(ScriptedPeerScripts, SendWhatTheScriptSaysWhenItSaysIt) {
 const Time t4 = 4 * kBt;  // the 4th byte of a write at 0 arrives then
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ScriptedPeerScripts,
+    ScriptedPeer, ScriptedPeerScripts,
     ::testing::Values(
         PeerCase{"SilentWithoutScript", [](ScriptedPeer&) {}, Written(0ms, {1, 2, 3}), {}},
         PeerCase{"EchoIsALoopback", [](ScriptedPeer& p) { p.Echo(); }, Written(0ms, {1, 2}),

@@ -49,7 +49,7 @@ std::vector<LineState> LineTrace(const sim::VirtualWorld& world) {
 }
 
 // A port at 9600 baud with a scripted peer on its cable, opened once.
-class OpenPort : public ::testing::Test {
+class VirtualWorldOpenPort : public ::testing::Test {
 protected:
     void SetUp() override {
         world.AddPort(kPort);
@@ -237,7 +237,7 @@ TEST(VirtualWorldPort, StartsWithASettledNonDefaultStateThatGetCallsReport) {
     EXPECT_EQ(mask, port.initialEventMask);
 }
 
-TEST_F(OpenPort, SetCallsApplyWhatTheyAreGivenAndKeepTheInitialRecord) {
+TEST_F(VirtualWorldOpenPort, SetCallsApplyWhatTheyAreGivenAndKeepTheInitialRecord) {
     platform::DCB dcb{};
     ASSERT_TRUE(world.GetCommState(handle, &dcb));
     dcb.ByteSize = 8;
@@ -257,7 +257,7 @@ TEST_F(OpenPort, SetCallsApplyWhatTheyAreGivenAndKeepTheInitialRecord) {
     EXPECT_NE(port.initialEventMask, platform::EV_TXEMPTY);
 }
 
-TEST_F(OpenPort, SetCommStateRefusesSettingsNoPortCanHaveAndKeepsTheOld) {
+TEST_F(VirtualWorldOpenPort, SetCommStateRefusesSettingsNoPortCanHaveAndKeepsTheOld) {
     platform::DCB dcb{};
     ASSERT_TRUE(world.GetCommState(handle, &dcb));
     for (auto spoil : std::vector<std::function<void(platform::DCB&)>>{
@@ -306,7 +306,7 @@ TEST_P(ControlModes, DriveTheLinesWhenAppliedAndWhenThePortOpens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Modes, ControlModes,
+    VirtualWorld, ControlModes,
     ::testing::Values(ControlCase{platform::DTR_CONTROL_DISABLE, platform::RTS_CONTROL_DISABLE, {false, false}},
                       ControlCase{platform::DTR_CONTROL_ENABLE, platform::RTS_CONTROL_DISABLE, {true, false}},
                       ControlCase{platform::DTR_CONTROL_DISABLE, platform::RTS_CONTROL_ENABLE, {false, true}},
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
         return "dtr" + std::to_string(info.param.dtrControl) + "_rts" + std::to_string(info.param.rtsControl);
     });
 
-TEST_F(OpenPort, EscapeCommFunctionMovesOneLineAtOnceAndTheTraceAndPeerSeeEachChange) {
+TEST_F(VirtualWorldOpenPort, EscapeCommFunctionMovesOneLineAtOnceAndTheTraceAndPeerSeeEachChange) {
     // The initial settings leave both lines high once open.
     ASSERT_EQ(world.Port(kPort).lines, (LineState{true, true}));
     world.Sleep(5);
@@ -346,7 +346,7 @@ TEST_F(OpenPort, EscapeCommFunctionMovesOneLineAtOnceAndTheTraceAndPeerSeeEachCh
     EXPECT_EQ(world.GetLastError(), platform::ERROR_INVALID_PARAMETER);
 }
 
-TEST_F(OpenPort, ClosingDropsBothLines) {
+TEST_F(VirtualWorldOpenPort, ClosingDropsBothLines) {
     world.Sleep(3);
     ASSERT_TRUE(world.CloseHandle(handle));
     EXPECT_EQ(world.Port(kPort).lines, LineState{});
@@ -362,7 +362,7 @@ struct WriteCase {
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.baud << "baud"; }
 
-class WriteTiming : public OpenPort, public ::testing::WithParamInterface<WriteCase> {};
+class WriteTiming : public VirtualWorldOpenPort, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(WriteTiming, BytesArriveOneByteTimeApartAndQueueBehindEarlierWrites) {
     const WriteCase& c = GetParam();
@@ -394,19 +394,19 @@ TEST_P(WriteTiming, BytesArriveOneByteTimeApartAndQueueBehindEarlierWrites) {
     EXPECT_EQ(world.Now(), t0 + 4 * c.byteTime);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bauds, WriteTiming,
+INSTANTIATE_TEST_SUITE_P(VirtualWorld, WriteTiming,
                          ::testing::Values(WriteCase{9600, 1042us}, WriteCase{19200, 521us},
                                            WriteCase{2400, 4167us}, WriteCase{115200, 87us}),
                          [](const auto& info) { return std::to_string(info.param.baud) + "baud"; });
 
-TEST_F(OpenPort, AfterAPauseAWriteStartsFromNowNotFromTheLastByte) {
+TEST_F(VirtualWorldOpenPort, AfterAPauseAWriteStartsFromNowNotFromTheLastByte) {
     Write({1});
     world.Sleep(100);
     Write({2});
     EXPECT_EQ(Times(world.BytesToPeer()), (std::vector<Time>{kBt, Time{100ms} + kBt}));
 }
 
-TEST_F(OpenPort, WaitCommEventWithNothingToWaitForFailsInsteadOfHanging) {
+TEST_F(VirtualWorldOpenPort, WaitCommEventWithNothingToWaitForFailsInsteadOfHanging) {
     DWORD events = 0;
     for (DWORD mask : {0u, 0x0080u}) {
         ASSERT_TRUE(world.SetCommMask(handle, mask));
@@ -417,7 +417,7 @@ TEST_F(OpenPort, WaitCommEventWithNothingToWaitForFailsInsteadOfHanging) {
     EXPECT_EQ(world.Now(), Time::zero());
 }
 
-TEST_F(OpenPort, WaitCommEventForAReceivedByteEndsWhenOneArrives) {
+TEST_F(VirtualWorldOpenPort, WaitCommEventForAReceivedByteEndsWhenOneArrives) {
     peer.SendAt(30ms, {0x55});
     ASSERT_TRUE(world.SetCommMask(handle, platform::EV_RXCHAR));
     DWORD events = 0;
@@ -444,7 +444,7 @@ struct ReadCase {
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadTiming : public OpenPort, public ::testing::WithParamInterface<ReadCase> {};
+class ReadTiming : public VirtualWorldOpenPort, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ReadTiming, ReturnsWithNBytesOrAtTheDeadline) {
     const ReadCase& c = GetParam();
@@ -465,7 +465,7 @@ const platform::COMMTIMEOUTS kTotal1100{0, 0, 1100, 0, 1000};
 constexpr DWORD kMax = 0xFFFFFFFFu;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadTiming,
+    VirtualWorld, ReadTiming,
     ::testing::Values(
         ReadCase{"Full", 10ms, {1, 2, 3, 4}, kTotal1100, 0ms, 4, {1, 2, 3, 4}, Time{10ms} + 4 * kBt},
         ReadCase{"FewerThanSent", 10ms, {1, 2, 3, 4}, kTotal1100, 0ms, 2, {1, 2}, Time{10ms} + 2 * kBt},
@@ -483,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"FirstByteNever", 0ms, {}, {kMax, kMax, 500, 0, 0}, 0ms, 3, {}, 500ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(OpenPort, ALateAnswerIsLeftForTheNextRead) {
+TEST_F(VirtualWorldOpenPort, ALateAnswerIsLeftForTheNextRead) {
     peer.Answer(2, {7, 8, 9}, 2000ms);
     Write({1, 2});
     EXPECT_EQ(Read(3), Bytes{});
@@ -494,12 +494,12 @@ TEST_F(OpenPort, ALateAnswerIsLeftForTheNextRead) {
     EXPECT_EQ(world.Now(), Time{2000ms} + 2 * kBt + 3 * kBt);
 }
 
-TEST_F(OpenPort, ZeroBytesReadReturnsAtOnce) {
+TEST_F(VirtualWorldOpenPort, ZeroBytesReadReturnsAtOnce) {
     EXPECT_EQ(Read(0), Bytes{});
     EXPECT_EQ(world.Now(), Time::zero());
 }
 
-TEST_F(OpenPort, AReadWithoutTimeOutThatNothingCanEndFailsInsteadOfHanging) {
+TEST_F(VirtualWorldOpenPort, AReadWithoutTimeOutThatNothingCanEndFailsInsteadOfHanging) {
     SetTimeouts({0, 0, 0, 0, 0});
     peer.SendAt(5ms, {1});
     std::uint8_t buffer[4];
@@ -509,7 +509,7 @@ TEST_F(OpenPort, AReadWithoutTimeOutThatNothingCanEndFailsInsteadOfHanging) {
     EXPECT_EQ(world.Now(), Time{5ms} + kBt);
 }
 
-TEST_F(OpenPort, BytesThatArriveWhileThePortIsClosedOrAreUnreadAtCloseAreLost) {
+TEST_F(VirtualWorldOpenPort, BytesThatArriveWhileThePortIsClosedOrAreUnreadAtCloseAreLost) {
     peer.SendAt(0ms, {7});
     peer.SendAt(10ms, {1, 2});
     peer.SendAt(100ms, {3});
@@ -522,7 +522,7 @@ TEST_F(OpenPort, BytesThatArriveWhileThePortIsClosedOrAreUnreadAtCloseAreLost) {
     EXPECT_EQ(world.Now(), Time{55ms} + Time{1100ms});
 }
 
-TEST_F(OpenPort, ClearCommErrorReportsQueuesAndLineErrorsOnce) {
+TEST_F(VirtualWorldOpenPort, ClearCommErrorReportsQueuesAndLineErrorsOnce) {
     peer.SendAt(0ms, {1, 2, 3});
     world.LineError(kPort, platform::CE_FRAME, 1ms);
     world.LineError(kPort, platform::CE_OVERRUN, 2ms);
@@ -538,7 +538,7 @@ TEST_F(OpenPort, ClearCommErrorReportsQueuesAndLineErrorsOnce) {
     EXPECT_TRUE(world.ClearCommError(handle, nullptr, nullptr)) << "both outputs may be left out";
 }
 
-TEST_F(OpenPort, WithAbortOnErrorALineErrorStopsReadsAndWritesUntilCleared) {
+TEST_F(VirtualWorldOpenPort, WithAbortOnErrorALineErrorStopsReadsAndWritesUntilCleared) {
     platform::DCB dcb{};
     ASSERT_TRUE(world.GetCommState(handle, &dcb));
     dcb.fAbortOnError = 1;
@@ -646,7 +646,7 @@ TEST_P(InjectedFaults, TheNthUseFailsWithTheGivenErrorAndHasNoEffect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Calls, InjectedFaults,
+    VirtualWorld, InjectedFaults,
     ::testing::Values(
         FaultCase{"SetCommState", Call::SetCommState,
                   [](sim::VirtualWorld& w, HANDLE h) {
@@ -722,7 +722,7 @@ TEST(VirtualWorldFaults, UsesAreCountedOverTheWholeWorld) {
     EXPECT_EQ(world.Uses(Call::ReadFile), 0);
 }
 
-TEST_F(OpenPort, AShortWriteReportsAndSendsOnlyWhatItSays) {
+TEST_F(VirtualWorldOpenPort, AShortWriteReportsAndSendsOnlyWhatItSays) {
     world.ShortWrite(2, 2);
     EXPECT_EQ(Write({1, 2, 3}), 3u);
     EXPECT_EQ(Write({4, 5, 6, 7}), 2u);
@@ -734,7 +734,7 @@ TEST_F(OpenPort, AShortWriteReportsAndSendsOnlyWhatItSays) {
 
 // ---- unplugging ------------------------------------------------------------
 
-TEST_F(OpenPort, UnplugEndsAWaitingReadAndEveryLaterCall) {
+TEST_F(VirtualWorldOpenPort, UnplugEndsAWaitingReadAndEveryLaterCall) {
     world.Unplug(kPort, 400ms);
     std::uint8_t buffer[4];
     DWORD count = 0;
@@ -766,7 +766,7 @@ TEST_F(OpenPort, UnplugEndsAWaitingReadAndEveryLaterCall) {
     EXPECT_EQ(world.GetLastError(), platform::ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(OpenPort, BytesInFlightAtTheUnplugNeverArrive) {
+TEST_F(VirtualWorldOpenPort, BytesInFlightAtTheUnplugNeverArrive) {
     Write({4, 5, 6});
     world.Unplug(kPort, 2 * kBt + 1us);
     world.AdvanceTo(1s);
@@ -774,7 +774,7 @@ TEST_F(OpenPort, BytesInFlightAtTheUnplugNeverArrive) {
     EXPECT_EQ(world.Port(kPort).lines, LineState{});
 }
 
-TEST_F(OpenPort, AnUnplugInThePastTakesEffectNow) {
+TEST_F(VirtualWorldOpenPort, AnUnplugInThePastTakesEffectNow) {
     world.Sleep(20);
     world.Unplug(kPort);
     EXPECT_EQ(peer.Lines().back(), (sim::ScriptedPeer::LineChange{20ms, {false, false}}));
