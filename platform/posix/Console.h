@@ -1,0 +1,24 @@
+// The console of the POSIX build: text to a stdio stream, and the pause.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace platform::posix {
+
+// Writes all of text to the stream, resuming after interrupted writes. False
+// when the stream failed; the console has nobody to report that to.
+bool WriteAll(std::FILE* stream, std::string_view text) noexcept;
+
+// Waits for one key on the descriptor. A terminal is switched to non-canonical
+// input without echo for that one byte and put back afterwards, also when a
+// terminating signal arrives meanwhile. Anything else gives one byte. End of
+// input, an error, or a signal that was handled ends the wait, so a closed
+// input never holds the tool.
+void WaitForKey(int fd) noexcept;
+
+// The pause: the prompt, a flush, one key from input, then the line break that
+// the key press leaves on the console.
+void Pause(int input, std::FILE* output) noexcept;
+
+}  // namespace platform::posix

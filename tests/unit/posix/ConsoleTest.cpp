@@ -1,0 +1,173 @@
+// The console: the pause with a pipe, an empty input and a terminal as input, and
+// the native console's wiring to standard input and output.
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "PosixTestSupport.h"
+#include "platform/posix/Console.h"
+
+namespace {
+
+using namespace posix_test;
+
+struct Pipe {
+    UniqueFd Read;
+    UniqueFd Write;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        Read.Reset(fds[0]);
+        Write.Reset(fds[1]);
+    }
+    std::string Drain() const {
+        std::string out;
+        char buffer[4096];
+        pollfd entry{Read.Get(), POLLIN, 0};
+        while (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN)) {
+            ssize_t got = ::read(Read.Get(), buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+};
+
+std::string Expected() { return std::string(platform::PausePrompt) + "\n"; }
+
+// A stream of the test's own for the prompt.
+struct Output {
+    std::FILE* Stream = std::tmpfile();
+    ~Output() { std::fclose(Stream); }
+    std::string Text() const {
+        std::fflush(Stream);
+        std::rewind(Stream);
+        std::string out;
+        int c;
+        while ((c = std::fgetc(Stream)) != EOF) {
+            out += static_cast<char>(c);
+        }
+        return out;
+    }
+};
+
+TEST(PosixPause, TakesOneByteFromAPipe) {
+    Pipe input;
+    ASSERT_EQ(::write(input.Write.Get(), "xy", 2), 2);
+    Output out;
+    platform::posix::Pause(input.Read.Get(), out.Stream);
+    EXPECT_EQ(out.Text(), Expected());
+    EXPECT_EQ(input.Drain(), "y") << "exactly one key is taken";
+}
+
+TEST(PosixPause, EndOfInputEndsTheWait) {
+    Pipe input;
+    input.Write.Reset();
+    Output out;
+    auto start = Clock::now();
+    platform::posix::Pause(input.Read.Get(), out.Stream);
+    EXPECT_LT(MillisecondsSince(start), 1000);
+    EXPECT_EQ(out.Text(), Expected());
+}
+
+TEST(PosixPause, WaitsForTheKey) {
+    Pipe input;
+    std::thread key([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(::write(input.Write.Get(), "k", 1), 1);
+    });
+    Output out;
+    auto start = Clock::now();
+    platform::posix::Pause(input.Read.Get(), out.Stream);
+    key.join();
+    EXPECT_GE(MillisecondsSince(start), 190);
+}
+
+// On a terminal one key without Enter ends the pause, the key is not echoed,
+// and the terminal is left as it was.
+TEST(PosixPause, OneKeyOnATerminalWithoutEchoAndTheTerminalIsPutBack) {
+    Pty tty;
+    termios before = tty.SlaveSettings();
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+    std::thread key([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        tty.WriteToPort("k");
+        // Should the key not end the pause, a line break will, and the time shows it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        tty.WriteToPort("\n");
+    });
+    Output out;
+    auto start = Clock::now();
+    platform::posix::Pause(tty.Slave.Get(), out.Stream);
+    auto ms = MillisecondsSince(start);
+    key.join();
+    EXPECT_LT(ms, 1000);
+    std::string echoed = tty.ReadFromPort(100);
+    EXPECT_EQ(echoed.find('k'), std::string::npos) << "the key must not be echoed";
+    termios after = tty.SlaveSettings();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+}
+
+TEST(PosixPause, TerminatingSignalPutsTheTerminalBackFirst) {
+    Pty tty;
+    termios before = tty.SlaveSettings();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::posix::WaitForKey(tty.Slave.Get());
+        ::_exit(0);
+    }
+    // Wait until the child has the terminal in one-key mode, then end it.
+    bool switched = false;
+    for (int i = 0; i < 200 && !switched; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        switched = (tty.SlaveSettings().c_lflag & ICANON) == 0;
+    }
+    ASSERT_TRUE(switched);
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = WaitForChild(child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the signal keeps its own effect";
+    termios after = tty.SlaveSettings();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+}
+
+// The native console: its pause reads standard input and writes standard output,
+// and ConsoleWrite passes text through whole.
+TEST(PosixNativeConsole, UsesStandardInputAndOutput) {
+    Pipe input;
+    Pipe output;
+    ASSERT_EQ(::write(input.Write.Get(), "q", 1), 1);
+    input.Write.Reset();
+    const std::string text(100000, 't');
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(input.Read.Get(), STDIN_FILENO);
+        ::dup2(output.Write.Get(), STDOUT_FILENO);
+        auto& os = platform::Native();
+        os.ConsoleWrite("\nVantrel\n");
+        os.ConsoleWrite(text);
+        os.ConsoleFlush();
+        os.Pause();
+        ::_exit(0);
+    }
+    output.Write.Reset();
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(output.Read.Get(), buffer, sizeof buffer)) > 0) {
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = WaitForChild(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, "\nVantrel\n" + text + Expected());
+}
+
+}  // namespace

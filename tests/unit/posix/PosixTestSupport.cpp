@@ -1,0 +1,93 @@
+#include "PosixTestSupport.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+namespace posix_test {
+
+std::string Pty::ReadFromPort(int waitMs) const {
+    std::string out;
+    pollfd entry{Master.Get(), POLLIN, 0};
+    int wait = waitMs;
+    while (::poll(&entry, 1, wait) > 0 && (entry.revents & POLLIN)) {
+        char buffer[4096];
+        ssize_t got = ::read(Master.Get(), buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(got));
+        wait = 50;  // then take what follows closely
+    }
+    return out;
+}
+
+std::filesystem::path TempDir::File(const std::string& name, const std::string& content) const {
+    auto path = Path / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+namespace {
+std::atomic<int> SignalCount{0};
+extern "C" void CountSignal(int) { SignalCount.fetch_add(1); }
+}  // namespace
+
+PeriodicSignal::PeriodicSignal(std::chrono::microseconds period) {
+    SignalCount = 0;
+    struct sigaction action {};
+    action.sa_handler = CountSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    EXPECT_EQ(::sigaction(SIGALRM, &action, &Previous), 0);
+    itimerval timer{};
+    timer.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000000);
+    timer.it_interval.tv_usec = static_cast<suseconds_t>(period.count() % 1000000);
+    timer.it_value = timer.it_interval;
+    EXPECT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+}
+
+PeriodicSignal::~PeriodicSignal() {
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &Previous, nullptr);
+}
+
+int PeriodicSignal::Count() const { return SignalCount.load(); }
+
+void MakeLinkSettings(platform::DCB& dcb, platform::DWORD dtrControl) {
+    dcb.BaudRate = 9600;
+    dcb.fBinary = 1;
+    dcb.fDtrControl = dtrControl;
+    dcb.fAbortOnError = 1;
+    dcb.fParity = 0;
+    dcb.fOutxCtsFlow = 0;
+    dcb.fOutxDsrFlow = 0;
+    dcb.fDsrSensitivity = 0;
+    dcb.fTXContinueOnXoff = 0;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fErrorChar = 0;
+    dcb.fNull = 0;
+    dcb.fRtsControl = platform::RTS_CONTROL_DISABLE;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    dcb.ByteSize = 8;
+    dcb.Parity = platform::NOPARITY;
+    dcb.StopBits = platform::ONESTOPBIT;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    dcb.ErrorChar = 0;
+    dcb.EofChar = 0;
+    dcb.EvtChar = 0;
+}
+
+int WaitForChild(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+}  // namespace posix_test

@@ -1,0 +1,115 @@
+// What the tests of the POSIX layer share: pseudo-terminals, a folder of their
+// own, a stopwatch and a signal that keeps interrupting.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/Platform.h"
+#include "platform/posix/PosixPlatform.h"
+#include "platform/posix/UniqueFd.h"
+
+namespace posix_test {
+
+using platform::posix::UniqueFd;
+
+inline std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// A pseudo-terminal of the test's own; the slave's path is the port name.
+struct Pty {
+    UniqueFd Master;
+    UniqueFd Slave;
+    std::string Path;
+
+    Pty() {
+        int master = -1;
+        int slave = -1;
+        char name[256] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return;
+        }
+        Master.Reset(master);
+        Slave.Reset(slave);
+        Path = name;
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    }
+    std::u16string Name() const { return Wide(Path); }
+
+    termios SlaveSettings() const {
+        termios t{};
+        EXPECT_EQ(::tcgetattr(Slave.Get(), &t), 0) << std::strerror(errno);
+        return t;
+    }
+    void SetSlaveSettings(const termios& t) const {
+        ASSERT_EQ(::tcsetattr(Slave.Get(), TCSANOW, &t), 0) << std::strerror(errno);
+    }
+    void WriteToPort(const std::string& bytes) const {
+        ASSERT_EQ(::write(Master.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Everything the port has sent so far, waiting up to waitMs for the first byte.
+    std::string ReadFromPort(int waitMs = 200) const;
+};
+
+// A folder under the system's temporary folder, removed with everything in it.
+struct TempDir {
+    std::filesystem::path Path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-posix-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        }
+        Path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(Path, ignored);
+    }
+    std::filesystem::path File(const std::string& name, const std::string& content = "") const;
+};
+
+using Clock = std::chrono::steady_clock;
+inline long long MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// SIGALRM every period, without SA_RESTART, so that every blocking call on the
+// way is interrupted again and again.
+class PeriodicSignal {
+public:
+    explicit PeriodicSignal(std::chrono::microseconds period);
+    ~PeriodicSignal();
+    PeriodicSignal(const PeriodicSignal&) = delete;
+    PeriodicSignal& operator=(const PeriodicSignal&) = delete;
+    int Count() const;
+
+private:
+    struct sigaction Previous {};
+};
+
+// The link's own opening settings, applied to a DCB read from the port.
+void MakeLinkSettings(platform::DCB& dcb, platform::DWORD dtrControl);
+
+// What a child process reports back: its exit status.
+int WaitForChild(pid_t child);
+
+}  // namespace posix_test

@@ -1,0 +1,292 @@
+// Reads and writes against their time-outs, signals, and a device that goes away.
+// These run on real time: lower bounds are exact, upper bounds generous.
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <thread>
+#include <vector>
+
+#include "PosixTestSupport.h"
+
+namespace {
+
+using namespace posix_test;
+using platform::COMMTIMEOUTS;
+using platform::DCB;
+using platform::DWORD;
+using platform::HANDLE;
+using platform::INVALID_HANDLE_VALUE;
+
+constexpr DWORD MAXDWORD = 0xFFFFFFFFu;
+constexpr long long Generous = 2000;  // ms that no correct call here comes near
+
+platform::Platform& Os() { return platform::Native(); }
+
+// A pty with the port open in the link's raw mode.
+class PosixReadWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Port = Os().CreateFileW(Terminal.Name().c_str(), platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
+                                platform::OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(Port, INVALID_HANDLE_VALUE) << Os().GetLastError();
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(Os().GetCommState(Port, &dcb));
+        MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
+        ASSERT_TRUE(Os().SetCommState(Port, &dcb)) << Os().GetLastError();
+    }
+    void TearDown() override {
+        if (Port != INVALID_HANDLE_VALUE) {
+            Os().CloseHandle(Port);
+        }
+    }
+    void SetTimeouts(DWORD interval, DWORD multiplier, DWORD constant, DWORD writeMultiplier = 0,
+                     DWORD writeConstant = 0) {
+        COMMTIMEOUTS t{interval, multiplier, constant, writeMultiplier, writeConstant};
+        ASSERT_TRUE(Os().SetCommTimeouts(Port, &t));
+    }
+    // Reads count bytes; the result, what arrived and how long it took.
+    struct ReadResult {
+        bool Ok;
+        std::string Bytes;
+        long long Ms;
+    };
+    ReadResult Read(DWORD count) {
+        std::vector<char> buffer(count + 1);
+        DWORD got = 12345;
+        auto start = Clock::now();
+        bool ok = Os().ReadFile(Port, buffer.data(), count, &got, nullptr) != 0;
+        long long ms = MillisecondsSince(start);
+        EXPECT_LE(got, count);
+        return {ok, std::string(buffer.data(), got <= count ? got : 0), ms};
+    }
+    // Writes bytes to the port's far end after a delay, from another thread.
+    std::thread SendLater(std::string bytes, int delayMs) {
+        return std::thread([this, bytes, delayMs] {
+            sigset_t alarm;
+            sigemptyset(&alarm);
+            sigaddset(&alarm, SIGALRM);
+            pthread_sigmask(SIG_BLOCK, &alarm, nullptr);  // the signals are for the reader
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            Terminal.WriteToPort(bytes);
+        });
+    }
+
+    Pty Terminal;
+    HANDLE Port = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PosixReadWrite, TimedOutReadSucceedsWithWhatArrived) {
+    SetTimeouts(0, 0, 300);
+    Terminal.WriteToPort("ab");
+    auto r = Read(4);
+    EXPECT_TRUE(r.Ok) << Os().GetLastError();
+    EXPECT_EQ(r.Bytes, "ab");
+    EXPECT_GE(r.Ms, 300);
+    EXPECT_LT(r.Ms, Generous);
+}
+
+TEST_F(PosixReadWrite, ReadReturnsAsSoonAsAllBytesArrived) {
+    SetTimeouts(0, 0, 5000);
+    auto sender = SendLater(std::string("\x0F\x00\x00\x0F", 4), 100);
+    auto r = Read(4);
+    sender.join();
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Bytes, std::string("\x0F\x00\x00\x0F", 4)) << "null bytes pass through";
+    EXPECT_GE(r.Ms, 90);
+    EXPECT_LT(r.Ms, Generous);
+}
+
+TEST_F(PosixReadWrite, TotalTimeoutGrowsWithTheCount) {
+    SetTimeouts(0, 50, 100);  // 100 + 50 x 4 ms
+    auto r = Read(4);
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Bytes, "");
+    EXPECT_GE(r.Ms, 300);
+    EXPECT_LT(r.Ms, Generous);
+}
+
+TEST_F(PosixReadWrite, ZeroTimeoutsWaitUntilEveryByteArrived) {
+    SetTimeouts(0, 0, 0);
+    auto first = SendLater("x", 100);
+    auto second = SendLater("yz", 300);
+    auto r = Read(3);
+    first.join();
+    second.join();
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Bytes, "xyz");
+    EXPECT_GE(r.Ms, 290);
+}
+
+TEST_F(PosixReadWrite, MaxIntervalWithoutTotalReturnsAtOnceWithWhatIsThere) {
+    SetTimeouts(MAXDWORD, 0, 0);
+    auto r = Read(4);
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Bytes, "");
+    EXPECT_LT(r.Ms, 100);
+    Terminal.WriteToPort("ab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = Read(4);
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Bytes, "ab");
+    EXPECT_LT(r.Ms, 100);
+}
+
+TEST_F(PosixReadWrite, IntervalTimeoutEndsAReadAfterAGap) {
+    SetTimeouts(150, 0, 0);
+    auto sender = SendLater("a", 100);
+    auto r = Read(4);
+    sender.join();
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Bytes, "a");
+    EXPECT_GE(r.Ms, 240);  // the byte, then the gap
+    EXPECT_LT(r.Ms, Generous);
+}
+
+TEST_F(PosixReadWrite, WaitForFirstBytesReturnsWithThem) {
+    SetTimeouts(MAXDWORD, MAXDWORD, 3000);
+    auto sender = SendLater("ab", 100);
+    auto r = Read(8);
+    sender.join();
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Bytes, "ab");
+    EXPECT_GE(r.Ms, 90);
+    EXPECT_LT(r.Ms, Generous);
+}
+
+TEST_F(PosixReadWrite, SignalsDoNotShortenARead) {
+    SetTimeouts(0, 0, 300);
+    PeriodicSignal signal(std::chrono::milliseconds(20));
+    auto r = Read(4);
+    EXPECT_GT(signal.Count(), 3);
+    EXPECT_TRUE(r.Ok) << Os().GetLastError();
+    EXPECT_GE(r.Ms, 300);
+    EXPECT_LT(r.Ms, Generous);
+}
+
+TEST_F(PosixReadWrite, SignalsDoNotLoseBytesOfARead) {
+    SetTimeouts(0, 0, 3000);
+    PeriodicSignal signal(std::chrono::milliseconds(10));
+    auto sender = SendLater("abcd", 150);
+    auto r = Read(4);
+    sender.join();
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Bytes, "abcd");
+    EXPECT_LT(r.Ms, Generous);
+}
+
+TEST_F(PosixReadWrite, ZeroBytesIsDoneAtOnce) {
+    DWORD got = 7;
+    EXPECT_TRUE(Os().ReadFile(Port, nullptr, 0, &got, nullptr));
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(Os().WriteFile(Port, nullptr, 0, &got, nullptr));
+    EXPECT_EQ(got, 0u);
+}
+
+TEST_F(PosixReadWrite, OverlappedIsRefused) {
+    char byte = 0;
+    DWORD count = 0;
+    int overlapped = 0;
+    EXPECT_FALSE(Os().ReadFile(Port, &byte, 1, &count, &overlapped));
+    EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EINVAL));
+    EXPECT_FALSE(Os().WriteFile(Port, &byte, 1, &count, &overlapped));
+    EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EINVAL));
+}
+
+TEST_F(PosixReadWrite, WriteSendsEveryByteUnchanged) {
+    SetTimeouts(0, 0, 1100, 0, 1000);
+    const std::string frame("\x0F\x00\n\r\x11\x13\x0F", 7);  // nothing translated, nothing taken as XON/XOFF
+    DWORD written = 0;
+    ASSERT_TRUE(Os().WriteFile(Port, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr));
+    EXPECT_EQ(written, frame.size());
+    EXPECT_EQ(Terminal.ReadFromPort(), frame);
+}
+
+TEST_F(PosixReadWrite, LargeWriteWithoutLimitWaitsForTheReader) {
+    SetTimeouts(0, 0, 0, 0, 0);
+    const std::string data(256 * 1024, 'w');
+    std::string received;
+    std::thread reader([&] {
+        while (received.size() < data.size()) {
+            std::string part = Terminal.ReadFromPort(2000);
+            if (part.empty()) {
+                break;
+            }
+            received += part;
+        }
+    });
+    DWORD written = 0;
+    EXPECT_TRUE(Os().WriteFile(Port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+    reader.join();
+    EXPECT_EQ(written, data.size());
+    EXPECT_EQ(received.size(), data.size());
+}
+
+TEST_F(PosixReadWrite, TimedOutWriteSucceedsWithTheCountWritten) {
+    SetTimeouts(0, 0, 0, 0, 300);
+    const std::string data(1024 * 1024, 'w');  // more than the far end, which reads nothing, can buffer
+    DWORD written = 0;
+    auto start = Clock::now();
+    EXPECT_TRUE(Os().WriteFile(Port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
+        << Os().GetLastError();
+    auto ms = MillisecondsSince(start);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, data.size());
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, Generous);
+}
+
+// The far end going away: reads and writes fail with EIO at once, even when they
+// would otherwise wait forever, and without burning the processor meanwhile.
+TEST_F(PosixReadWrite, HangUpFailsReadsAndWritesAtOnce) {
+    SetTimeouts(0, 0, 0, 0, 0);
+    Terminal.Master.Reset();
+    auto r = Read(4);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EIO));
+    EXPECT_LT(r.Ms, Generous);
+    DWORD written = 0;
+    EXPECT_FALSE(Os().WriteFile(Port, "x", 1, &written, nullptr));
+    EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EIO));
+    EXPECT_EQ(written, 0u);
+}
+
+TEST_F(PosixReadWrite, HangUpDuringAReadEndsItWithoutSpinning) {
+    SetTimeouts(0, 0, 0);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::thread hangUp([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Terminal.Master.Reset();
+    });
+    auto r = Read(4);
+    hangUp.join();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EIO));
+    EXPECT_GE(r.Ms, 290);
+    EXPECT_LT(r.Ms, Generous);
+    auto cpuUs = [](const rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+    };
+    EXPECT_LT(cpuUs(after) - cpuUs(before), 150000) << "the wait must sleep, not poll in a loop";
+}
+
+TEST(PosixSleep, SleepsTheWholeTimeThroughSignals) {
+    PeriodicSignal signal(std::chrono::milliseconds(15));
+    auto start = Clock::now();
+    Os().Sleep(200);
+    auto ms = MillisecondsSince(start);
+    EXPECT_GT(signal.Count(), 3);
+    EXPECT_GE(ms, 200);
+    EXPECT_LT(ms, Generous);
+}
+
+TEST(PosixSleep, ZeroReturnsAtOnce) {
+    auto start = Clock::now();
+    Os().Sleep(0);
+    EXPECT_LT(MillisecondsSince(start), 100);
+}
+
+}  // namespace
