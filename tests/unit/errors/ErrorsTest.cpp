@@ -96,7 +96,7 @@ void ExpectCaughtOnlyByRuntimeError(Thrown thrown) {
             byComm = true;
         }
     } catch (const w_std::runtime_error& e) {
-        EXPECT_EQ(e.what(), thrown.what());
+        EXPECT_EQ(Text(e.what()), Text(thrown.what()));
     }
     EXPECT_FALSE(byComm);
 }
