@@ -57,9 +57,13 @@ public:
     void SetRTS(bool on);
 
 protected:
+    // Returns with the port open, configured and DTR high, or throws. Whatever
+    // fails after the port was opened (SetDTR included) first puts back the line
+    // settings once they may have changed, then closes the handle: a throwing
+    // constructor leaves no port locked.
     sAPI_Comm(const char16_t* portName, LinkProfile profile, platform::Platform& os);
 
-    // Talk and Listen refuse what would not fit the buffers, before any port call.
+    // Talk, Listen and Transact refuse what would not fit the buffers, before any port call.
     void CheckRequestLength(std::int32_t n) const;
     void CheckReplyLength(std::int32_t m) const;
 
