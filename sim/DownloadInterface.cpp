@@ -87,7 +87,7 @@ void DownloadInterface::TakeFrame(Time at, const std::vector<std::uint8_t>& fram
     if (reply.empty()) return;
 
     const Time start = std::max(at + Turnaround(type_), replyFreeAt_);
-    if (frameObserver_) frameObserver_(start, Direction::ToHost, reply);
+    if (frameObserver_) unloggedReplies_.push_back({start, reply});
     for (std::size_t k = 0; k < reply.size(); ++k) {
         const Time byteStart = start + static_cast<Time::rep>(k) * kByteTime9600;
         Queue({byteStart, byteStart + kByteTime9600, reply[k], false});
@@ -98,6 +98,7 @@ void DownloadInterface::TakeFrame(Time at, const std::vector<std::uint8_t>& fram
 void DownloadInterface::Unplug(Time at) {
     unpluggedAt_ = at;
     std::erase_if(pending_, [&](const Outgoing& o) { return o.arrival > at; });
+    std::erase_if(unloggedReplies_, [&](const ScheduledReply& r) { return r.start > at; });
     if (unplugObserver_) unplugObserver_(at);
 }
 
@@ -107,6 +108,12 @@ std::optional<Time> DownloadInterface::NextEvent() const {
 }
 
 void DownloadInterface::AdvanceTo(Time until, std::vector<TimedByte>& toHost) {
+    // Replies are logged once they have begun, so the log stays in time order.
+    while (!unloggedReplies_.empty() && unloggedReplies_.front().start <= until) {
+        const ScheduledReply reply = std::move(unloggedReplies_.front());
+        unloggedReplies_.erase(unloggedReplies_.begin());
+        if (frameObserver_) frameObserver_(reply.start, Direction::ToHost, reply.bytes);
+    }
     std::size_t done = 0;
     for (; done < pending_.size() && pending_[done].arrival <= until; ++done) {
         const Outgoing& byte = pending_[done];

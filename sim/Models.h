@@ -151,7 +151,8 @@ struct Faults {
 enum class Direction { ToComputer, ToHost };
 
 // A whole frame on the interface: a request frame when its last byte reached the
-// computer, a reply frame (as sent, faults applied) when its first byte starts.
+// computer, a reply frame (as sent, faults applied) stamped with the start of
+// its first byte, reported from the AdvanceTo that reaches that moment.
 using FrameObserver = std::function<void(Time, Direction, const std::vector<std::uint8_t>&)>;
 using UnplugObserver = std::function<void(Time)>;
 
@@ -201,6 +202,10 @@ private:
         Time at;
         LineState lines;
     };
+    struct ScheduledReply {
+        Time start;
+        std::vector<std::uint8_t> bytes;
+    };
 
     LineState LinesAt(Time t) const;
     // DTR high at `from` and unchanged until `to`, inclusive.
@@ -218,6 +223,7 @@ private:
 
     std::vector<LineChange> history_;  // oldest first; the first entry stands for "since ever"
     std::vector<Outgoing> pending_;    // ordered by arrival
+    std::vector<ScheduledReply> unloggedReplies_;  // for the frame log, in start order
     FrameAssembler assembler_;
     Time replyFreeAt_{0};  // when the computer's transmitter is free for another reply
     std::optional<Time> unpluggedAt_;
