@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/PeerModel.h"
@@ -139,7 +140,8 @@ struct Faults {
     int silentIdentifications = 0;
     // The first K replies go out with a wrong checksum (kEvery: all of them).
     int badChecksumReplies = 0;
-    // The first K replies are cut after partialReplyLength bytes (kEvery: all).
+    // The first K replies are cut after partialReplyLength bytes (kEvery: all;
+    // a length of 0 sends nothing at all).
     int partialReplies = 0;
     std::size_t partialReplyLength = 0;
     // When the Nth request frame has arrived, the interface is pulled out: the
