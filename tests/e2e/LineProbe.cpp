@@ -1,0 +1,117 @@
+// A tiny serial host for the tests: runs the steps on its command line against
+// one port and prints one line per step, so a test can drive the modem-line
+// library and the simulator without the tool.
+//
+//   line_probe open PATH bis dtr sleep 20 write 0F00000F read 4 200 close
+//
+// Steps: open PATH | get | bis|bic|set dtr|rts|both|none | drain | write HEX |
+// read N MS | sleep MS | hupcl on|off | winsz | close. Each prints "<step> <result>
+// after=<ms the step took>"; a result is "ok", "errno=N", "DTR=d RTS=r" or hex.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Bits(const std::string& which) {
+    if (which == "dtr") return TIOCM_DTR;
+    if (which == "rts") return TIOCM_RTS;
+    if (which == "both") return TIOCM_DTR | TIOCM_RTS;
+    return 0;
+}
+
+std::string Result(int r) { return r == 0 ? "ok" : "errno=" + std::to_string(errno); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int fd = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string step = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        const auto begin = Clock::now();
+        std::string result;
+        if (step == "open") {
+            fd = ::open(next().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            result = fd >= 0 ? "ok" : "errno=" + std::to_string(errno);
+        } else if (step == "get") {
+            int bits = 0;
+            if (::ioctl(fd, TIOCMGET, &bits) == 0) {
+                result = "DTR=" + std::to_string((bits & TIOCM_DTR) ? 1 : 0) +
+                         " RTS=" + std::to_string((bits & TIOCM_RTS) ? 1 : 0);
+            } else {
+                result = Result(-1);
+            }
+        } else if (step == "bis" || step == "bic" || step == "set") {
+            int bits = Bits(next());
+            const unsigned long request = step == "bis" ? TIOCMBIS : step == "bic" ? TIOCMBIC : TIOCMSET;
+            result = Result(::ioctl(fd, request, &bits));
+        } else if (step == "drain") {
+            result = Result(::tcdrain(fd));
+        } else if (step == "write") {
+            const std::string hex = next();
+            std::string bytes;
+            for (std::size_t k = 0; k + 1 < hex.size(); k += 2) {
+                bytes.push_back(static_cast<char>(std::strtoul(hex.substr(k, 2).c_str(), nullptr, 16)));
+            }
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            result = n >= 0 ? std::to_string(n) : Result(-1);
+        } else if (step == "read") {
+            const std::size_t want = std::strtoul(next().c_str(), nullptr, 10);
+            const auto end = begin + std::chrono::milliseconds(std::strtol(next().c_str(), nullptr, 10));
+            std::string got;
+            while (got.size() < want * 2) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+                if (left.count() <= 0) break;
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+                unsigned char b;
+                const ssize_t n = ::read(fd, &b, 1);
+                if (n <= 0) {
+                    if (n < 0 && errno == EAGAIN) continue;
+                    result = "end ";
+                    break;
+                }
+                char two[3];
+                std::snprintf(two, sizeof two, "%02X", b);
+                got += two;
+            }
+            result += got.empty() ? "-" : got;
+        } else if (step == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(next().c_str(), nullptr, 10)));
+            result = "ok";
+        } else if (step == "hupcl") {
+            const bool on = next() == "on";
+            termios t{};
+            int r = ::tcgetattr(fd, &t);
+            t.c_cflag = on ? (t.c_cflag | HUPCL) : (t.c_cflag & ~static_cast<tcflag_t>(HUPCL));
+            if (r == 0) r = ::tcsetattr(fd, TCSANOW, &t);
+            result = Result(r);
+        } else if (step == "winsz") {
+            winsize w{};
+            result = Result(::ioctl(fd, TIOCGWINSZ, &w));
+        } else if (step == "close") {
+            result = Result(::close(fd));
+            fd = -1;
+        } else {
+            std::fprintf(stderr, "line_probe: unknown step %s\n", step.c_str());
+            return 2;
+        }
+        const double took =
+            std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        std::printf("%s %s after=%.3f\n", step.c_str(), result.c_str(), took);
+        std::fflush(stdout);
+    }
+    return 0;
+}

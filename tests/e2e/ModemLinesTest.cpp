@@ -1,0 +1,235 @@
+// The modem-line preload library on its own: the line probe runs under it on a
+// pty of the test's, and the test plays the simulator's socket.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+
+#include "Live.h"
+#include "sim/live/LineProtocol.h"
+
+namespace e2e {
+namespace {
+
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    ~OwnedFd() { Reset(); }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int Get() const { return fd_; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The result field of each line the probe printed ("bis ok after=0.1" -> "ok").
+std::vector<std::string> Results(const std::string& out) {
+    std::vector<std::string> results;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto first = line.find(' ');
+        const auto after = line.rfind(" after=");
+        results.push_back(line.substr(first + 1, after - first - 1));
+    }
+    return results;
+}
+
+std::size_t Lines(const std::string& out) { return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')); }
+
+// A pty of our own and a socket that plays the simulator's part.
+class ModemLines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        master_.Reset(::posix_openpt(O_RDWR | O_NOCTTY));
+        ASSERT_GE(master_.Get(), 0);
+        // Only the test may hold the master: closing it must hang the slave up.
+        ASSERT_EQ(::fcntl(master_.Get(), F_SETFD, FD_CLOEXEC), 0);
+        ASSERT_EQ(::grantpt(master_.Get()), 0);
+        ASSERT_EQ(::unlockpt(master_.Get()), 0);
+        char name[128];
+        ASSERT_EQ(::ptsname_r(master_.Get(), name, sizeof name), 0);
+        slave_ = name;
+        struct stat st {};
+        ASSERT_EQ(::stat(name, &st), 0);
+        device_ = st.st_rdev;
+
+        socketPath_ = dir_.File("lines");
+        listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath_.c_str());
+        ASSERT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener_.Get(), 4), 0);
+    }
+
+    std::map<std::string, std::string> Env() const {
+        return {{"LD_PRELOAD", kModemLines}, {"VANTREL_SIM_LINES", socketPath_}};
+    }
+
+    std::unique_ptr<Process> Probe(std::vector<std::string> steps, std::map<std::string, std::string> env) {
+        steps.insert(steps.begin(), kProbe);
+        return std::make_unique<Process>(steps, env);
+    }
+
+    // The next message from the library, accepting its connection first if need be.
+    std::optional<vantrel_lines_message> NextMessage(Ms timeout) {
+        if (client_.Get() < 0) {
+            pollfd p{listener_.Get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+            client_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        }
+        vantrel_lines_message m{};
+        std::size_t got = 0;
+        while (got < sizeof m) {
+            pollfd p{client_.Get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+            const ssize_t n = ::recv(client_.Get(), reinterpret_cast<char*>(&m) + got, sizeof m - got, 0);
+            if (n <= 0) return std::nullopt;
+            got += static_cast<std::size_t>(n);
+        }
+        return m;
+    }
+
+    void Ack() {
+        const unsigned char ack = VANTREL_LINES_ACK;
+        ASSERT_EQ(::send(client_.Get(), &ack, 1, MSG_NOSIGNAL), 1);
+    }
+
+    // Takes one message, checks it, proves that the probe waits for it in step
+    // `step` (counted from 0) and answers it.
+    void ExpectMessage(Process& probe, std::size_t step, std::uint32_t kind, unsigned lines, const std::string& what) {
+        auto m = NextMessage(Ms{5000});
+        ASSERT_TRUE(m) << what << ": no message; probe said " << probe.Stdout() << probe.Stderr();
+        EXPECT_EQ(m->magic, VANTREL_LINES_MAGIC) << what;
+        EXPECT_EQ(m->kind, kind) << what;
+        EXPECT_EQ(m->device, static_cast<std::uint64_t>(device_)) << what;
+        EXPECT_EQ(m->lines, lines) << what;
+        // Still blocked in its call until we answer.
+        probe.WaitFor([&](const std::string& out, const std::string&) { return Lines(out) > step; }, Ms{150});
+        EXPECT_EQ(Lines(probe.Stdout()), step) << what << ": returned before the acknowledgement";
+        Ack();
+    }
+
+    TempDir dir_;
+    OwnedFd master_;
+    std::string slave_;
+    dev_t device_ = 0;
+    std::string socketPath_;
+    OwnedFd listener_;
+    OwnedFd client_;
+};
+
+constexpr unsigned kDtr = VANTREL_LINE_DTR;
+constexpr unsigned kRts = VANTREL_LINE_RTS;
+
+TEST_F(ModemLines, ReportsEverySettingAndReturnsOnlyWhenAcknowledged) {
+    struct Step {
+        const char* op;
+        const char* which;
+        unsigned lines;  // as reported afterwards
+    };
+    const Step steps[] = {
+        {"bis", "dtr", kDtr}, {"bis", "rts", kDtr | kRts}, {"bic", "dtr", kRts},
+        {"bic", "dtr", kRts},  // unchanged, reported all the same
+        {"set", "none", 0},   {"set", "both", kDtr | kRts},
+    };
+    std::vector<std::string> args{"open", slave_, "hupcl", "on"};
+    for (const auto& s : steps) {
+        args.push_back(s.op);
+        args.push_back(s.which);
+    }
+    args.insert(args.end(), {"get", "close"});
+    auto probe = Probe(args, Env());
+    std::size_t step = 2;
+    for (const auto& s : steps) {
+        ExpectMessage(*probe, step++, VANTREL_LINES_REPORT, s.lines, std::string(s.op) + " " + s.which);
+    }
+    // A port that hangs up on close (HUPCL) drops its lines.
+    ExpectMessage(*probe, step + 1, VANTREL_LINES_REPORT, 0, "close");
+    ASSERT_EQ(probe->Wait(Ms{5000}), 0) << probe->Stderr();
+    const auto results = Results(probe->Stdout());
+    ASSERT_EQ(results.size(), 10u) << probe->Stdout();
+    EXPECT_EQ(results[8], "DTR=1 RTS=1");
+    for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u}) EXPECT_EQ(results[i], "ok") << i;
+}
+
+TEST_F(ModemLines, KeepsTheLinesWhenNoSimulatorListens) {
+    const std::map<std::string, std::string> cases[] = {
+        {{"LD_PRELOAD", kModemLines}},                                               // not asked to report
+        {{"LD_PRELOAD", kModemLines}, {"VANTREL_SIM_LINES", dir_.File("nobody")}},  // nobody there
+    };
+    for (const auto& env : cases) {
+        auto probe = Probe({"open", slave_, "get", "bis", "both", "bic", "dtr", "get", "set", "dtr", "get"}, env);
+        ASSERT_EQ(probe->Wait(Ms{5000}), 0) << probe->Stderr();
+        const std::vector<std::string> expected{"ok", "DTR=0 RTS=0", "ok", "ok", "DTR=0 RTS=1", "ok", "DTR=1 RTS=0"};
+        EXPECT_EQ(Results(probe->Stdout()), expected) << env.size();
+    }
+}
+
+TEST_F(ModemLines, PassesEverythingElseThrough) {
+    const std::string file = dir_.File("plain");
+    { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_TRUE(f); std::fputs("x", f); std::fclose(f); }
+    const std::string fifo = dir_.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A file, a pipe and a pty master have no modem lines and are no pty
+    // slave: the answers must be exactly those without the library.
+    for (const std::string& path : {file, fifo, std::string("/dev/ptmx")}) {
+        const std::vector<std::string> steps{"open", path, "get", "bis", "dtr", "set", "both", "drain", "winsz"};
+        auto plain = Probe(steps, {});
+        auto preloaded = Probe(steps, Env());
+        ASSERT_EQ(plain->Wait(Ms{5000}), 0);
+        ASSERT_EQ(preloaded->Wait(Ms{5000}), 0);
+        EXPECT_EQ(Results(preloaded->Stdout()), Results(plain->Stdout())) << path;
+        EXPECT_NE(Results(plain->Stdout()).at(1).find("errno="), std::string::npos) << path;
+    }
+    // The pty slave's own other ioctls too.
+    auto probe = Probe({"open", slave_, "winsz"}, Env());
+    ASSERT_EQ(probe->Wait(Ms{5000}), 0);
+    EXPECT_EQ(Results(probe->Stdout()), (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_FALSE(NextMessage(Ms{100})) << "nothing to report for any of these";
+}
+
+TEST_F(ModemLines, AHungUpPtyFailsLikeAnUnpluggedPort) {
+    auto probe = Probe({"open", slave_, "get", "sleep", "300", "get", "bis", "dtr"}, {{"LD_PRELOAD", kModemLines}});
+    ASSERT_TRUE(probe->WaitForStdout("get ", Ms{5000}));
+    master_.Reset();  // the far end goes away
+    ASSERT_EQ(probe->Wait(Ms{5000}), 0);
+    const auto results = Results(probe->Stdout());
+    ASSERT_EQ(results.size(), 5u) << probe->Stdout();
+    EXPECT_EQ(results[1], "DTR=0 RTS=0");
+    EXPECT_EQ(results[3], "errno=" + std::to_string(EIO));
+    EXPECT_EQ(results[4], "errno=" + std::to_string(EIO));
+}
+
+TEST_F(ModemLines, DrainWaitsForTheSimulatorsWire) {
+    auto probe = Probe({"open", slave_, "drain", "drain"}, Env());
+    ExpectMessage(*probe, 1, VANTREL_LINES_DRAIN, 0, "first drain");
+    ExpectMessage(*probe, 2, VANTREL_LINES_DRAIN, 0, "second drain");
+    ASSERT_EQ(probe->Wait(Ms{5000}), 0);
+    EXPECT_EQ(Results(probe->Stdout()), (std::vector<std::string>{"ok", "ok", "ok"}));
+}
+
+TEST_F(ModemLines, CloseLeavesTheLinesWithoutHangUpOnClose) {
+    auto probe = Probe({"open", slave_, "hupcl", "off", "bis", "dtr", "close"}, Env());
+    ExpectMessage(*probe, 2, VANTREL_LINES_REPORT, kDtr, "bis dtr");
+    ASSERT_EQ(probe->Wait(Ms{5000}), 0);
+    EXPECT_FALSE(NextMessage(Ms{200})) << "no drop reported";
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,189 @@
+// vantrel-sim driven by the line probe: pacing, echo, direction, power,
+// transmit-empty, and what its wire log says.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
+
+#include "Live.h"
+
+namespace e2e {
+namespace {
+
+struct ProbeLine {
+    std::string step;
+    std::string result;
+    double after = 0;
+};
+
+std::vector<ProbeLine> ParseProbe(const std::string& out) {
+    std::vector<ProbeLine> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        ProbeLine p;
+        const auto first = line.find(' ');
+        const auto after = line.rfind(" after=");
+        p.step = line.substr(0, first);
+        p.result = line.substr(first + 1, after - first - 1);
+        p.after = std::stod(line.substr(after + 7));
+        lines.push_back(p);
+    }
+    return lines;
+}
+
+// An identify reply: 0F 00 04, four identify bytes, and the XOR of them all.
+bool IsIdentifyReply(const std::string& hex) {
+    if (hex.size() != 16 || hex.compare(0, 6, "0F0004") != 0) return false;
+    unsigned x = 0;
+    for (std::size_t k = 0; k < 14; k += 2) x ^= std::stoul(hex.substr(k, 2), nullptr, 16);
+    return x == std::stoul(hex.substr(14, 2), nullptr, 16);
+}
+
+struct Expect {
+    std::size_t line;
+    std::string result;    // exact, or "identify reply"
+    double minAfter = 0;   // ms the step must at least have taken
+};
+
+struct ProbeCase {
+    const char* name;
+    std::vector<std::string> sim;
+    std::vector<std::string> steps;
+    std::vector<Expect> expect;
+    const char* summary;  // part of the simulator's closing summary
+    friend void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr double kFourBytes = 4 * 10'000.0 / 9600.0 - 0.05;  // ms on the wire, less rounding
+
+class SimulatorWithProbe : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(SimulatorWithProbe, BehavesLikeTheInterface) {
+    const ProbeCase& c = GetParam();
+    TempDir dir;
+    const std::string log = dir.File("wire.log");
+    std::vector<std::string> argv{kSimulator, "--log", log};
+    argv.insert(argv.end(), c.sim.begin(), c.sim.end());
+    argv.push_back("--");
+    argv.push_back(kProbe);
+    argv.insert(argv.end(), c.steps.begin(), c.steps.end());
+    Process sim(argv);
+    ASSERT_EQ(sim.Wait(Ms{30'000}), 0) << sim.Stderr();
+
+    const auto lines = ParseProbe(sim.Stdout());
+    const std::string wire = ReadFile(log);
+    for (const auto& e : c.expect) {
+        ASSERT_LT(e.line, lines.size()) << sim.Stdout();
+        const ProbeLine& got = lines[e.line];
+        if (e.result == "identify reply") {
+            EXPECT_TRUE(IsIdentifyReply(got.result)) << got.step << " " << got.result << "\n" << wire;
+        } else {
+            EXPECT_EQ(got.result, e.result) << "line " << e.line << " (" << got.step << ")\n" << wire;
+        }
+        EXPECT_GE(got.after, e.minAfter) << "line " << e.line << " (" << got.step << ")";
+    }
+    EXPECT_NE(wire.find(c.summary), std::string::npos) << wire;
+    EXPECT_NE(wire.find("host  0F 00 00 0F"), std::string::npos) << wire;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, SimulatorWithProbe,
+    ::testing::Values(
+        ProbeCase{"DType",
+                  {"--computer", "D9"},
+                  {"open", "{port}", "bis", "dtr", "sleep", "20",
+                   "write", "0F00000F", "read", "4", "500",  // 4: the echo, paced at 9600 baud
+                   "bis", "rts", "read", "8", "500",         // 6: receive: the answer
+                   "write", "0F00000F", "read", "4", "200",  // 8: sent while receiving: lost
+                   "bic", "rts", "bic", "dtr", "sleep", "20",
+                   "write", "0F00000F", "read", "4", "200",  // 13: no power: lost
+                   "close"},
+                  {{4, "0F00000F", kFourBytes}, {6, "identify reply"}, {8, "-"}, {13, "-"}, {14, "ok"}},
+                  "requests=1 replies=1 resets=0 lost-from-host=8"},
+        ProbeCase{"C2V2Type",
+                  {"--computer", "Vyper2"},
+                  {"open", "{port}", "bis", "dtr", "bis", "rts", "sleep", "20",
+                   "write", "0F00000F", "drain",  // 5: transmit-empty once on the wire
+                   "sleep", "10", "bic", "rts", "read", "8", "500",  // 8: no echo, the answer
+                   "write", "0F00000F", "drain", "sleep", "10",     // sent while receiving
+                   "read", "8", "300",                               // 12: lost, no answer
+                   "close"},
+                  {{5, "ok", kFourBytes}, {8, "identify reply"}, {12, "-"}},
+                  "requests=1 replies=1 resets=0 lost-from-host=4"},
+        ProbeCase{"DTypeInterfaceAlone",
+                  {"--computer", "none"},
+                  {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "500",
+                   "bis", "rts", "read", "8", "300", "close"},
+                  {{4, "0F00000F", kFourBytes}, {6, "-"}},
+                  "requests=1 replies=0"},
+        ProbeCase{"ForcedInterfaceType",
+                  {"--computer", "D9", "--interface", "c2v2"},  // D-type habits on a C2/V2-type line
+                  {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "300", "close"},
+                  {{4, "-"}},
+                  "requests=0 replies=0 resets=0 lost-from-host=4"}),
+    [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+TEST(Simulator, RefusesBadArgumentsAndMissingCommands) {
+    const std::vector<std::string> bad[] = {
+        {"--computer", "D10"}, {"--interface", "x"}, {"--unplug-after", "-1"}, {"--log"}, {"--frobnicate"}, {"--"},
+    };
+    for (const auto& args : bad) {
+        std::vector<std::string> argv{kSimulator};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process sim(argv);
+        EXPECT_EQ(sim.Wait(Ms{5000}), 2) << args[0];
+        EXPECT_NE(sim.Stderr().find("usage:"), std::string::npos) << args[0];
+    }
+    Process missing({kSimulator, "--", "/nonexistent/command"});
+    EXPECT_EQ(missing.Wait(Ms{5000}), 127);
+}
+
+TEST(Simulator, RunsUntilTerminatedAndCleansUp) {
+    TempDir dir;
+    const std::string link = dir.File("com7");
+    Simulator sim({"--computer", "D6", "--link", link});
+    char target[256] = {};
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim.Port());
+    sim.Proc().Kill(SIGTERM);
+    EXPECT_EQ(sim.Proc().Wait(Ms{5000}), 0);
+    EXPECT_NE(::access(link.c_str(), F_OK), 0) << "the link is removed";
+    EXPECT_NE(::access(sim.Port().c_str(), F_OK), 0) << "the pty is gone";
+}
+
+TEST(Simulator, RunsTheCommandOnThePort) {
+    struct Case {
+        std::vector<std::string> command;
+        std::string input;
+        int status;
+        std::string output;
+    };
+    // $1 is the port wherever it stands; stdin and stdout pass through; the
+    // modem-line library and its socket are in the command's environment.
+    const std::string script =
+        "test -c \"$1\" || exit 3; read word; echo \"$word $2\"; "
+        "case \"$LD_PRELOAD\" in *libvantrel_modemlines.so*) ;; *) exit 4;; esac; "
+        "test -S \"$VANTREL_SIM_LINES\" || exit 5; exit 7";
+    const Case cases[] = {
+        {{"/bin/sh", "-c", script, "sh", "{port}", "after"}, "hello\n", 7, "hello after\n"},
+        {{"/bin/sh", "-c", script, "sh"}, "appended\n", 7, "appended \n"},  // no {port}: appended
+        {{"/bin/sh", "-c", "kill -TERM $$"}, "", 128 + SIGTERM, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::vector<std::string> argv{kSimulator, "--log", dir.File("wire.log"), "--"};
+        argv.insert(argv.end(), c.command.begin(), c.command.end());
+        Process sim(argv);
+        sim.Write(c.input);
+        sim.CloseStdin();
+        EXPECT_EQ(sim.Wait(Ms{10'000}), c.status) << sim.Stderr();
+        EXPECT_EQ(sim.Stdout(), c.output);
+        EXPECT_EQ(sim.Stderr().rfind("port: /dev/", 0), 0u) << sim.Stderr();
+    }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,298 @@
+// The real vantrel on a live simulator: transcripts, exit codes, the pause,
+// the frames on the wire and their timing, the port settings put back, and
+// ports that cannot be had. Real time throughout: lower bounds on timing only.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "Live.h"
+
+namespace e2e {
+namespace {
+
+const std::string kAttribution = "   <attribution>";
+const std::string kBanner = "\nVantrel\n\n" + kAttribution + "\n";
+const std::string kSearchingD = "\nSearching for D9/D6 Interface\n";
+const std::string kDNotFound = "\n     D Model Not Found\n";
+const std::string kSearchingC2V2 = "\nSearching for C2/V2 Interface\n";
+const std::string kReset = "\nBeginning Reset Proceedure\nSuccess\n";
+const std::string kError = "\nAn Error has Occurred!\n";
+const std::string kNoDevice = "\n     No Device Found\n\n";
+const std::string kPause = kPrompt + "\n";
+
+const std::vector<std::uint8_t> kIdentify{0x0F, 0x00, 0x00, 0x0F};
+const std::vector<std::uint8_t> kIdentityRead{0x05, 0x00, 0x03, 0x01, 0x90, 0x28, 0xBF};
+const std::vector<std::uint8_t> kResetFrame{0x0B, 0x00, 0x00, 0x0B};
+
+// The banner's attribution is the tool's own one-line text: any one line,
+// indented by three blanks, stands for it.
+std::string WithAttributionMarked(std::string out) {
+    const std::string head = "\nVantrel\n\n   ";
+    if (out.rfind(head, 0) != 0) return out;
+    const auto end = out.find('\n', head.size());
+    if (end == std::string::npos || end == head.size() || out[head.size()] == ' ') return out;
+    return kBanner + out.substr(end + 1);
+}
+
+// Waits for the pause, checks that the tool really waits there, presses a key
+// and collects the exit status.
+void PressKeyAtPause(Process& tool, Ms timeout, std::optional<int>& status,
+                     const std::function<void()>& atPause = {}) {
+    ASSERT_TRUE(tool.WaitForStdout(kPrompt, timeout)) << "no pause; so far:\n" << tool.Stdout() << tool.Stderr();
+    std::this_thread::sleep_for(Ms{400});
+    ASSERT_TRUE(tool.Running()) << "ended without a key";
+    EXPECT_EQ(tool.Stdout().substr(tool.Stdout().size() - kPrompt.size()), kPrompt) << "wrote on during the pause";
+    if (atPause) atPause();
+    tool.Write("k");
+    status = tool.Wait(Ms{10'000});
+}
+
+const WireEvent* LinesBefore(const std::vector<WireEvent>& log, const WireEvent& frame) {
+    const WireEvent* last = nullptr;
+    for (const auto& e : log) {
+        if (&e == &frame) break;
+        if (e.kind == WireEvent::Kind::Lines) last = &e;
+    }
+    return last;
+}
+
+const WireEvent* LastLines(const std::vector<WireEvent>& log) {
+    const WireEvent* last = nullptr;
+    for (const auto& e : log) {
+        if (e.kind == WireEvent::Kind::Lines) last = &e;
+    }
+    return last;
+}
+
+struct Turn {
+    bool rts;       // the level that means "host transmits"
+    double settle;  // ms at least between the switch and the request
+};
+const Turn kDType{false, 16.0};
+const Turn kC2V2Type{true, 15.0};
+
+// Every request went out with DTR high and the line turned to transmit, the
+// switch at least the settling time before it. `dFrames` requests belong to
+// the D-type search, the rest to the C2/V2-type one.
+void ExpectTurnedBeforeEveryRequest(const std::vector<WireEvent>& log, std::size_t dFrames) {
+    std::size_t index = 0;
+    for (const auto& e : log) {
+        if (e.kind != WireEvent::Kind::Host) continue;
+        const Turn turn = index < dFrames ? kDType : kC2V2Type;
+        const WireEvent* lines = LinesBefore(log, e);
+        ASSERT_NE(lines, nullptr) << e.text;
+        EXPECT_TRUE(lines->dtr) << "request " << index << ": " << lines->text << " / " << e.text;
+        EXPECT_EQ(lines->rts, turn.rts) << "request " << index << ": " << lines->text << " / " << e.text;
+        EXPECT_GE(e.ms - lines->ms, turn.settle) << "request " << index << ": " << lines->text << " / " << e.text;
+        ++index;
+    }
+}
+
+std::vector<std::vector<std::uint8_t>> Frames(const std::vector<WireEvent>& log) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (const auto& e : HostFrames(log)) frames.push_back(e.bytes);
+    return frames;
+}
+
+// ---- the searches that find a dive computer -------------------------------------
+
+struct Found {
+    const char* name;
+    std::vector<std::string> sim;
+    std::size_t identifyFrames;  // identification requests before the one answered
+    bool c2v2;
+    double timeoutS;
+    friend void PrintTo(const Found& c, std::ostream* os) { *os << c.name; }
+};
+
+class Resets : public ::testing::TestWithParam<Found> {};
+
+TEST_P(Resets, TheComputerFoundAndLeavesThePortAsItWas) {
+    const Found& c = GetParam();
+    TempDir dir;
+    const std::string wirePath = dir.File("wire.log");
+    std::vector<std::string> argv{kSimulator, "--log", wirePath};
+    argv.insert(argv.end(), c.sim.begin(), c.sim.end());
+    argv.insert(argv.end(), {"--", kTool, "{port}"});
+    Process run(argv);
+
+    std::optional<int> status;
+    ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(run, Ms{static_cast<long>(c.timeoutS * 1000)}, status, [&] {
+        // The port is put back and closed before "Success": the lines are down.
+        const auto log = ParseWireLog(ReadFile(wirePath));
+        const WireEvent* last = LastLines(log);
+        ASSERT_NE(last, nullptr);
+        EXPECT_FALSE(last->dtr || last->rts) << last->text;
+    }));
+    EXPECT_EQ(status, 0) << run.Stderr();
+    const std::string expected =
+        kBanner + kSearchingD + (c.c2v2 ? kDNotFound + kSearchingC2V2 : "") + kReset + kPause;
+    EXPECT_EQ(WithAttributionMarked(run.Stdout()), expected);
+
+    const auto log = ParseWireLog(ReadFile(wirePath));
+    const std::size_t dFrames = c.c2v2 ? 16 : 0;  // 4 detection attempts of 4 exchanges each
+    std::vector<std::vector<std::uint8_t>> expectedFrames(dFrames + c.identifyFrames, kIdentify);
+    expectedFrames.push_back(kIdentityRead);
+    expectedFrames.insert(expectedFrames.end(), 3, kResetFrame);
+    EXPECT_EQ(Frames(log), expectedFrames);
+    ExpectTurnedBeforeEveryRequest(log, c.c2v2 ? dFrames : expectedFrames.size());
+    EXPECT_NE(ReadFile(wirePath).find(" resets=3 "), std::string::npos) << "three resets reached the computer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Live, Resets,
+    ::testing::Values(Found{"D9", {"--computer", "D9"}, 1, false, 60},
+                      Found{"D6", {"--computer", "D6"}, 1, false, 60},
+                      // Five unanswered: the first detection attempt fails whole.
+                      Found{"D9AfterSilence", {"--computer", "D9", "--silent-identifications", "5"}, 6, false, 90}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(LiveSlow, Resets,
+                         ::testing::Values(Found{"Vyper2", {"--computer", "Vyper2"}, 1, true, 200},
+                                           Found{"Cobra2", {"--computer", "Cobra2"}, 1, true, 200}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- no dive computer ---------------------------------------------------------------
+
+TEST(LiveSlow, NoDeviceFoundKeepsThePortOpenUntilTheKey) {
+    TempDir dir;
+    const std::string wirePath = dir.File("wire.log");
+    Process run({kSimulator, "--log", wirePath, "--computer", "none", "--", kTool, "{port}"});
+    std::optional<int> status;
+    ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(run, Ms{250'000}, status, [&] {
+        const WireEvent* last = LastLines(ParseWireLog(ReadFile(wirePath)));
+        ASSERT_NE(last, nullptr);
+        EXPECT_TRUE(last->dtr) << "the port is still open during the pause: " << last->text;
+    }));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(WithAttributionMarked(run.Stdout()),
+              kBanner + kSearchingD + kDNotFound + kSearchingC2V2 + kNoDevice + kPause);
+    const auto log = ParseWireLog(ReadFile(wirePath));
+    EXPECT_EQ(Frames(log), std::vector<std::vector<std::uint8_t>>(32, kIdentify));
+    ExpectTurnedBeforeEveryRequest(log, 16);
+}
+
+// ---- ports that cannot be had --------------------------------------------------------
+
+void ExpectErrorRun(Process& tool, const std::string& what) {
+    std::optional<int> status;
+    ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(tool, Ms{30'000}, status)) << what;
+    EXPECT_EQ(status, 1) << what;
+    EXPECT_EQ(WithAttributionMarked(tool.Stdout()), kBanner + kSearchingD + kError + kPause) << what;
+}
+
+TEST(Live, PortsThatCannotBeOpened) {
+    TempDir dir;
+    const std::string file = dir.File("ordinary-file");
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("not a serial port\n", f);
+        std::fclose(f);
+    }
+    const std::string names[] = {dir.File("no-such-port"), file, dir.Path(), ""};
+    for (const auto& name : names) {
+        Process tool({kTool, name});
+        ExpectErrorRun(tool, "'" + name + "'");
+    }
+}
+
+TEST(Live, ABusyPortIsAnError) {
+    // Another process holds the port: here a lock of ours on it.
+    {
+        Simulator sim({"--computer", "D9"});
+        const int held = ::open(sim.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        Process tool({kTool, sim.Port()}, sim.Env());
+        ExpectErrorRun(tool, "locked by another process");
+        ::close(held);
+        EXPECT_TRUE(HostFrames(ParseWireLog(sim.Log())).empty()) << sim.Log();
+    }
+    // Another vantrel is still searching on it.
+    {
+        Simulator sim({"--computer", "none"});
+        Process first({kTool, sim.Port()}, sim.Env());
+        const auto started = std::chrono::steady_clock::now();
+        while (HostFrames(ParseWireLog(sim.Log())).empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now() - started, Ms{10'000}) << "the first tool never sent";
+            std::this_thread::sleep_for(Ms{20});
+        }
+        Process second({kTool, sim.Port()}, sim.Env());
+        ExpectErrorRun(second, "held by another vantrel");
+        EXPECT_TRUE(first.Running());
+        first.Kill(SIGTERM);
+        first.Wait(Ms{5000});
+    }
+}
+
+// ---- the port as it was -----------------------------------------------------------------
+
+TEST(Live, PortSettingsArePutBack) {
+    Simulator sim({"--computer", "D9"});
+    termios odd{};
+    {
+        const int fd = ::open(sim.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::tcgetattr(fd, &odd), 0);
+        // Nothing a reset would use: 4800 baud 7O2, canonical, flow control, odd characters.
+        odd.c_iflag = IGNBRK | INPCK | IXON | IXOFF | ICRNL;
+        odd.c_oflag = OPOST | ONLCR;
+        odd.c_cflag = CS7 | CSTOPB | PARENB | PARODD | CREAD | HUPCL;
+        odd.c_lflag = ICANON | IEXTEN;
+        odd.c_cc[VMIN] = 3;
+        odd.c_cc[VTIME] = 7;
+        odd.c_cc[VINTR] = 0x01;
+        cfsetispeed(&odd, B4800);
+        cfsetospeed(&odd, B4800);
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &odd), 0);
+        ASSERT_EQ(::tcgetattr(fd, &odd), 0);  // as the pty keeps it
+        ::close(fd);
+    }
+    Process tool({kTool, sim.Port()}, sim.Env());
+    std::optional<int> status;
+    ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(tool, Ms{60'000}, status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(WithAttributionMarked(tool.Stdout()), kBanner + kSearchingD + kReset + kPause);
+
+    const int fd = ::open(sim.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(fd, &after), 0);
+    ::close(fd);
+    EXPECT_EQ(after.c_iflag, odd.c_iflag);
+    EXPECT_EQ(after.c_oflag, odd.c_oflag);
+    EXPECT_EQ(after.c_cflag, odd.c_cflag);
+    EXPECT_EQ(after.c_lflag, odd.c_lflag);
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&odd));
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&odd));
+    for (int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], odd.c_cc[i]) << "c_cc[" << i << "]";
+    // And the tool really had its own settings on it meanwhile.
+    EXPECT_EQ(Frames(ParseWireLog(sim.Log())).size(), 5u) << sim.Log();
+}
+
+// ---- a port that goes away ------------------------------------------------------------------
+
+TEST(Live, UnpluggedDuringTheSearchIsAnError) {
+    // Pulled out at the first request: the D-type search gives up, and the
+    // C2/V2-type search finds no port to open.
+    TempDir dir;
+    const std::string wirePath = dir.File("wire.log");
+    Process run({kSimulator, "--log", wirePath, "--computer", "D9", "--unplug-after", "1", "--", kTool, "{port}"});
+    std::optional<int> status;
+    ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(run, Ms{120'000}, status));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(WithAttributionMarked(run.Stdout()), kBanner + kSearchingD + kDNotFound + kSearchingC2V2 + kError + kPause);
+    const std::string wire = ReadFile(wirePath);
+    EXPECT_NE(wire.find(" unplug\n"), std::string::npos) << wire;
+    EXPECT_EQ(Frames(ParseWireLog(wire)).size(), 1u) << wire;
+}
+
+}  // namespace
+}  // namespace e2e
