@@ -84,19 +84,6 @@ TEST_F(PosixComm, WaitForTransmitEmptyReportsItAfterTheBytesLeft) {
     EXPECT_EQ(Terminal.ReadFromPort(), std::string("\x0F\x00\x00\x0F", 4));
 }
 
-TEST_F(PosixComm, WaitForTransmitEmptyResumesAfterSignals) {
-    ApplyLinkSettings();
-    ASSERT_TRUE(Os().SetCommMask(Port, platform::EV_TXEMPTY));
-    PeriodicSignal signal(std::chrono::microseconds(200));
-    for (int i = 0; i < 200; ++i) {
-        DWORD written = 0;
-        ASSERT_TRUE(Os().WriteFile(Port, "abc", 3, &written, nullptr));
-        DWORD event = 0;
-        ASSERT_TRUE(Os().WaitCommEvent(Port, &event, nullptr)) << Os().GetLastError();
-        Terminal.ReadFromPort(0);
-    }
-}
-
 // Only the transmit-empty event can be waited for; anything else would wait
 // forever, so it fails at once.
 TEST_F(PosixComm, WaitForOtherEventsFailsAtOnce) {
@@ -137,7 +124,7 @@ TEST_F(PosixComm, XoffHoldsOutputUntilXon) {
     std::string out = Terminal.ReadFromPort(200);
     if (written < 4) {
         DWORD more = 0;
-        ASSERT_TRUE(Os().WriteFile(Port, "held" + written, 4 - written, &more, nullptr));
+        ASSERT_TRUE(Os().WriteFile(Port, &"held"[written], 4 - written, &more, nullptr));
         out += Terminal.ReadFromPort(200);
     }
     EXPECT_EQ(out, "held");

@@ -195,6 +195,7 @@ struct Accepted {
     tcflag_t ControlOn;
     tcflag_t InputOn;
 };
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.Case; }
 
 class PosixAcceptedSettings : public PosixLineSettings, public ::testing::WithParamInterface<Accepted> {};
 
@@ -241,6 +242,7 @@ struct Refused {
     const char* Case;
     void (*Change)(DCB&);
 };
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.Case; }
 
 class PosixRefusedSettings : public PosixLineSettings, public ::testing::WithParamInterface<Refused> {};
 
@@ -320,6 +322,7 @@ struct ParityCase {
     platform::BYTE Parity;
     tcflag_t Bits;
 };
+void PrintTo(const ParityCase& c, std::ostream* os) { *os << "parity " << int(c.Parity); }
 
 class PosixParityMapping : public ::testing::TestWithParam<ParityCase> {};
 

@@ -134,13 +134,15 @@ TEST_F(PosixReadWrite, MaxIntervalWithoutTotalReturnsAtOnceWithWhatIsThere) {
 
 TEST_F(PosixReadWrite, IntervalTimeoutEndsAReadAfterAGap) {
     SetTimeouts(150, 0, 0);
-    auto sender = SendLater("a", 100);
+    auto first = SendLater("a", 100);
+    auto rest = SendLater("bcd", 1500);  // too late; it would end a read that ignored the gap
     auto r = Read(4);
-    sender.join();
+    first.join();
+    rest.join();
     EXPECT_TRUE(r.Ok);
     EXPECT_EQ(r.Bytes, "a");
     EXPECT_GE(r.Ms, 240);  // the byte, then the gap
-    EXPECT_LT(r.Ms, Generous);
+    EXPECT_LT(r.Ms, 1000);
 }
 
 TEST_F(PosixReadWrite, WaitForFirstBytesReturnsWithThem) {
