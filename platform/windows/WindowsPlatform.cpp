@@ -1,12 +1,56 @@
 // The seam on Windows: each call forwards to its KERNEL32 namesake. The seam's
 // DWORD is std::uint32_t and Windows' is unsigned long, so results travel
 // through temporaries of the Windows type instead of pointer casts.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "platform/Platform.h"
-#include "platform/windows/Win32Conversions.h"  // last: it brings <windows.h>
+
+// The seam's constants go to the system unchanged, so they must be the
+// system's. Taken here, before <windows.h> turns these names into macros.
+namespace seam {
+using platform::DWORD;
+constexpr DWORD values[] = {
+    platform::GENERIC_READ, platform::GENERIC_WRITE, platform::OPEN_EXISTING,
+    platform::SETXOFF, platform::SETXON, platform::SETRTS, platform::CLRRTS, platform::SETDTR, platform::CLRDTR,
+    platform::DTR_CONTROL_DISABLE, platform::DTR_CONTROL_ENABLE, platform::DTR_CONTROL_HANDSHAKE,
+    platform::RTS_CONTROL_DISABLE, platform::RTS_CONTROL_ENABLE, platform::RTS_CONTROL_HANDSHAKE,
+    platform::RTS_CONTROL_TOGGLE,
+    platform::NOPARITY, platform::ODDPARITY, platform::EVENPARITY, platform::ONESTOPBIT, platform::TWOSTOPBITS,
+    platform::EV_RXCHAR, platform::EV_TXEMPTY,
+    platform::CE_RXOVER, platform::CE_OVERRUN, platform::CE_RXPARITY, platform::CE_FRAME, platform::CE_BREAK,
+    platform::ERROR_INVALID_FUNCTION, platform::ERROR_FILE_NOT_FOUND, platform::ERROR_ACCESS_DENIED,
+    platform::ERROR_INVALID_HANDLE, platform::ERROR_GEN_FAILURE, platform::ERROR_SHARING_VIOLATION,
+    platform::ERROR_INVALID_PARAMETER, platform::ERROR_OPERATION_ABORTED, platform::ERROR_IO_DEVICE,
+};
+}  // namespace seam
+
+#include "platform/windows/Win32Conversions.h"  // it brings <windows.h>
+
+namespace seam {
+constexpr ::DWORD system[] = {
+    GENERIC_READ, GENERIC_WRITE, OPEN_EXISTING,
+    SETXOFF, SETXON, SETRTS, CLRRTS, SETDTR, CLRDTR,
+    DTR_CONTROL_DISABLE, DTR_CONTROL_ENABLE, DTR_CONTROL_HANDSHAKE,
+    RTS_CONTROL_DISABLE, RTS_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, RTS_CONTROL_TOGGLE,
+    NOPARITY, ODDPARITY, EVENPARITY, ONESTOPBIT, TWOSTOPBITS,
+    EV_RXCHAR, EV_TXEMPTY,
+    CE_RXOVER, CE_OVERRUN, CE_RXPARITY, CE_FRAME, CE_BREAK,
+    ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
+    ERROR_INVALID_HANDLE, ERROR_GEN_FAILURE, ERROR_SHARING_VIOLATION,
+    ERROR_INVALID_PARAMETER, ERROR_OPERATION_ABORTED, ERROR_IO_DEVICE,
+};
+static_assert(sizeof(values) / sizeof(values[0]) == sizeof(system) / sizeof(system[0]));
+constexpr bool Same() {
+    for (std::size_t i = 0; i < sizeof(values) / sizeof(values[0]); ++i) {
+        if (values[i] != system[i]) return false;
+    }
+    return true;
+}
+static_assert(Same(), "a constant of the seam differs from the system's");
+}  // namespace seam
 
 #include <process.h>
 

@@ -1,0 +1,238 @@
+// The native platform on Windows, against the real system: what the link
+// relies on from each call, on names and files that the tests make themselves.
+// No test opens a serial port: a COM name is first checked to have no device.
+#include "platform/Platform.h"
+
+// The seam's names, taken before <windows.h> makes macros of them.
+namespace seam {
+const platform::HANDLE InvalidHandle = platform::INVALID_HANDLE_VALUE;
+constexpr platform::DWORD ReadWrite = platform::GENERIC_READ | platform::GENERIC_WRITE;
+constexpr platform::DWORD OpenExisting = platform::OPEN_EXISTING;
+constexpr platform::DWORD SetDtr = platform::SETDTR;
+constexpr platform::DWORD ClrRts = platform::CLRRTS;
+constexpr platform::DWORD TxEmpty = platform::EV_TXEMPTY;
+constexpr platform::DWORD InvalidHandleError = platform::ERROR_INVALID_HANDLE;
+constexpr platform::DWORD SharingViolation = platform::ERROR_SHARING_VIOLATION;
+constexpr platform::DWORD IoDeviceError = platform::ERROR_IO_DEVICE;
+}  // namespace seam
+
+#include "platform/windows/Win32Conversions.h"  // it brings <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::Native;
+
+
+bool DosDeviceExists(const std::u16string& name) {
+    wchar_t target[512];
+    return ::QueryDosDeviceW(reinterpret_cast<const wchar_t*>(name.c_str()), target, 512) != 0;
+}
+
+// The handle of a file this test made, closed at the end of the test.
+class OwnedHandle {
+public:
+    explicit OwnedHandle(platform::HANDLE handle) : handle_(handle) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() {
+        if (valid()) ::CloseHandle(handle_);
+    }
+    platform::HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != seam::InvalidHandle && handle_ != nullptr; }
+    platform::HANDLE release() {
+        platform::HANDLE h = handle_;
+        handle_ = seam::InvalidHandle;
+        return h;
+    }
+
+private:
+    platform::HANDLE handle_;
+};
+
+// An ordinary file of the test's own in the temporary folder, deleted at the end.
+class TempFile {
+public:
+    TempFile() {
+        wchar_t folder[MAX_PATH + 1];
+        wchar_t name[MAX_PATH + 1];
+        EXPECT_NE(::GetTempPathW(MAX_PATH + 1, folder), 0u);
+        EXPECT_NE(::GetTempFileNameW(folder, L"vtl", 0, name), 0u);
+        for (const wchar_t* c = name; *c != L'\0'; ++c) path_.push_back(static_cast<char16_t>(*c));
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { ::DeleteFileW(reinterpret_cast<const wchar_t*>(path_.c_str())); }
+    const char16_t* path() const { return path_.c_str(); }
+
+private:
+    std::u16string path_;
+};
+
+platform::HANDLE OpenLikeTheLink(const char16_t* name) {
+    return Native().CreateFileW(name, seam::ReadWrite, 0, nullptr, seam::OpenExisting, 0, nullptr);
+}
+
+TEST(Kernel32PlatformTest, NamesWithNothingBehindThemDoNotOpen) {
+    const std::vector<std::u16string> names = {u"COM9", u"\\\\.\\COM250", u"", u"VantrelNoSuchPort"};
+    for (const std::u16string& name : names) {
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        if (name.rfind(u"COM", 0) == 0 || name.rfind(u"\\\\.\\COM", 0) == 0) {
+            const std::u16string device = name.rfind(u"\\\\.\\", 0) == 0 ? name.substr(4) : name;
+            if (DosDeviceExists(device)) GTEST_SKIP() << "this machine has a port of that name; not opened";
+        }
+        ::SetLastError(0);
+        OwnedHandle port(OpenLikeTheLink(name.c_str()));
+        EXPECT_FALSE(port.valid());
+        EXPECT_EQ(port.get(), seam::InvalidHandle);
+        EXPECT_NE(Native().GetLastError(), 0u);
+    }
+}
+
+TEST(Kernel32PlatformTest, TheLastErrorIsThatOfTheFailedCall) {
+    ::SetLastError(0);
+    OwnedHandle missing(OpenLikeTheLink(u"C:\\vantrel-no-such-folder\\no-such-file"));
+    ASSERT_FALSE(missing.valid());
+    EXPECT_EQ(Native().GetLastError(), static_cast<platform::DWORD>(ERROR_PATH_NOT_FOUND));
+    ::SetLastError(1117);
+    EXPECT_EQ(Native().GetLastError(), seam::IoDeviceError);
+}
+
+TEST(Kernel32PlatformTest, AnOrdinaryFileOpensButIsNoSerialPort) {
+    TempFile file;
+    OwnedHandle port(OpenLikeTheLink(file.path()));
+    ASSERT_TRUE(port.valid()) << "error " << ::GetLastError();
+
+    platform::DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = 1234;
+    dcb.wReserved = 0x5555;
+    EXPECT_EQ(Native().GetCommState(port.get(), &dcb), platform::kFalse);
+    EXPECT_NE(Native().GetLastError(), 0u);
+    // A failed read leaves the caller's record as it was.
+    EXPECT_EQ(dcb.BaudRate, 1234u);
+    EXPECT_EQ(dcb.wReserved, 0x5555);
+
+    platform::COMMTIMEOUTS timeouts{7, 7, 7, 7, 7};
+    EXPECT_EQ(Native().GetCommTimeouts(port.get(), &timeouts), platform::kFalse);
+    EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 7u);
+
+    EXPECT_EQ(Native().CloseHandle(port.release()), platform::kTrue);
+}
+
+// Every port call the link makes reports failure on a handle that is no port.
+TEST(Kernel32PlatformTest, PortCallsFailOnAnOrdinaryFile) {
+    TempFile file;
+    OwnedHandle port(OpenLikeTheLink(file.path()));
+    ASSERT_TRUE(port.valid());
+    platform::Platform& os = Native();
+    const platform::HANDLE h = port.get();
+
+    struct Call {
+        const char* name;
+        std::function<platform::BOOL()> run;
+    };
+    platform::DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = 9600;
+    dcb.ByteSize = 8;
+    platform::COMMTIMEOUTS timeouts{0, 0, 1100, 0, 1000};
+    platform::DWORD mask = 0;
+    platform::DWORD errors = 0;
+    platform::COMSTAT status{};
+    const std::vector<Call> calls = {
+        {"GetCommState", [&] { return os.GetCommState(h, &dcb); }},
+        {"SetCommState", [&] { return os.SetCommState(h, &dcb); }},
+        {"GetCommTimeouts", [&] { return os.GetCommTimeouts(h, &timeouts); }},
+        {"SetCommTimeouts", [&] { return os.SetCommTimeouts(h, &timeouts); }},
+        {"GetCommMask", [&] { return os.GetCommMask(h, &mask); }},
+        {"SetCommMask", [&] { return os.SetCommMask(h, seam::TxEmpty); }},
+        {"SetupComm", [&] { return os.SetupComm(h, 32640, 1280); }},
+        {"EscapeCommFunction(SETDTR)", [&] { return os.EscapeCommFunction(h, seam::SetDtr); }},
+        {"EscapeCommFunction(CLRRTS)", [&] { return os.EscapeCommFunction(h, seam::ClrRts); }},
+        {"ClearCommError", [&] { return os.ClearCommError(h, &errors, &status); }},
+    };
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.name);
+        ::SetLastError(0);
+        EXPECT_EQ(call.run(), platform::kFalse);
+        EXPECT_NE(os.GetLastError(), 0u);
+    }
+}
+
+// The share mode reaches the system: a file held with share mode 0 cannot be
+// opened a second time. (Serial ports get the same from the system natively.)
+TEST(Kernel32PlatformTest, ShareModeZeroKeepsASecondOpenOut) {
+    TempFile file;
+    OwnedHandle first(OpenLikeTheLink(file.path()));
+    ASSERT_TRUE(first.valid());
+    OwnedHandle second(OpenLikeTheLink(file.path()));
+    EXPECT_FALSE(second.valid());
+    EXPECT_EQ(Native().GetLastError(), seam::SharingViolation);
+}
+
+TEST(Kernel32PlatformTest, WriteAndReadReportTheirCounts) {
+    TempFile file;
+    OwnedHandle handle(OpenLikeTheLink(file.path()));
+    ASSERT_TRUE(handle.valid());
+    platform::Platform& os = Native();
+
+    const std::uint8_t frame[] = {0x05, 0x00, 0x03, 0x01, 0x90, 0x28, 0xBF};
+    platform::DWORD written = 0xDEADBEEF;
+    ASSERT_EQ(os.WriteFile(handle.get(), frame, sizeof frame, &written, nullptr), platform::kTrue);
+    EXPECT_EQ(written, sizeof frame);
+
+    ASSERT_NE(::SetFilePointer(handle.get(), 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    std::uint8_t back[16] = {};
+    platform::DWORD read = 0xDEADBEEF;
+    ASSERT_EQ(os.ReadFile(handle.get(), back, sizeof back, &read, nullptr), platform::kTrue);
+    ASSERT_EQ(read, sizeof frame);
+    EXPECT_EQ(std::memcmp(back, frame, sizeof frame), 0);
+
+    // At the end a read succeeds with nothing, and says so.
+    read = 0xDEADBEEF;
+    ASSERT_EQ(os.ReadFile(handle.get(), back, sizeof back, &read, nullptr), platform::kTrue);
+    EXPECT_EQ(read, 0u);
+}
+
+TEST(Kernel32PlatformTest, AFailedWriteReportsNoBytes) {
+    platform::DWORD written = 0xDEADBEEF;
+    const std::uint8_t byte = 0x0F;
+    ::SetLastError(0);
+    EXPECT_EQ(Native().WriteFile(seam::InvalidHandle, &byte, 1, &written, nullptr), platform::kFalse);
+    EXPECT_EQ(written, 0u);
+    EXPECT_NE(Native().GetLastError(), 0u);
+}
+
+TEST(Kernel32PlatformTest, CloseHandleReportsAHandleThatIsNotOpen) {
+    TempFile file;
+    OwnedHandle handle(OpenLikeTheLink(file.path()));
+    ASSERT_TRUE(handle.valid());
+    const platform::HANDLE h = handle.release();
+    EXPECT_EQ(Native().CloseHandle(h), platform::kTrue);
+    EXPECT_EQ(Native().CloseHandle(h), platform::kFalse);
+    EXPECT_EQ(Native().GetLastError(), seam::InvalidHandleError);
+}
+
+TEST(Kernel32PlatformTest, SleepWaitsAtLeastAsLongAsAsked) {
+    const auto start = std::chrono::steady_clock::now();
+    Native().Sleep(60);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // The system clock ticks coarsely; a pause never ends a whole tick early.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(45));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(Kernel32PlatformTest, NativeIsOneObject) { EXPECT_EQ(&Native(), &Native()); }
+
+TEST(Kernel32PlatformTest, TheSeamsInvalidHandleIsTheSystems) { EXPECT_EQ(seam::InvalidHandle, INVALID_HANDLE_VALUE); }
+
+}  // namespace
