@@ -73,9 +73,9 @@ Simulator::Simulator(const std::vector<std::string>& args) : logPath_(dir_.File(
 }
 
 std::map<std::string, std::string> Simulator::Env() const {
-    return {{"LD_PRELOAD", kModemLines},
-            {"VANTREL_SIM_LINES", socket_},
-            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    auto env = PreloadEnv();
+    env["VANTREL_SIM_LINES"] = socket_;
+    return env;
 }
 
 }  // namespace e2e

@@ -18,6 +18,11 @@ inline const std::string kSimulator = VANTREL_SIM;
 inline const std::string kModemLines = VANTREL_MODEMLINES;
 inline const std::string kProbe = VANTREL_LINE_PROBE;
 
+// The modem-line library preloaded; a sanitized build must let it come first.
+inline std::map<std::string, std::string> PreloadEnv() {
+    return {{"LD_PRELOAD", kModemLines}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+}
+
 // What the pause shows, and the line break it writes after the key.
 inline const std::string kPrompt = "Press any key to continue . . . ";
 

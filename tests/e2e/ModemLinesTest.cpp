@@ -78,7 +78,9 @@ protected:
     }
 
     std::map<std::string, std::string> Env() const {
-        return {{"LD_PRELOAD", kModemLines}, {"VANTREL_SIM_LINES", socketPath_}};
+        auto env = PreloadEnv();
+        env["VANTREL_SIM_LINES"] = socketPath_;
+        return env;
     }
 
     std::unique_ptr<Process> Probe(std::vector<std::string> steps, std::map<std::string, std::string> env) {
@@ -169,15 +171,13 @@ TEST_F(ModemLines, ReportsEverySettingAndReturnsOnlyWhenAcknowledged) {
 }
 
 TEST_F(ModemLines, KeepsTheLinesWhenNoSimulatorListens) {
-    const std::map<std::string, std::string> cases[] = {
-        {{"LD_PRELOAD", kModemLines}},                                               // not asked to report
-        {{"LD_PRELOAD", kModemLines}, {"VANTREL_SIM_LINES", dir_.File("nobody")}},  // nobody there
-    };
-    for (const auto& env : cases) {
+    for (const std::string& socket : {std::string(), dir_.File("nobody")}) {  // not asked to report; nobody there
+        auto env = PreloadEnv();
+        if (!socket.empty()) env["VANTREL_SIM_LINES"] = socket;
         auto probe = Probe({"open", slave_, "get", "bis", "both", "bic", "dtr", "get", "set", "dtr", "get"}, env);
         ASSERT_EQ(probe->Wait(Ms{5000}), 0) << probe->Stderr();
         const std::vector<std::string> expected{"ok", "DTR=0 RTS=0", "ok", "ok", "DTR=0 RTS=1", "ok", "DTR=1 RTS=0"};
-        EXPECT_EQ(Results(probe->Stdout()), expected) << env.size();
+        EXPECT_EQ(Results(probe->Stdout()), expected) << socket;
     }
 }
 
@@ -190,7 +190,7 @@ TEST_F(ModemLines, PassesEverythingElseThrough) {
     // slave: the answers must be exactly those without the library.
     for (const std::string& path : {file, fifo, std::string("/dev/ptmx")}) {
         const std::vector<std::string> steps{"open", path, "get", "bis", "dtr", "set", "both", "drain", "winsz"};
-        auto plain = Probe(steps, {});
+        auto plain = Probe(steps, {{"ASAN_OPTIONS", "verify_asan_link_order=0"}});
         auto preloaded = Probe(steps, Env());
         ASSERT_EQ(plain->Wait(Ms{5000}), 0);
         ASSERT_EQ(preloaded->Wait(Ms{5000}), 0);
@@ -205,7 +205,7 @@ TEST_F(ModemLines, PassesEverythingElseThrough) {
 }
 
 TEST_F(ModemLines, AHungUpPtyFailsLikeAnUnpluggedPort) {
-    auto probe = Probe({"open", slave_, "get", "sleep", "300", "get", "bis", "dtr"}, {{"LD_PRELOAD", kModemLines}});
+    auto probe = Probe({"open", slave_, "get", "sleep", "300", "get", "bis", "dtr"}, PreloadEnv());
     ASSERT_TRUE(probe->WaitForStdout("get ", Ms{5000}));
     master_.Reset();  // the far end goes away
     ASSERT_EQ(probe->Wait(Ms{5000}), 0);
