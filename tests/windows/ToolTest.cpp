@@ -1,0 +1,265 @@
+// Vantrel.exe as a user meets it on Windows: started from a console, its
+// transcript and exit code for each outcome and the pause that waits for a key;
+// and, when live-run has put a simulated dive computer on a COM port, the whole
+// reset. The tool's output goes through the C runtime's text mode, so every
+// line break reaches the console as CR LF.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace windows_tests {
+namespace {
+
+const std::string kBanner = "\r\nVantrel\r\n\r\n   <attribution>\r\n";
+const std::string kUsage = "\r\nUsage: Vantrel.exe <port>\r\n\r\n";
+const std::string kSearchingD = "\r\nSearching for D9/D6 Interface\r\n";
+const std::string kDNotFound = "\r\n     D Model Not Found\r\n";
+const std::string kSearchingC2V2 = "\r\nSearching for C2/V2 Interface\r\n";
+const std::string kReset = "\r\nBeginning Reset Proceedure\r\nSuccess\r\n";
+const std::string kError = "\r\nAn Error has Occurred!\r\n";
+
+// The attribution is the tool's own one-line text: any one line, indented by
+// three blanks, stands for it.
+std::string WithAttributionMarked(const std::string& out) {
+    const std::string head = "\r\nVantrel\r\n\r\n   ";
+    if (out.rfind(head, 0) != 0) return out;
+    const auto end = out.find("\r\n", head.size());
+    if (end == std::string::npos || end == head.size() || out[head.size()] == ' ') return out;
+    return kBanner + out.substr(end + 2);
+}
+
+std::string Narrow(const std::wstring& text) {
+    std::string narrow;
+    for (wchar_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return narrow;
+}
+
+std::wstring FullPath(std::wstring path) {
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    wchar_t full[MAX_PATH * 4];
+    const DWORD length = ::GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
+    return length == 0 || length >= MAX_PATH * 4 ? path : std::wstring(full, length);
+}
+
+// The build gives the path as it knows it; under Wine that is a Unix path,
+// which names the same file from the current drive.
+const std::wstring& ToolPath() {
+    static const std::wstring path = FullPath(Widen(VANTREL_TOOL_EXE));
+    return path;
+}
+
+bool DosDeviceExists(const std::wstring& name) {
+    wchar_t target[1024];
+    return ::QueryDosDeviceW(name.c_str(), target, 1024) != 0;
+}
+
+// What the command interpreter's PAUSE writes: its prompt, and whatever it
+// adds once the key has come. Its own text, so it is asked, not assumed.
+struct InterpreterPause {
+    std::string prompt;
+    std::string full;
+};
+
+const InterpreterPause& Pause() {
+    static const InterpreterPause pause = [] {
+        InterpreterPause p;
+        ChildProcess cmd(L"", L"cmd.exe /c PAUSE");
+        if (!cmd.Started()) return p;
+        // The prompt is complete when nothing more comes for a while.
+        std::string last;
+        cmd.WaitForOutput([](const std::string& text) { return !text.empty(); }, Ms{20'000});
+        do {
+            last = cmd.Output();
+            std::this_thread::sleep_for(Ms{300});
+        } while (cmd.Output() != last);
+        p.prompt = last;
+        cmd.Type("k");
+        cmd.Wait(Ms{10'000});
+        cmd.WaitForOutputClosed(Ms{10'000});
+        p.full = cmd.Output();
+        return p;
+    }();
+    return pause;
+}
+
+// Files and folders of the test's own in the temporary folder.
+class Scratch {
+public:
+    Scratch() {
+        wchar_t folder[MAX_PATH + 1];
+        ::GetTempPathW(MAX_PATH + 1, folder);
+        wchar_t name[MAX_PATH + 1];
+        ::GetTempFileNameW(folder, L"vtl", 0, name);  // creates the file
+        file_ = name;
+        std::ofstream(std::filesystem::path(file_), std::ios::binary) << "not a serial port\n";
+        folder_ = file_ + L".d";
+        ::CreateDirectoryW(folder_.c_str(), nullptr);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        ::DeleteFileW(file_.c_str());
+        ::RemoveDirectoryW(folder_.c_str());
+    }
+    const std::wstring& File() const { return file_; }
+    const std::wstring& Folder() const { return folder_; }
+
+private:
+    std::wstring file_;
+    std::wstring folder_;
+};
+
+std::wstring CommandLine(const std::vector<std::wstring>& arguments) {
+    std::wstring line = Quoted(ToolPath());
+    for (const std::wstring& argument : arguments) line += L" " + Quoted(argument);
+    return line;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(Pause().prompt.empty()) << "the command interpreter's PAUSE wrote no prompt";
+    }
+};
+
+struct Outcome {
+    std::string name;
+    std::vector<std::wstring> arguments;
+    std::string transcript;  // up to the pause
+    unsigned long exitCode;
+};
+
+// Every outcome without a dive computer: the transcript, one pause, exit code 1.
+// The key is there before the pause asks for it.
+TEST_F(ToolTest, OutcomesWithoutADiveComputer) {
+    Scratch scratch;
+    const std::string failed = kBanner + kSearchingD + kError;
+    const std::vector<Outcome> outcomes = {
+        {"no port", {}, kBanner + kUsage, 1},
+        {"COM9, with no port behind it", {L"COM9"}, failed, 1},
+        {"\\\\.\\COM250, with no port behind it", {L"\\\\.\\COM250"}, failed, 1},
+        {"an ordinary file", {scratch.File()}, failed, 1},
+        {"a folder", {scratch.Folder()}, failed, 1},
+        {"an empty name", {L""}, failed, 1},
+        {"COM9 and more arguments, which are ignored", {L"COM9", scratch.File(), L"COM10"}, failed, 1},
+    };
+    for (const Outcome& outcome : outcomes) {
+        SCOPED_TRACE(outcome.name);
+        if (!outcome.arguments.empty() && outcome.arguments[0].find(L"COM") != std::wstring::npos) {
+            const std::wstring& port = outcome.arguments[0];
+            const std::wstring device = port.rfind(L"\\\\.\\", 0) == 0 ? port.substr(4) : port;
+            if (DosDeviceExists(device)) {
+                std::printf("note: this machine has a port %s; not opened, case not run\n", Narrow(port).c_str());
+                continue;
+            }
+        }
+        ChildProcess tool(L"", CommandLine(outcome.arguments));
+        ASSERT_TRUE(tool.Started()) << "CreateProcessW: error " << tool.StartError();
+        tool.Type("k");
+        EXPECT_EQ(tool.Wait(Ms{30'000}), outcome.exitCode);
+        EXPECT_TRUE(tool.WaitForOutputClosed(Ms{10'000}));
+        EXPECT_EQ(WithAttributionMarked(tool.Output()), outcome.transcript + Pause().full);
+    }
+}
+
+// The pause holds the run until a key comes, and the run ends right after it
+// without another word.
+TEST_F(ToolTest, ThePauseWaitsForAKey) {
+    ChildProcess tool(L"", CommandLine({}));
+    ASSERT_TRUE(tool.Started()) << "CreateProcessW: error " << tool.StartError();
+    const std::string atPause = kBanner + kUsage + Pause().prompt;
+    ASSERT_TRUE(tool.WaitForOutput([&](const std::string& text) { return WithAttributionMarked(text) == atPause; },
+                                   Ms{30'000}))
+        << "no pause; so far:\n" << tool.Output();
+
+    std::this_thread::sleep_for(Ms{700});
+    EXPECT_TRUE(tool.Running()) << "the run ended without a key";
+    EXPECT_EQ(WithAttributionMarked(tool.Output()), atPause) << "wrote on during the pause";
+
+    tool.Type("k");
+    EXPECT_EQ(tool.Wait(Ms{10'000}), 1ul) << "the key did not end the pause";
+    EXPECT_TRUE(tool.WaitForOutputClosed(Ms{10'000}));
+    EXPECT_EQ(WithAttributionMarked(tool.Output()), kBanner + kUsage + Pause().full);
+}
+
+// ---- with a simulated dive computer (tests/windows/live-run) ------------------------
+
+struct WireLog {
+    std::vector<std::string> hostFrames;  // the bytes the tool sent, as the log writes them
+    std::string lastLines;                // the last DTR/RTS state the interface saw
+};
+
+WireLog ReadWireLog(const std::wstring& path) {
+    WireLog log;
+    std::ifstream in{std::filesystem::path(path)};
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string ms;
+        std::string kind;
+        fields >> ms >> kind;
+        std::string rest;
+        std::getline(fields, rest);
+        const auto start = rest.find_first_not_of(' ');
+        rest = start == std::string::npos ? "" : rest.substr(start);
+        if (kind == "host") log.hostFrames.push_back(rest);
+        if (kind == "lines") log.lastLines = rest;
+    }
+    return log;
+}
+
+TEST(Live, ResetsTheDiveComputerOnTheComPort) {
+    const auto port = Environment(L"VANTREL_E2E_PORT");
+    const auto wirePath = Environment(L"VANTREL_E2E_WIRE_LOG");
+    const auto computer = Environment(L"VANTREL_E2E_COMPUTER");
+    if (!port || !wirePath || !computer) GTEST_SKIP() << "run by live-run, with a simulated dive computer";
+    ASSERT_FALSE(Pause().prompt.empty());
+
+    const bool dType = *computer == L"D9" || *computer == L"D6";
+    // The D-type search on a C2/V2-type interface gives up after 4 attempts of 4
+    // exchanges, each waiting out its read time-outs.
+    const Ms timeout = dType ? Ms{30'000} : Ms{150'000};
+    const std::string transcript = kBanner + kSearchingD + (dType ? "" : kDNotFound + kSearchingC2V2) + kReset;
+
+    ChildProcess tool(L"", CommandLine({*port}));
+    ASSERT_TRUE(tool.Started()) << "CreateProcessW: error " << tool.StartError();
+    ASSERT_TRUE(tool.WaitForOutput(
+        [&](const std::string& text) { return WithAttributionMarked(text) == transcript + Pause().prompt; }, timeout))
+        << "no reset; so far:\n" << tool.Output();
+
+    // At the pause the port has been put back and closed: both lines are down,
+    // and the frames were the search's identifications, the identity read and
+    // three resets.
+    const WireLog log = ReadWireLog(*wirePath);
+    EXPECT_EQ(log.lastLines, "DTR=0 RTS=0");
+    std::vector<std::string> frames(dType ? 1 : 17, "0F 00 00 0F");
+    frames.push_back("05 00 03 01 90 28 BF");
+    frames.insert(frames.end(), 3, "0B 00 00 0B");
+    EXPECT_EQ(log.hostFrames, frames);
+
+    tool.Type("k");
+    EXPECT_EQ(tool.Wait(Ms{10'000}), 0ul);
+    EXPECT_TRUE(tool.WaitForOutputClosed(Ms{10'000}));
+    EXPECT_EQ(WithAttributionMarked(tool.Output()), transcript + Pause().full);
+}
+
+}  // namespace
+}  // namespace windows_tests
