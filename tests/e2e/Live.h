@@ -46,6 +46,7 @@ public:
     explicit Simulator(const std::vector<std::string>& args);
     const std::string& Port() const { return port_; }
     const std::string& LogPath() const { return logPath_; }
+    const std::string& Socket() const { return socket_; }
     std::string Log() const { return ReadFile(logPath_); }
     // The environment that gives a process the simulator's modem lines.
     std::map<std::string, std::string> Env() const;

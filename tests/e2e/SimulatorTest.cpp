@@ -34,17 +34,18 @@ std::vector<ProbeLine> ParseProbe(const std::string& out) {
     return lines;
 }
 
-// An identify reply: 0F 00 04, four identify bytes, and the XOR of them all.
-bool IsIdentifyReply(const std::string& hex) {
+// An identify reply: 0F 00 04, four identify bytes, and the XOR of them all
+// (or, when `checksumRight` is false, anything else in its place).
+bool IsIdentifyReply(const std::string& hex, bool checksumRight) {
     if (hex.size() != 16 || hex.compare(0, 6, "0F0004") != 0) return false;
     unsigned x = 0;
     for (std::size_t k = 0; k < 14; k += 2) x ^= std::stoul(hex.substr(k, 2), nullptr, 16);
-    return x == std::stoul(hex.substr(14, 2), nullptr, 16);
+    return (x == std::stoul(hex.substr(14, 2), nullptr, 16)) == checksumRight;
 }
 
 struct Expect {
     std::size_t line;
-    std::string result;    // exact, or "identify reply"
+    std::string result;    // exact, or "identify reply", or "bad identify reply"
     double minAfter = 0;   // ms the step must at least have taken
 };
 
@@ -78,8 +79,9 @@ TEST_P(SimulatorWithProbe, BehavesLikeTheInterface) {
     for (const auto& e : c.expect) {
         ASSERT_LT(e.line, lines.size()) << sim.Stdout();
         const ProbeLine& got = lines[e.line];
-        if (e.result == "identify reply") {
-            EXPECT_TRUE(IsIdentifyReply(got.result)) << got.step << " " << got.result << "\n" << wire;
+        if (e.result == "identify reply" || e.result == "bad identify reply") {
+            EXPECT_TRUE(IsIdentifyReply(got.result, e.result == "identify reply"))
+                << "line " << e.line << ": " << got.result << "\n" << wire;
         } else {
             EXPECT_EQ(got.result, e.result) << "line " << e.line << " (" << got.step << ")\n" << wire;
         }
@@ -107,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--computer", "Vyper2"},
                   {"open", "{port}", "bis", "dtr", "bis", "rts", "sleep", "20",
                    "write", "0F00000F", "drain",  // 5: transmit-empty once on the wire
-                   "sleep", "10", "bic", "rts", "read", "8", "500",  // 8: no echo, the answer
+                   "sleep", "2", "bic", "rts", "read", "8", "500",   // 8: no echo, the answer
                    "write", "0F00000F", "drain", "sleep", "10",     // sent while receiving
                    "read", "8", "300",                               // 12: lost, no answer
                    "close"},
@@ -119,6 +121,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "bis", "rts", "read", "8", "300", "close"},
                   {{4, "0F00000F", kFourBytes}, {6, "-"}},
                   "requests=1 replies=0"},
+        ProbeCase{"BadChecksum",
+                  {"--computer", "D9", "--bad-checksum"},
+                  {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "500",
+                   "bis", "rts", "read", "8", "500", "close"},
+                  {{6, "bad identify reply"}},
+                  "requests=1 replies=1"},
+        ProbeCase{"PartialReply",
+                  {"--computer", "D9", "--partial-reply", "3"},
+                  {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "500",
+                   "bis", "rts", "read", "8", "300", "close"},
+                  {{6, "0F0004"}},
+                  "requests=1 replies=1"},
         ProbeCase{"ForcedInterfaceType",
                   {"--computer", "D9", "--interface", "c2v2"},  // D-type habits on a C2/V2-type line
                   {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "300", "close"},
@@ -151,7 +165,7 @@ TEST(Simulator, RunsUntilTerminatedAndCleansUp) {
     sim.Proc().Kill(SIGTERM);
     EXPECT_EQ(sim.Proc().Wait(Ms{5000}), 0);
     EXPECT_NE(::access(link.c_str(), F_OK), 0) << "the link is removed";
-    EXPECT_NE(::access(sim.Port().c_str(), F_OK), 0) << "the pty is gone";
+    EXPECT_NE(::access(sim.Socket().c_str(), F_OK), 0) << "the line socket is removed";
 }
 
 TEST(Simulator, RunsTheCommandOnThePort) {

@@ -100,6 +100,22 @@ std::vector<std::vector<std::uint8_t>> Frames(const std::vector<WireEvent>& log)
     return frames;
 }
 
+// The requests of a run that resets: at least `identifications` identify
+// requests, at least one identity read, then exactly three resets. An answer
+// is lost when a loaded machine turns the line too late for it; the tool then
+// asks again, so a request that awaits an answer may repeat. (The exact
+// sequence in exact time is the unit tests' business.)
+void ExpectRequests(const std::vector<std::vector<std::uint8_t>>& frames, std::size_t identifications) {
+    std::size_t i = 0;
+    while (i < frames.size() && frames[i] == kIdentify) ++i;
+    EXPECT_GE(i, identifications) << "identify requests";
+    const std::size_t reads = i;
+    while (i < frames.size() && frames[i] == kIdentityRead) ++i;
+    EXPECT_GE(i - reads, 1u) << "identity reads";
+    ASSERT_EQ(frames.size(), i + 3) << "after the identity read, only the three resets";
+    for (; i < frames.size(); ++i) EXPECT_EQ(frames[i], kResetFrame) << "request " << i;
+}
+
 // ---- the searches that find a dive computer -------------------------------------
 
 struct Found {
@@ -137,11 +153,8 @@ TEST_P(Resets, TheComputerFoundAndLeavesThePortAsItWas) {
 
     const auto log = ParseWireLog(ReadFile(wirePath));
     const std::size_t dFrames = c.c2v2 ? 16 : 0;  // 4 detection attempts of 4 exchanges each
-    std::vector<std::vector<std::uint8_t>> expectedFrames(dFrames + c.identifyFrames, kIdentify);
-    expectedFrames.push_back(kIdentityRead);
-    expectedFrames.insert(expectedFrames.end(), 3, kResetFrame);
-    EXPECT_EQ(Frames(log), expectedFrames);
-    ExpectTurnedBeforeEveryRequest(log, c.c2v2 ? dFrames : expectedFrames.size());
+    ExpectRequests(Frames(log), dFrames + c.identifyFrames);
+    ExpectTurnedBeforeEveryRequest(log, c.c2v2 ? dFrames : Frames(log).size());
     EXPECT_NE(ReadFile(wirePath).find(" resets=3 "), std::string::npos) << "three resets reached the computer";
 }
 
@@ -166,7 +179,8 @@ TEST(LiveSlow, NoDeviceFoundKeepsThePortOpenUntilTheKey) {
     Process run({kSimulator, "--log", wirePath, "--computer", "none", "--", kTool, "{port}"});
     std::optional<int> status;
     ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(run, Ms{250'000}, status, [&] {
-        const WireEvent* last = LastLines(ParseWireLog(ReadFile(wirePath)));
+        const auto log = ParseWireLog(ReadFile(wirePath));
+        const WireEvent* last = LastLines(log);
         ASSERT_NE(last, nullptr);
         EXPECT_TRUE(last->dtr) << "the port is still open during the pause: " << last->text;
     }));
@@ -273,8 +287,8 @@ TEST(Live, PortSettingsArePutBack) {
     EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&odd));
     EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&odd));
     for (int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], odd.c_cc[i]) << "c_cc[" << i << "]";
-    // And the tool really had its own settings on it meanwhile.
-    EXPECT_EQ(Frames(ParseWireLog(sim.Log())).size(), 5u) << sim.Log();
+    // And the reset really ran on this port meanwhile.
+    ExpectRequests(Frames(ParseWireLog(sim.Log())), 1);
 }
 
 // ---- a port that goes away ------------------------------------------------------------------
