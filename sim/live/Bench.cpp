@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using live::Fd;
+
 
 constexpr double kRatioTarget = 1.01;
 constexpr double kCpuTargetMs = 5.0;
@@ -61,7 +63,8 @@ struct Child {
     Fd in, out, err;
 };
 
-Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// posix_spawn rather than fork: the child's figures must not carry any of ours.
+Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
         throw std::runtime_error("pipe failed");
@@ -69,25 +72,39 @@ Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    const int r = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
     Child c;
-    c.pid = pid;
     c.in.Reset(in[1]);
     c.out.Reset(out[0]);
     c.err.Reset(err[0]);
+    if (r != 0) throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(r));
+    c.pid = pid;
     return c;
+}
+
+// The peak resident memory of a running process, in KiB (VmHWM), or -1.
+long PeakKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
 }
 
 // Reads `fd` into `text` until it contains `until` (and a line break after it).
@@ -134,6 +151,8 @@ RunFigures LiveRun(const std::string& tool, const std::string& simulator, const 
                                      "ASAN_OPTIONS=verify_asan_link_order=0"});
     std::string out;
     const bool paused = ReadUntil(run.out.Get(), out, platform::PausePrompt.data(), false, 60'000);
+    // At the pause all the work is done; only the line break and the exit are left.
+    const long peakKiB = PeakKiB(run.pid);
     (void)!::write(run.in.Get(), "k", 1);
     int status = 0;
     rusage usage{};
@@ -168,7 +187,8 @@ RunFigures LiveRun(const std::string& tool, const std::string& simulator, const 
     f.toThirdResetMs = (endNs - startNs) / 1e6;
     f.cpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
-    f.maxRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+    // ru_maxrss would count the spawning process's memory at exec; VmHWM is the tool's own.
+    f.maxRssMiB = static_cast<double>(peakKiB > 0 ? peakKiB : usage.ru_maxrss) / 1024.0;
     return f;
 }
 
