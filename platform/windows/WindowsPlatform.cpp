@@ -10,6 +10,7 @@
 
 // The seam's constants go to the system unchanged, so they must be the
 // system's. Taken here, before <windows.h> turns these names into macros.
+namespace {
 namespace seam {
 using platform::DWORD;
 constexpr DWORD values[] = {
@@ -26,9 +27,11 @@ constexpr DWORD values[] = {
     platform::ERROR_INVALID_PARAMETER, platform::ERROR_OPERATION_ABORTED, platform::ERROR_IO_DEVICE,
 };
 }  // namespace seam
+}  // namespace
 
 #include "platform/windows/Win32Conversions.h"  // it brings <windows.h>
 
+namespace {
 namespace seam {
 constexpr ::DWORD system[] = {
     GENERIC_READ, GENERIC_WRITE, OPEN_EXISTING,
@@ -51,6 +54,7 @@ constexpr bool Same() {
 }
 static_assert(Same(), "a constant of the seam differs from the system's");
 }  // namespace seam
+}  // namespace
 
 #include <process.h>
 

@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 
 // The seam's names, taken before <windows.h> makes macros of them.
+namespace {
 namespace seam {
 const platform::HANDLE InvalidHandle = platform::INVALID_HANDLE_VALUE;
 constexpr platform::DWORD ReadWrite = platform::GENERIC_READ | platform::GENERIC_WRITE;
@@ -15,6 +16,7 @@ constexpr platform::DWORD InvalidHandleError = platform::ERROR_INVALID_HANDLE;
 constexpr platform::DWORD SharingViolation = platform::ERROR_SHARING_VIOLATION;
 constexpr platform::DWORD IoDeviceError = platform::ERROR_IO_DEVICE;
 }  // namespace seam
+}  // namespace
 
 #include "platform/windows/Win32Conversions.h"  // it brings <windows.h>
 
