@@ -20,6 +20,12 @@ std::size_t g_failSize = 0;
 int g_failCountdown = 0;
 }  // namespace
 
+// GCC pairs the inlined malloc below with the frees of the replaced deletes and
+// warns; the pairing is ours and deliberate.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
     if (g_failSize != 0 && size == g_failSize && --g_failCountdown == 0) {
         g_failSize = 0;
@@ -43,6 +49,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
