@@ -3,14 +3,12 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-// Decodes UTF-8 into UTF-16. Every byte sequence that is not well-formed UTF-8
-// (stray continuation bytes, overlong forms, surrogates, values beyond
-// U+10FFFF, a sequence cut short) becomes one U+FFFD per maximal ill-formed
-// part, so any argument whatsoever converts.
-std::u16string Utf8ToUtf16(std::string_view text);
+#include "platform/Text.h"
+
+// Each argument is decoded with this: any bytes whatsoever convert.
+using platform::Utf8ToUtf16;
 
 // Holds the converted arguments and the argv-style array pointing into them.
 class WideArguments {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/Text.h"
+
 namespace sim {
 
 using platform::BOOL;
@@ -18,33 +20,6 @@ using platform::kTrue;
 namespace {
 
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
-
-std::string Utf8(const std::u16string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 TraceEntry MakeEntry(TraceEntry::Kind kind, Time at) {
     TraceEntry e;
@@ -436,7 +411,7 @@ HANDLE VirtualWorld::CreateFileW(const char16_t* fileName, DWORD desiredAccess, 
                                  HANDLE templateFile) {
     CallScope c(*this, Call::CreateFileW, desiredAccess);
     const std::u16string name = fileName != nullptr ? std::u16string(fileName) : std::u16string();
-    c.Entry().text = Utf8(name);
+    c.Entry().text = platform::Utf16ToUtf8KeepingLoneSurrogates(name);
     impl_->opens.push_back(OpenArguments{name, desiredAccess, shareMode, securityAttributes != nullptr,
                                          creationDisposition, flagsAndAttributes, templateFile != nullptr});
     if (auto e = c.Injected()) {

@@ -13,11 +13,11 @@
 #include <ctime>
 #include <optional>
 
+#include "platform/Text.h"
 #include "platform/posix/Console.h"
 #include "platform/posix/Deadline.h"
 #include "platform/posix/LineSettings.h"
 #include "platform/posix/UniqueFd.h"
-#include "platform/posix/Utf8.h"
 #include "platform/posix/Wait.h"
 
 namespace platform::posix {

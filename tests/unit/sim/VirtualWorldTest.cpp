@@ -145,6 +145,15 @@ TEST(VirtualWorldOpen, RecordsTheArgumentsOfEveryOpen) {
     EXPECT_EQ(world.Trace().at(0).text, "COM9");
 }
 
+// The trace shows any name, also one no file system would take: an unpaired
+// surrogate keeps its own three-byte form.
+TEST(VirtualWorldOpen, TraceGivesTheNameAsUtf8AndKeepsUnpairedSurrogates) {
+    sim::VirtualWorld world;
+    const char16_t name[] = {u'p', 0x00E9, 0xD83D, 0xDE00, 0xDC00, u'x', 0xD800, 0};
+    OpenName(world, name);
+    EXPECT_EQ(world.Trace().at(0).text, "p\xC3\xA9\xF0\x9F\x98\x80\xED\xB0\x80x\xED\xA0\x80");
+}
+
 // A name that is an ordinary file opens, but everything that needs a serial
 // port fails on it.
 TEST(VirtualWorldOpen, AFileOpensButRefusesEveryPortCall) {
