@@ -150,6 +150,20 @@ std::shared_ptr<Port> PosixPlatform::FindTerminal(HANDLE handle) {
     return port;
 }
 
+template <typename Access>
+BOOL PosixPlatform::WithKept(HANDLE handle, bool argumentGiven, Access access) {
+    auto port = FindTerminal(handle);
+    if (!port) {
+        return kFalse;
+    }
+    if (!argumentGiven) {
+        return Fail(EINVAL);
+    }
+    std::lock_guard<std::mutex> lock(port->Mutex);
+    access(*port);
+    return kTrue;
+}
+
 // Access, sharing and disposition are what a serial port always gets: read and
 // write, no sharing, never created.
 HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
@@ -276,52 +290,19 @@ BOOL PosixPlatform::SetCommState(HANDLE file, DCB* dcb) {
 }
 
 BOOL PosixPlatform::GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
-    auto port = FindTerminal(file);
-    if (!port) {
-        return kFalse;
-    }
-    if (timeouts == nullptr) {
-        return Fail(EINVAL);
-    }
-    std::lock_guard<std::mutex> lock(port->Mutex);
-    *timeouts = port->Timeouts;
-    return kTrue;
+    return WithKept(file, timeouts != nullptr, [&](Port& port) { *timeouts = port.Timeouts; });
 }
 
 BOOL PosixPlatform::SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
-    auto port = FindTerminal(file);
-    if (!port) {
-        return kFalse;
-    }
-    if (timeouts == nullptr) {
-        return Fail(EINVAL);
-    }
-    std::lock_guard<std::mutex> lock(port->Mutex);
-    port->Timeouts = *timeouts;
-    return kTrue;
+    return WithKept(file, timeouts != nullptr, [&](Port& port) { port.Timeouts = *timeouts; });
 }
 
 BOOL PosixPlatform::GetCommMask(HANDLE file, DWORD* eventMask) {
-    auto port = FindTerminal(file);
-    if (!port) {
-        return kFalse;
-    }
-    if (eventMask == nullptr) {
-        return Fail(EINVAL);
-    }
-    std::lock_guard<std::mutex> lock(port->Mutex);
-    *eventMask = port->EventMask;
-    return kTrue;
+    return WithKept(file, eventMask != nullptr, [&](Port& port) { *eventMask = port.EventMask; });
 }
 
 BOOL PosixPlatform::SetCommMask(HANDLE file, DWORD eventMask) {
-    auto port = FindTerminal(file);
-    if (!port) {
-        return kFalse;
-    }
-    std::lock_guard<std::mutex> lock(port->Mutex);
-    port->EventMask = eventMask;
-    return kTrue;
+    return WithKept(file, true, [&](Port& port) { port.EventMask = eventMask; });
 }
 
 // The kernel's queues have fixed sizes; the request is only checked.

@@ -85,6 +85,11 @@ private:
     std::shared_ptr<Port> Find(HANDLE handle);
     // The same, for the calls that need a terminal (last error ENOTTY otherwise).
     std::shared_ptr<Port> FindTerminal(HANDLE handle);
+    // For the calls that only read or change what the handle keeps: the
+    // terminal, then EINVAL unless the argument was given, then access(port)
+    // under the port's lock.
+    template <typename Access>
+    BOOL WithKept(HANDLE handle, bool argumentGiven, Access access);
 
     std::mutex PortsMutex;
     std::map<int, std::shared_ptr<Port>> Ports;
