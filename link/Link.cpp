@@ -207,6 +207,21 @@ void sAPI_Comm::CheckReplyLength(std::int32_t m) const {
     if (m < 0 || m > ReceiveBufferSize()) ThrowBufferOverrun();
 }
 
+void sAPI_Comm::BeginRequest(std::int32_t n) {
+    CheckRequestLength(n);
+    const std::uint8_t sum = Checksum(SendBuffer.get(), n);
+    if (!IsOpen) ThrowCommTable(error_code::PortNotOpen);
+
+    System.ClearCommError(PortHandle, &LineErrors, &PortStatus);  // abort-on-error may have latched
+    SendBuffer[n] = sum;
+}
+
+void sAPI_Comm::BeginReply(std::int32_t m) {
+    CheckReplyLength(m);
+    if (!IsOpen) ThrowCommTable(error_code::PortNotOpen);
+    if (LineMode != link_settings::ReceiveMode) SetLineMode(link_settings::ReceiveMode);
+}
+
 void sAPI_Comm::TransactWithRetries(std::int32_t n, std::int32_t m) {
     // A request whose reply could not be taken in is not sent at all.
     if (n != 0) CheckRequestLength(n);
@@ -245,12 +260,7 @@ void sAPI_CommModel2::SetLineMode(std::uint8_t mode) {
 
 void sAPI_CommModel2::Talk(std::int32_t n) {
     if (n == 0) return;
-    CheckRequestLength(n);
-    const std::uint8_t sum = Checksum(SendBuffer.get(), n);
-    if (!IsOpen) ThrowCommTable(error_code::PortNotOpen);
-
-    System.ClearCommError(PortHandle, &LineErrors, &PortStatus);  // abort-on-error may have latched
-    SendBuffer[n] = sum;
+    BeginRequest(n);
     SetLineMode(link_settings::TransmitMode);
 
     const DWORD frame = static_cast<DWORD>(n) + 1;
@@ -269,9 +279,7 @@ void sAPI_CommModel2::Talk(std::int32_t n) {
 
 void sAPI_CommModel2::Listen(std::int32_t m) {
     if (m == 0) return;
-    CheckReplyLength(m);
-    if (!IsOpen) ThrowCommTable(error_code::PortNotOpen);
-    if (LineMode != link_settings::ReceiveMode) SetLineMode(link_settings::ReceiveMode);
+    BeginReply(m);
 
     DWORD received = 0;
     if (!System.ReadFile(PortHandle, ReceiveBuffer.get(), static_cast<DWORD>(m), &received, nullptr)) {
@@ -304,12 +312,7 @@ void sAPI_CommModel3::SetLineMode(std::uint8_t mode) {
 
 void sAPI_CommModel3::Talk(std::int32_t n) {
     if (n == 0) return;
-    CheckRequestLength(n);
-    const std::uint8_t sum = Checksum(SendBuffer.get(), n);
-    if (!IsOpen) ThrowCommTable(error_code::PortNotOpen);
-
-    System.ClearCommError(PortHandle, &LineErrors, &PortStatus);
-    SendBuffer[n] = sum;
+    BeginRequest(n);
     EventWord = kTxEmpty;
     SetLineMode(link_settings::TransmitMode);
 
@@ -333,9 +336,7 @@ void sAPI_CommModel3::Talk(std::int32_t n) {
 
 void sAPI_CommModel3::Listen(std::int32_t m) {
     if (m == 0) return;
-    CheckReplyLength(m);
-    if (!IsOpen) ThrowCommTable(error_code::PortNotOpen);
-    if (LineMode != link_settings::ReceiveMode) SetLineMode(link_settings::ReceiveMode);
+    BeginReply(m);
 
     DWORD received = 0;
     if (!System.ReadFile(PortHandle, ReceiveBuffer.get(), static_cast<DWORD>(m), &received, nullptr)) {

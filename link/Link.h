@@ -67,6 +67,14 @@ protected:
     void CheckRequestLength(std::int32_t n) const;
     void CheckReplyLength(std::int32_t m) const;
 
+    // The start of Talk in both classes, in this order: a request that fits, its
+    // checksum (which refuses a length below 1), an open port, latched line
+    // errors cleared, the checksum stored behind the request.
+    void BeginRequest(std::int32_t n);
+    // The start of Listen in both classes: a reply that fits, an open port, the
+    // line turned to receive unless it already is.
+    void BeginReply(std::int32_t m);
+
     // Transact of both classes: Talk(n), then Listen(m), retried on sAPI_CommError.
     void TransactWithRetries(std::int32_t n, std::int32_t m);
 
