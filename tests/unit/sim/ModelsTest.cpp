@@ -4,27 +4,16 @@
 
 #include <set>
 
+#include "SimTestSupport.h"
 #include "sim/Models.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using namespace sim_test;
 using sim::Computer;
 using sim::InterfaceType;
 using sim::Time;
-constexpr Time kBt = sim::kByteTime9600;
-
-Bytes WithChecksum(Bytes body) {
-    body.push_back(sim::XorChecksum(body));
-    return body;
-}
-
-Bytes Values(const std::vector<sim::TimedByte>& bytes) {
-    Bytes values;
-    for (const auto& b : bytes) values.push_back(b.value);
-    return values;
-}
 
 // ---- names ------------------------------------------------------------------
 

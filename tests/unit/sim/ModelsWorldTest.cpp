@@ -4,29 +4,18 @@
 
 #include <memory>
 
+#include "SimTestSupport.h"
 #include "sim/Models.h"
 #include "sim/VirtualWorld.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using namespace sim_test;
 using platform::DWORD;
 using sim::Computer;
 using sim::InterfaceType;
 using sim::Time;
-constexpr Time kBt = sim::kByteTime9600;
-
-Bytes WithChecksum(Bytes body) {
-    body.push_back(sim::XorChecksum(body));
-    return body;
-}
-
-Bytes Values(const std::vector<sim::TimedByte>& bytes) {
-    Bytes values;
-    for (const auto& b : bytes) values.push_back(b.value);
-    return values;
-}
 
 Bytes ReadBody(std::uint16_t address, std::uint8_t count) {
     return {0x05, 0x00, 0x03, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address), count};

@@ -6,32 +6,26 @@
 #include <string>
 #include <vector>
 
+#include "SimTestSupport.h"
 #include "sim/ScriptedPeer.h"
 #include "sim/VirtualWorld.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace sim_test;
 using platform::BOOL;
 using platform::DWORD;
 using platform::HANDLE;
 using sim::Call;
 using sim::LineState;
 using sim::Time;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char16_t* kPort = u"COM7";
-constexpr Time kBt = sim::kByteTime9600;  // 1042 us
 
 HANDLE OpenName(sim::VirtualWorld& world, const char16_t* name) {
     return world.CreateFileW(name, platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
                              platform::OPEN_EXISTING, 0, nullptr);
-}
-
-Bytes Values(const std::vector<sim::TimedByte>& bytes) {
-    Bytes out;
-    for (const auto& b : bytes) out.push_back(b.value);
-    return out;
 }
 
 std::vector<Time> Times(const std::vector<sim::TimedByte>& bytes) {
