@@ -16,27 +16,7 @@ using platform::DWORD;
 using platform::HANDLE;
 using platform::INVALID_HANDLE_VALUE;
 
-platform::Platform& Os() { return platform::Native(); }
-
-class PosixComm : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Port = Os().CreateFileW(Terminal.Name().c_str(), platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
-                                platform::OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(Port, INVALID_HANDLE_VALUE) << Os().GetLastError();
-    }
-    void TearDown() override { Os().CloseHandle(Port); }
-    void ApplyLinkSettings() {
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        ASSERT_TRUE(Os().GetCommState(Port, &dcb));
-        MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
-        ASSERT_TRUE(Os().SetCommState(Port, &dcb)) << Os().GetLastError();
-    }
-
-    Pty Terminal;
-    HANDLE Port = INVALID_HANDLE_VALUE;
-};
+class PosixComm : public PtyPortTest {};
 
 TEST_F(PosixComm, FreshHandleHasZeroTimeoutsAndMaskAndKeepsWhatIsSet) {
     COMMTIMEOUTS t{1, 2, 3, 4, 5};

@@ -13,8 +13,6 @@ using platform::DWORD;
 using platform::HANDLE;
 using platform::INVALID_HANDLE_VALUE;
 
-platform::Platform& Os() { return platform::Native(); }
-
 void ExpectSameDcb(const DCB& a, const DCB& b) {
     EXPECT_TRUE(platform::posix::SameLineSettings(a, b));
     EXPECT_EQ(a.BaudRate, b.BaudRate);
@@ -38,20 +36,9 @@ void ExpectSameTermios(const termios& want, const termios& got) {
     EXPECT_EQ(cfgetospeed(&want), cfgetospeed(&got));
 }
 
-// A pty with the port open on it.
-class PosixLineSettings : public ::testing::Test {
+// The port on a pty, with its settings read and the link's made from them.
+class PosixLineSettings : public PtyPortTest {
 protected:
-    void SetUp() override { OpenPort(); }
-    void TearDown() override {
-        if (Port != INVALID_HANDLE_VALUE) {
-            Os().CloseHandle(Port);
-        }
-    }
-    void OpenPort() {
-        Port = Os().CreateFileW(Terminal.Name().c_str(), platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
-                                platform::OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(Port, INVALID_HANDLE_VALUE) << Os().GetLastError();
-    }
     DCB Read() {
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
@@ -63,9 +50,6 @@ protected:
         MakeLinkSettings(dcb, platform::DTR_CONTROL_DISABLE);
         return dcb;
     }
-
-    Pty Terminal;
-    HANDLE Port = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(PosixLineSettings, LinkSettingsGiveRawModeAt9600Baud8N1) {

@@ -1,5 +1,5 @@
-// What the tests of the POSIX layer share: pseudo-terminals, a folder of their
-// own, a stopwatch and a signal that keeps interrupting.
+// What the tests of the POSIX layer share: pseudo-terminals and a port open on
+// one, a folder of their own, a stopwatch and a signal that keeps interrupting.
 #pragma once
 
 #include <fcntl.h>
@@ -32,6 +32,14 @@ namespace posix_test {
 using platform::posix::UniqueFd;
 
 inline std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+inline platform::Platform& Os() { return platform::Native(); }
+
+// Opens a port as the link does: read and write, not shared, only if it exists.
+inline platform::HANDLE Open(const std::u16string& name) {
+    return Os().CreateFileW(name.c_str(), platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
+                            platform::OPEN_EXISTING, 0, nullptr);
+}
 
 // A pseudo-terminal of the test's own; the slave's path is the port name.
 struct Pty {
@@ -111,5 +119,31 @@ void MakeLinkSettings(platform::DCB& dcb, platform::DWORD dtrControl);
 
 // What a child process reports back: its exit status.
 int WaitForChild(pid_t child);
+
+// A pty of the test's own with the port open on it, closed after the test.
+class PtyPortTest : public ::testing::Test {
+protected:
+    void SetUp() override { OpenPort(); }
+    void TearDown() override {
+        if (Port != platform::INVALID_HANDLE_VALUE) {
+            Os().CloseHandle(Port);
+        }
+    }
+    void OpenPort() {
+        Port = Open(Terminal.Name());
+        ASSERT_NE(Port, platform::INVALID_HANDLE_VALUE) << Os().GetLastError();
+    }
+    // The link's opening settings, with DTR on.
+    void ApplyLinkSettings() {
+        platform::DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(Os().GetCommState(Port, &dcb));
+        MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
+        ASSERT_TRUE(Os().SetCommState(Port, &dcb)) << Os().GetLastError();
+    }
+
+    Pty Terminal;
+    platform::HANDLE Port = platform::INVALID_HANDLE_VALUE;
+};
 
 }  // namespace posix_test

@@ -20,25 +20,12 @@ using platform::INVALID_HANDLE_VALUE;
 constexpr DWORD MAXDWORD = 0xFFFFFFFFu;
 constexpr long long Generous = 2000;  // ms that no correct call here comes near
 
-platform::Platform& Os() { return platform::Native(); }
-
 // A pty with the port open in the link's raw mode.
-class PosixReadWrite : public ::testing::Test {
+class PosixReadWrite : public PtyPortTest {
 protected:
     void SetUp() override {
-        Port = Os().CreateFileW(Terminal.Name().c_str(), platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
-                                platform::OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(Port, INVALID_HANDLE_VALUE) << Os().GetLastError();
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        ASSERT_TRUE(Os().GetCommState(Port, &dcb));
-        MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
-        ASSERT_TRUE(Os().SetCommState(Port, &dcb)) << Os().GetLastError();
-    }
-    void TearDown() override {
-        if (Port != INVALID_HANDLE_VALUE) {
-            Os().CloseHandle(Port);
-        }
+        ASSERT_NO_FATAL_FAILURE(PtyPortTest::SetUp());
+        ApplyLinkSettings();
     }
     void SetTimeouts(DWORD interval, DWORD multiplier, DWORD constant, DWORD writeMultiplier = 0,
                      DWORD writeConstant = 0) {
@@ -71,9 +58,6 @@ protected:
             Terminal.WriteToPort(bytes);
         });
     }
-
-    Pty Terminal;
-    HANDLE Port = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(PosixReadWrite, TimedOutReadSucceedsWithWhatArrived) {
