@@ -14,14 +14,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "LeanWindows.h"
 
 namespace windows_tests {
 namespace {
