@@ -83,8 +83,13 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
 
 Process::~Process() {
     if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        Reap(true);
+        // Asked first, so a simulator removes its socket folder; forced after a while.
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 200 && !Reap(false); ++i) ::usleep(10'000);
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            Reap(true);
+        }
     }
     CloseFd(in_);
     CloseFd(outFd_);
