@@ -32,6 +32,15 @@ void RecordMessage(const char16_t* text) {
 void RecordConnect(std::int32_t value) { g_events.push_back("connect:" + std::to_string(value)); }
 void ThrowingMessage(const char16_t*) { throw sAPI_CommError(u"from the callback", 14); }
 
+// Progress calls in one log with the other callbacks, with the tracker as the
+// callback sees it.
+const TSmartProgress* g_tracker = nullptr;
+void LogProgress(std::int32_t percent) {
+    g_events.push_back("progress:" + std::to_string(percent) + " max:" + std::to_string(g_tracker->Maximum) +
+                       " pos:" + std::to_string(g_tracker->Position) +
+                       " percent:" + std::to_string(g_tracker->Percent));
+}
+
 class Detection : public ::testing::Test {
 protected:
     Detection() {
@@ -124,6 +133,61 @@ TEST_F(Detection, ProgressTimeAndCallbacksOfEachCourse) {
     }
 }
 
+// Each Connect starts the tracker over, whatever its owner left in it, before
+// the first callback; the success steps come in their order.
+TEST_F(Detection, TheTrackerIsSetUpFirstAndTheSuccessStepsComeInOrder) {
+    struct Case {
+        const char* name;
+        bool typeD;
+        sim::Computer computer;
+        std::vector<std::string> log;
+        Time duration;
+    };
+    const std::vector<std::string> failures{
+        "progress:0 max:4 pos:0 percent:0",   "progress:100 max:4 pos:4 percent:100",
+        "progress:75 max:4 pos:3 percent:75", "progress:50 max:4 pos:2 percent:50",
+        "progress:25 max:4 pos:1 percent:25", "progress:0 max:4 pos:0 percent:0",
+    };
+    const std::vector<std::string> success{
+        "progress:0 max:4 pos:0 percent:0",
+        "progress:100 max:4 pos:4 percent:100",
+        "progress:100 max:4 pos:44 percent:100",  // the identity read's 40 bytes
+        "message:Comm Opened Successfully!",
+        "progress:0 max:4 pos:0 percent:0",
+        "connect:1",
+    };
+    const Case cases[] = {
+        {"D9", true, sim::Computer::D9, success, IdentifiedD()},
+        {"Vyper2", false, sim::Computer::Vyper2, success, IdentifiedC2V2()},
+        {"nothing on D-type", true, sim::Computer::None, failures, FailedD() * 4},
+        {"nothing on C2/V2-type", false, sim::Computer::None, failures, FailedC2V2() * 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_events.clear();
+        Bench bench(c.typeD ? sim::InterfaceType::D : sim::InterfaceType::C2V2, c.computer);
+        std::unique_ptr<sAPI_Device> device;
+        if (c.typeD) {
+            device = Open<sAPI_Device_TypeD_Control>(bench.world);
+        } else {
+            device = Open<sAPI_Device_TypeC2V2_Control>(bench.world);
+        }
+        device->Progress.Maximum = 10;
+        device->Progress.Position = 40;
+        device->Progress.Percent = 77;
+        device->Progress.OnProgress = &LogProgress;
+        g_tracker = &device->Progress;
+        if (c.computer != sim::Computer::None) {
+            device->Connect(4);
+        } else {
+            EXPECT_THROW(device->Connect(4), sAPI_Device_Not_Present);
+        }
+        g_tracker = nullptr;
+        EXPECT_EQ(g_events, c.log);
+        EXPECT_EQ(bench.world.Now(), c.duration);
+    }
+}
+
 TEST_F(Detection, NoAttemptsMeansNoExchange) {
     struct Case {
         std::int32_t attempts;
@@ -187,6 +251,24 @@ TEST_F(Detection, TheCancelFlag) {
         EXPECT_EQ(bench.world.Now(), c.duration);
         EXPECT_EQ(static_cast<int>(bench.requests.size()), c.requests);
         EXPECT_EQ(cancel, c.flag);  // the device only reads it
+    }
+}
+
+// A device created without a flag is never cancelled.
+TEST_F(Detection, WithoutAFlagNothingCancels) {
+    for (bool typeD : {true, false}) {
+        SCOPED_TRACE(typeD ? "D-type" : "C2/V2-type");
+        Bench bench(typeD ? sim::InterfaceType::D : sim::InterfaceType::C2V2, sim::Computer::None);
+        std::unique_ptr<sAPI_Device> device;
+        if (typeD) {
+            device = std::make_unique<sAPI_Device_TypeD_Control>(kPort.c_str(), nullptr, bench.world);
+        } else {
+            device = std::make_unique<sAPI_Device_TypeC2V2_Control>(kPort.c_str(), nullptr, bench.world);
+        }
+        EXPECT_EQ(device->CancelFlag, nullptr);
+        EXPECT_THROW(device->Connect(4), sAPI_Device_Not_Present);
+        EXPECT_EQ(bench.world.Now(), typeD ? FailedD() * 4 : FailedC2V2() * 4);
+        EXPECT_EQ(bench.requests.size(), 16u);
     }
 }
 

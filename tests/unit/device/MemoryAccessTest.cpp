@@ -264,6 +264,22 @@ TYPED_TEST(MemoryAccess, AFailedExchangeReachesTheCallerAndChangesNothing) {
     EXPECT_EQ(buffer, std::vector<std::uint8_t>(40, 0xEE));
     EXPECT_EQ(device.Progress.Position, 0);
     EXPECT_TRUE(g_progress.empty());
+
+    // A write that fails does not count its bytes either.
+    Time before = silent.world.Now();
+    EXPECT_THROW(device.Write(0x190, 40, buffer.data(), true), sAPI_CommError);
+    EXPECT_EQ(silent.world.Now() - before, GivenUp(T::Unanswered(46)));
+    EXPECT_EQ(device.Progress.Position, 0);
+    EXPECT_TRUE(g_progress.empty());
+
+    // A command that gets no reply copies nothing into the caller's buffer.
+    before = silent.world.Now();
+    std::uint8_t reply[8];
+    std::fill(std::begin(reply), std::end(reply), 0xEE);
+    EXPECT_THROW(device.Command(3, device_protocol::IdentifyCommand, 8, reply), sAPI_CommError);
+    EXPECT_EQ(silent.world.Now() - before, GivenUp(T::Unanswered(3)));
+    EXPECT_EQ(std::count(std::begin(reply), std::end(reply), 0xEE), 8);
+
     // Still open and usable.
     const std::uint8_t reset[] = {0x0B, 0x00, 0x00};
     EXPECT_EQ(device.Command(3, reset, 0, nullptr), 0);

@@ -284,6 +284,78 @@ TEST(ResetTool, EveryPathWritesItsTranscriptTakesItsTimeAndEndsWithItsCode) {
     }
 }
 
+// What a run does, in order: each console line, each open and close of the
+// port, each run of frames written, and the pause.
+std::vector<std::string> Story(const std::vector<sim::TraceEntry>& trace) {
+    using Kind = sim::TraceEntry::Kind;
+    std::vector<std::string> story;
+    auto add = [&story](std::string event) {
+        if (event == "write" && !story.empty() && story.back().rfind("write", 0) == 0) {
+            const int count = story.back() == "write" ? 1 : std::stoi(story.back().substr(6));
+            story.back() = "write " + std::to_string(count + 1);
+            return;
+        }
+        story.push_back(std::move(event));
+    };
+    for (const sim::TraceEntry& e : trace) {
+        if (e.kind == Kind::Console && e.text != "\n") {
+            std::string text = e.text;
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            add("say:" + text);
+        } else if (e.kind == Kind::Pause) {
+            add("pause");
+        } else if (e.kind == Kind::Call && e.call == sim::Call::CreateFileW) {
+            add("open");
+        } else if (e.kind == Kind::Call && e.call == sim::Call::CloseHandle) {
+            add("close");
+        } else if (e.kind == Kind::Call && e.call == sim::Call::WriteFile) {
+            add("write");
+        }
+    }
+    return story;
+}
+
+// Each message comes before the step it announces; on success the port is
+// closed before "Success", otherwise only after the pause.
+TEST(ResetTool, MessagesPortAndPauseComeInTheirOrder) {
+    const std::vector<std::string> banner{"say:Vantrel", "say:   Dive computer reset tool, version 1.0"};
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> setup;
+        int exitCode;
+        std::vector<std::string> story;  // after the banner
+    };
+    const Case cases[] = {
+        {"a D9 answers", [](Rig& r) { r.Put(sim::Computer::D9); }, 0,
+         {"say:Searching for D9/D6 Interface", "open", "write 2", "say:Beginning Reset Proceedure", "write 3",
+          "close", "say:Success", "pause"}},
+        {"a Vyper2 answers", [](Rig& r) { r.Put(sim::Computer::Vyper2); }, 0,
+         {"say:Searching for D9/D6 Interface", "open", "write 16", "say:     D Model Not Found", "close",
+          "say:Searching for C2/V2 Interface", "open", "write 2", "say:Beginning Reset Proceedure", "write 3",
+          "close", "say:Success", "pause"}},
+        {"nothing answers", [](Rig& r) { r.Put(sim::InterfaceType::D, sim::Computer::None); }, 1,
+         {"say:Searching for D9/D6 Interface", "open", "write 16", "say:     D Model Not Found", "close",
+          "say:Searching for C2/V2 Interface", "open", "write 16", "say:     No Device Found", "pause", "close"}},
+        {"the second reset cannot be sent",
+         [](Rig& r) {
+             r.Put(sim::Computer::D9);
+             r.world.FailCall(sim::Call::WriteFile, 4, platform::ERROR_GEN_FAILURE, 4);
+         },
+         1,
+         {"say:Searching for D9/D6 Interface", "open", "write 2", "say:Beginning Reset Proceedure", "write 5",
+          "say:An Error has Occurred!", "pause", "close"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.setup(rig);
+        EXPECT_EQ(RunTool(rig, {u"COM7"}), c.exitCode);
+        std::vector<std::string> expected = banner;
+        expected.insert(expected.end(), c.story.begin(), c.story.end());
+        EXPECT_EQ(Story(rig.world.Trace()), expected);
+    }
+}
+
 // When the D-type search finds the dive computer, the port is opened once and
 // never sees the C2/V2-type settings.
 TEST(ResetTool, AD9IsResetWithoutTryingTheOtherInterfaceType) {
