@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -12,18 +13,37 @@ std::u16string Text(const char16_t* s) { return s == nullptr ? std::u16string() 
 
 
 TEST(ErrorMessageTable, HoldsTheTwentyFourTextsByCode) {
-    EXPECT_EQ(Text(ErrorMessageTable[0]), u"");
-    EXPECT_EQ(Text(ErrorMessageTable[1]), u"Unknown or System Error");
-    EXPECT_EQ(Text(ErrorMessageTable[8]), u"Checksum Error");
-    EXPECT_EQ(Text(ErrorMessageTable[11]), u"Expected Metric, Imperial or Scientific");
-    EXPECT_EQ(Text(ErrorMessageTable[12]), u"Can't Open Comm Port");
-    EXPECT_EQ(Text(ErrorMessageTable[14]), u"Error on Write");
-    EXPECT_EQ(Text(ErrorMessageTable[17]), u"The Interface Was Not Detected");
-    EXPECT_EQ(Text(ErrorMessageTable[18]), u"Device Timed Out");
-    EXPECT_EQ(Text(ErrorMessageTable[21]), u"Comm Port Not Open");
-    EXPECT_EQ(Text(ErrorMessageTable[22]), u"No Comm Port Specified");
-    EXPECT_EQ(Text(ErrorMessageTable[23]), u"Address Out of Range");
-    for (const char16_t* text : ErrorMessageTable) ASSERT_NE(text, nullptr);
+    const char16_t* const expected[] = {
+        u"",
+        u"Unknown or System Error",
+        u"Critical Error",
+        u"Runtime Error",
+        u"Can't Get Memory",
+        u"Buffer Overrun",
+        u"Bad Write Parameter",
+        u"Bad Read Parameter",
+        u"Checksum Error",
+        u"Data did not match expected values",
+        u"Can't Set Model",
+        u"Expected Metric, Imperial or Scientific",
+        u"Can't Open Comm Port",
+        u"Bad Command Echo",
+        u"Error on Write",
+        u"Error on Read",
+        u"Invalid Sample Rate",
+        u"The Interface Was Not Detected",
+        u"Device Timed Out",
+        u"Stack Underflow",
+        u"Stack Overflow",
+        u"Comm Port Not Open",
+        u"No Comm Port Specified",
+        u"Address Out of Range",
+    };
+    static_assert(std::size(expected) == ErrorMessageCount);
+    for (int code = 0; code < ErrorMessageCount; ++code) {
+        ASSERT_NE(ErrorMessageTable[code], nullptr) << code;
+        EXPECT_EQ(Text(ErrorMessageTable[code]), Text(expected[code])) << code;
+    }
 }
 
 TEST(UnknownError, NamesTheOperationAndTheSystemErrorCode) {
@@ -65,6 +85,24 @@ TEST(UnknownError, ACopySpeaksFromItsOwnBufferAfterTheOriginalIsGone) {
     EXPECT_EQ(copy.ErrorCode, 1);
 }
 
+TEST(UnknownError, AnAssignedCopySpeaksFromItsOwnBuffer) {
+    sim::VirtualWorld world;
+    world.FailCall(sim::Call::CreateFileW, 1, 87);
+    world.CreateFileW(u"COM9", 0, 0, nullptr, platform::OPEN_EXISTING, 0, nullptr);
+    sAPI_UnknownError target(u"SetDTR", world);
+    ASSERT_EQ(Text(target.what()), u"SetDTR : 87");
+    {
+        world.FailCall(sim::Call::CreateFileW, 2, 1117);
+        world.CreateFileW(u"COM9", 0, 0, nullptr, platform::OPEN_EXISTING, 0, nullptr);
+        const sAPI_UnknownError source(u"SetRTS", world);
+        target = source;
+    }
+    EXPECT_EQ(Text(target.what()), u"SetRTS : 1117");
+    EXPECT_EQ(target.what(), target.MessageBuffer);
+    EXPECT_EQ(target.PrefixLength, 6);
+    EXPECT_EQ(target.ErrorCode, 1);
+}
+
 TEST(UnknownError, AnOverlongNameStillLeavesATerminatedMessageInsideTheBuffer) {
     sim::VirtualWorld world;
     const std::u16string longName(300, u'n');
@@ -72,6 +110,12 @@ TEST(UnknownError, AnOverlongNameStillLeavesATerminatedMessageInsideTheBuffer) {
     const std::u16string text = Text(error.what());
     EXPECT_LT(text.size(), static_cast<size_t>(sAPI_UnknownError::MessageBufferSize));
     EXPECT_EQ(text.substr(text.size() - 4), u" : 0");
+    // What is kept of the name is its start, and PrefixLength counts exactly that.
+    ASSERT_GT(error.PrefixLength, 0);
+    EXPECT_EQ(text.size(), static_cast<size_t>(error.PrefixLength) + 4);
+    EXPECT_EQ(text.substr(0, static_cast<size_t>(error.PrefixLength)),
+              longName.substr(0, static_cast<size_t>(error.PrefixLength)));
+    EXPECT_EQ(error.what(), error.MessageBuffer);
 }
 
 TEST(ErrorFamily, ClassesCarryTheirMessageAndCode) {

@@ -107,6 +107,8 @@ struct FailureRow {
     std::u16string message;
     std::uint8_t modeAfter;  // 2: left as it was
     std::vector<std::string> calls;
+    std::vector<std::int64_t> sleeps;  // ms
+    Time elapsed;
 };
 
 const Bytes kReply = ScriptedPeer::WithChecksum({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
@@ -127,36 +129,38 @@ std::vector<FailureRow> FailureRows() {
         return a;
     };
     return {
-        {"D Talk, closed", Kind::D, Op::Talk, closed, 21, u"Comm Port Not Open", 2, {}},
-        {"D Talk, write fails", Kind::D, Op::Talk, failWrite, 14, u"Error on Write", 0, plus(dTalk, {kClear, kSetRts})},
+        {"D Talk, closed", Kind::D, Op::Talk, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
+        {"D Talk, write fails", Kind::D, Op::Talk, failWrite, 14, u"Error on Write", 0, plus(dTalk, {kClear, kSetRts}),
+         {16}, 16ms},
         {"D Talk, echo read fails", Kind::D, Op::Talk, failRead, 17, u"The Interface Was Not Detected", 0,
-         plus(dTalk, {"ReadFile", kClear, kSetRts})},
-        {"C2V2 Talk, closed", Kind::C2V2, Op::Talk, closed, 21, u"Comm Port Not Open", 2, {}},
+         plus(dTalk, {"ReadFile", kClear, kSetRts}), {16}, 16ms},
+        {"C2V2 Talk, closed", Kind::C2V2, Op::Talk, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
         {"C2V2 Talk, write fails", Kind::C2V2, Op::Talk, failWrite, 14, u"Talk: Write Serial Port", 0,
-         plus(cTalk, {kClear, kClrRts})},
+         plus(cTalk, {kClear, kClrRts}), {15}, 15ms},
         {"C2V2 Talk, wait fails", Kind::C2V2, Op::Talk,
          [](Exchange& x) { x.world.FailCall(Call::WaitCommEvent, 1, platform::ERROR_GEN_FAILURE); }, 18,
-         u"Talk: Write Serial Timed Out", 0, plus(cTalk, {"WaitCommEvent", kClear, kClrRts})},
+         u"Talk: Write Serial Timed Out", 0, plus(cTalk, {"WaitCommEvent", kClear, kClrRts}), {15}, 15ms},
         {"C2V2 Talk, short write", Kind::C2V2, Op::Talk, [](Exchange& x) { x.world.ShortWrite(1, 3); }, 14,
-         u"Talk: Data Send", 0, plus(cTalk, {"WaitCommEvent", kClear, kClrRts})},
+         u"Talk: Data Send", 0, plus(cTalk, {"WaitCommEvent", kClear, kClrRts}), {15}, 15ms + 3 * B},
 
-        {"D Listen, closed", Kind::D, Op::Listen, closed, 21, u"Comm Port Not Open", 2, {}},
+        {"D Listen, closed", Kind::D, Op::Listen, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
         {"D Listen, read fails", Kind::D, Op::Listen, failRead, 18, u"Device Timed Out", 0,
-         {kClear, kSetRts, "ReadFile", kClear, kSetRts}},
+         {kClear, kSetRts, "ReadFile", kClear, kSetRts}, {}, 0ms},
         {"D Listen, nothing arrives", Kind::D, Op::Listen, nothing, 15, u"Listen: Partial Data Read", 0,
-         {kClear, kSetRts, "ReadFile"}},
+         {kClear, kSetRts, "ReadFile"}, {}, 1100ms},
         {"D Listen, part arrives", Kind::D, Op::Listen, partial, 15, u"Listen: Partial Data Read", 0,
-         {kClear, kSetRts, "ReadFile"}},
-        {"D Listen, wrong checksum", Kind::D, Op::Listen, badSum, 8, u"Checksum Error", 0, {kClear, kSetRts, "ReadFile"}},
-        {"C2V2 Listen, closed", Kind::C2V2, Op::Listen, closed, 21, u"Comm Port Not Open", 2, {}},
+         {kClear, kSetRts, "ReadFile"}, {}, 1100ms},
+        {"D Listen, wrong checksum", Kind::D, Op::Listen, badSum, 8, u"Checksum Error", 0, {kClear, kSetRts, "ReadFile"},
+         {}, 8 * B},
+        {"C2V2 Listen, closed", Kind::C2V2, Op::Listen, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
         {"C2V2 Listen, read fails", Kind::C2V2, Op::Listen, failRead, 15, u"Listen: Serial Port Read", 0,
-         {kClear, kClrRts, "ReadFile"}},
+         {kClear, kClrRts, "ReadFile"}, {}, 0ms},
         {"C2V2 Listen, nothing arrives", Kind::C2V2, Op::Listen, nothing, 18, u"Listen: Serial Port Timed Out", 0,
-         {kClear, kClrRts, "ReadFile"}},
+         {kClear, kClrRts, "ReadFile"}, {}, 3400ms},
         {"C2V2 Listen, part arrives", Kind::C2V2, Op::Listen, partial, 15, u"Listen: Partial Data Read", 0,
-         {kClear, kClrRts, "ReadFile"}},
+         {kClear, kClrRts, "ReadFile"}, {}, 3400ms},
         {"C2V2 Listen, wrong checksum", Kind::C2V2, Op::Listen, badSum, 8, u"Listen: Bad Checksum ", 0,
-         {kClear, kClrRts, "ReadFile"}},
+         {kClear, kClrRts, "ReadFile"}, {}, 8 * B},
     };
 }
 
@@ -178,6 +182,8 @@ TEST(TalkListenFailures, EachRowThrowsItsCodeAndTextAndLeavesItsLineMode) {
             EXPECT_EQ(x.port.lines.rts, x.ReceiveRts());
         }
         EXPECT_EQ(x.Calls(), row.calls);
+        EXPECT_EQ(x.Sleeps(), row.sleeps);
+        EXPECT_EQ(x.Elapsed(), row.elapsed);
     }
 }
 
@@ -492,6 +498,11 @@ TEST_P(TransactTest, ALineSwitchThatFailsEndsTheExchangeAtOnce) {
         EXPECT_EQ(got.message, u"SetRTS : 5");
         EXPECT_EQ(x.Writes(), c.writes);
         for (std::int64_t s : x.Sleeps()) EXPECT_NE(s, 100) << "retried";
+        // Nothing but the one turnaround pause that came before a failed write.
+        const std::int64_t turnaround = GetParam() == Kind::D ? 16 : 15;
+        EXPECT_EQ(x.Sleeps(), c.writes == 0 ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{turnaround});
+        EXPECT_EQ(x.Elapsed(), std::chrono::milliseconds(c.writes == 0 ? 0 : turnaround));
+        EXPECT_EQ(x.Reads(), 0);
     }
 }
 
@@ -505,6 +516,21 @@ TEST_P(TransactTest, AOneByteReplyFailsAllFourAttempts) {
     EXPECT_EQ(got.code, 8);
     EXPECT_EQ(x.Writes(), 4);
     EXPECT_EQ(x.peer.PendingFrames(), 0u);
+}
+
+TEST_P(TransactTest, AReplyAloneIsRetriedWithoutSendingAnything) {
+    Exchange x(GetParam());
+    x.Mark();
+    const Caught got = Outcome([&] { x.link->Transact(0, 8); });
+    EXPECT_EQ(got.cls, Caught::Class::Comm);
+    EXPECT_EQ(got.code, GetParam() == Kind::D ? 15 : 18);
+    EXPECT_EQ(x.Writes(), 0);
+    // The line is turned to receive once; the retries find it there.
+    EXPECT_EQ(x.Calls(), (std::vector<std::string>{kClear, GetParam() == Kind::D ? kSetRts : kClrRts, "ReadFile",
+                                                   "ReadFile", "ReadFile", "ReadFile"}));
+    EXPECT_EQ(x.Sleeps(), (std::vector<std::int64_t>{100, 100, 100}));
+    const Time readTimeout = GetParam() == Kind::D ? 1100ms : 3400ms;
+    EXPECT_EQ(x.Elapsed(), 4 * readTimeout + 3 * 100ms);
 }
 
 TEST_P(TransactTest, EachCallStartsWithItsOwnRetries) {

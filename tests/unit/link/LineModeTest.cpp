@@ -92,6 +92,7 @@ TEST_P(LineModeTest, AFailedSwitchThrowsTheSystemErrorKeepsTheModeAndDoesNotPaus
         link->SetLineMode(2);
         // SetDTR was the first EscapeCommFunction; the switch is the second.
         world.FailCall(Call::EscapeCommFunction, 2, platform::ERROR_ACCESS_DENIED);
+        const std::size_t calls = world.CallSequence().size();
         const std::size_t trace = world.Trace().size();
         const sim::Time before = world.Now();
         const sim::LineState lines = port.lines;
@@ -104,6 +105,11 @@ TEST_P(LineModeTest, AFailedSwitchThrowsTheSystemErrorKeepsTheModeAndDoesNotPaus
             EXPECT_EQ(Text(e.what()), u"SetRTS : 5");
         }
         EXPECT_EQ(link->LineMode, 2);
+        // The error state is cleared before the switch is tried.
+        const bool rtsHigh = (mode == 1) == (GetParam() == Kind::C2V2);
+        EXPECT_EQ(CallsSince(world, calls),
+                  (std::vector<std::string>{"ClearCommError",
+                                            rtsHigh ? "EscapeCommFunction(SETRTS)" : "EscapeCommFunction(CLRRTS)"}));
         EXPECT_TRUE(SleepsSince(world, trace).empty());
         EXPECT_EQ(world.Now(), before);
         EXPECT_EQ(port.lines, lines);

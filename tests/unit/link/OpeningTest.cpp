@@ -27,6 +27,7 @@ struct OpeningFailure {
     std::vector<std::string> calls;  // every call made, in order
     bool lineSettingsBack;           // the port's DCB is its initial one afterwards
     bool timeoutsApplied;            // the applied time-outs were left on the port
+    bool maskApplied;                // EV_TXEMPTY was left on the port
 };
 
 std::vector<std::string> Opening(std::size_t upTo, std::vector<std::string> then) {
@@ -37,26 +38,26 @@ std::vector<std::string> Opening(std::size_t upTo, std::vector<std::string> then
 
 const std::vector<OpeningFailure>& OpeningFailures() {
     static const std::vector<OpeningFailure> cases{
-        {"CreateFileW", Call::CreateFileW, 1, Thrown::Comm, 12, u"Comm Port Not Found", Opening(1, {}), true, false},
+        {"CreateFileW", Call::CreateFileW, 1, Thrown::Comm, 12, u"Comm Port Not Found", Opening(1, {}), true, false, false},
         {"GetCommState for saving", Call::GetCommState, 1, Thrown::Comm, 12, u"Invalid Port Specified",
-         Opening(2, {"CloseHandle"}), true, false},
+         Opening(2, {"CloseHandle"}), true, false, false},
         {"GetCommTimeouts for saving", Call::GetCommTimeouts, 1, Thrown::Comm, 12, u"Invalid Port Specified",
-         Opening(3, {"CloseHandle"}), true, false},
+         Opening(3, {"CloseHandle"}), true, false, false},
         {"GetCommState to apply", Call::GetCommState, 2, Thrown::Critical, 2, u"Error Setting Comm Port",
-         Opening(4, {"CloseHandle"}), true, false},
+         Opening(4, {"CloseHandle"}), true, false, false},
         {"SetCommState", Call::SetCommState, 1, Thrown::Critical, 2, u"Error Setting Comm Port",
-         Opening(5, {"CloseHandle"}), true, false},
+         Opening(5, {"CloseHandle"}), true, false, false},
         // The new line settings stay: only the failures after this read take them back.
         {"GetCommTimeouts to apply", Call::GetCommTimeouts, 2, Thrown::Critical, 2, u"Error Setting Comm Port",
-         Opening(6, {"CloseHandle"}), false, false},
+         Opening(6, {"CloseHandle"}), false, false, false},
         {"SetCommTimeouts", Call::SetCommTimeouts, 1, Thrown::Critical, 2, u"Error Setting Comm Port",
-         Opening(7, {"SetCommState", "CloseHandle"}), true, false},
+         Opening(7, {"SetCommState", "CloseHandle"}), true, false, false},
         {"SetCommMask", Call::SetCommMask, 1, Thrown::Critical, 2, u"Error Setting Comm Port",
-         Opening(9, {"SetCommState", "CloseHandle"}), true, true},
+         Opening(9, {"SetCommState", "CloseHandle"}), true, true, false},
         {"SetupComm", Call::SetupComm, 1, Thrown::Critical, 2, u"Error Setting Comm Port",
-         Opening(10, {"SetCommState", "CloseHandle"}), true, true},
+         Opening(10, {"SetCommState", "CloseHandle"}), true, true, true},
         {"SetDTR", Call::EscapeCommFunction, 1, Thrown::Unknown, 1, u"SetDTR : 5",
-         Opening(11, {"SetCommState", "CloseHandle"}), true, true},
+         Opening(11, {"SetCommState", "CloseHandle"}), true, true, true},
     };
     return cases;
 }
@@ -104,6 +105,7 @@ TEST_P(OpeningFailureTest, EachFailingStepUndoesWhatItMustAndThrowsItsError) {
         // Time-outs and mask are never taken back on these paths.
         EXPECT_EQ(port.timeouts.ReadTotalTimeoutConstant, c.timeoutsApplied ? (GetParam() == Kind::D ? 1100u : 3400u)
                                                                               : kDistinctiveTimeouts.ReadTotalTimeoutConstant);
+        EXPECT_EQ(port.eventMask, c.maskApplied ? platform::EV_TXEMPTY : kDistinctiveMask);
 
         // Nothing is left holding the port.
         EXPECT_NO_THROW(MakeLink(GetParam(), kPort, world));
