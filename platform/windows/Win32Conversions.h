@@ -7,13 +7,7 @@
 // The seam first: <windows.h> defines many of its constant names as macros.
 #include "platform/Platform.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows/LeanWindows.h"
 
 namespace platform::win32 {
 

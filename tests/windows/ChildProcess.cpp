@@ -1,6 +1,6 @@
 #include "ChildProcess.h"
 
-#include "LeanWindows.h"
+#include "platform/windows/LeanWindows.h"
 
 namespace windows_tests {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "LeanWindows.h"
+#include "platform/windows/LeanWindows.h"
 
 namespace windows_tests {
 namespace {

@@ -1,4 +1,4 @@
-// <windows.h> as the Windows tests include it: without the min and max macros,
+// <windows.h> as this program includes it: without the min and max macros,
 // which would break std::min and std::max, and without the rarely used parts.
 #pragma once
 
