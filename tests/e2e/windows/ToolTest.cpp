@@ -193,7 +193,7 @@ TEST_F(ToolTest, ThePauseWaitsForAKey) {
     EXPECT_EQ(WithAttributionMarked(tool.Output()), kBanner + kUsage + Pause().full);
 }
 
-// ---- with a simulated dive computer (tests/windows/live-run) ------------------------
+// ---- with a simulated dive computer (tests/e2e/windows/live-run) ------------------------
 
 struct WireLog {
     std::vector<std::string> hostFrames;  // the bytes the tool sent, as the log writes them
