@@ -1,12 +1,13 @@
 # vantrel_library(name dir deps...): a static library of the .cpp files in dir
-# (an interface library while the folder has none yet).
+# (an interface library while the folder has none yet), compiled with our
+# warnings and sanitizer flags (vantrel_build_flags).
 function(vantrel_library name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main_[a-z]+\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    target_link_libraries(${name} PUBLIC ${ARGN} PRIVATE $<BUILD_INTERFACE:vantrel_build_flags>)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

@@ -252,7 +252,10 @@ public:
     CallScope(VirtualWorld& world, Call call, std::int64_t argument) : w_(world), call_(call) {
         const int use = ++w_.impl_->uses[call];
         for (const Impl::Fault& f : w_.impl_->faults) {
-            if (f.call == call && use >= f.first && use <= f.last) injected_ = f.error;
+            if (f.call == call && use >= f.first && use <= f.last) {
+                injected_ = true;
+                injectedError_ = f.error;
+            }
         }
         TraceEntry e = MakeEntry(TraceEntry::Kind::Call, w_.now_);
         e.call = call;
@@ -261,7 +264,10 @@ public:
         w_.trace_.push_back(std::move(e));
     }
     int Use() const { return w_.impl_->uses[call_]; }
-    std::optional<DWORD> Injected() const { return injected_; }
+    std::optional<DWORD> Injected() const {
+        if (!injected_) return std::nullopt;
+        return injectedError_;
+    }
     TraceEntry& Entry() { return w_.trace_[index_]; }
 
     BOOL Fail(DWORD error) {
@@ -311,7 +317,8 @@ private:
     VirtualWorld& w_;
     Call call_;
     std::size_t index_ = 0;
-    std::optional<DWORD> injected_;
+    bool injected_ = false;
+    DWORD injectedError_ = 0;
 };
 
 VirtualWorld::VirtualWorld() : impl_(std::make_unique<Impl>(*this)) {}
@@ -377,7 +384,9 @@ std::vector<std::string> VirtualWorld::CallSequence() const {
         std::string name = CallName(e.call);
         if (e.call == Call::EscapeCommFunction) {
             const char* code = EscapeName(e.argument);
-            name += "(" + (code != nullptr ? std::string(code) : std::to_string(e.argument)) + ")";
+            name += '(';
+            name += code != nullptr ? std::string(code) : std::to_string(e.argument);
+            name += ')';
         }
         calls.push_back(std::move(name));
     }

@@ -18,7 +18,18 @@ apt_install() {  # packages...
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The tool, the simulator and the tests with the machine's compiler.
 ensure_native_deps() {
   command -v dpkg-query >/dev/null || return 0
   apt_install cmake make g++ libgtest-dev libgmock-dev googletest python3
 }
+
+# What scripts/test adds: the Clang build, clang-tidy and the YAML linter.
+ensure_check_deps() {
+  command -v dpkg-query >/dev/null || return 0
+  apt_install clang clang-tidy yamllint
+}
+
+# True when missing tools are a failure rather than a skip: as root (and so in
+# CI) they can be installed.
+tools_required() { [ "$(id -u)" = 0 ] || [ -n "${CI:-}" ]; }
