@@ -1,31 +1,62 @@
 #!/usr/bin/env bash
-# clang-tidy (checks in .clang-tidy) over every source file of ours in a
-# compilation database, JOBS files at once; fails on any finding.
+# clang-tidy (the checks of .clang-tidy) over every source file of ours in one
+# or more compilation databases, N files at once; fails on any finding.
 #
-#   scripts/lib/tidy.sh BUILD/compile_commands.json [JOBS]
+#   scripts/lib/tidy.sh [-j N] BUILD/compile_commands.json...
+#
+# A file is checked once, with the first database that has it. A database of a
+# cross build (build/mingw) is checked for the target its compiler makes, with
+# that compiler's C++ library headers.
 set -euo pipefail
-db=$1
-jobs=${2:-$(nproc 2>/dev/null || echo 2)}
+jobs=$(nproc 2>/dev/null || echo 2)
+if [ "${1:-}" = -j ]; then jobs=$2; shift 2; fi
+[ $# -ge 1 ] || { echo "usage: tidy.sh [-j N] COMPILE_COMMANDS.json..." >&2; exit 2; }
 root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-tidy.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 
-# Our own sources: those under the source tree but not under build/.
-python3 - "$db" "$root" <<'PY' | sort -u >"${db%/*}/tidy-files.txt"
+# x86_64-pc-linux-gnu and x86_64-linux-gnu are one target: leave out the vendor.
+machine() { "$1" -dumpmachine 2>/dev/null | sed 's/-\(pc\|unknown\)-/-/'; }
+native=$(machine clang++)
+seen=$work/seen
+: >"$seen"
+status=0
+for db in "$@"; do
+  dir=$(cd "$(dirname "$db")" && pwd)
+  # Our own sources (under the source tree, not under build/), and the compiler.
+  python3 - "$db" "$root" "$seen" >"$work/files" <<'PY'
 import json, os, sys
-db, root = sys.argv[1], sys.argv[2]
+db, root, seen = sys.argv[1], sys.argv[2], set(open(sys.argv[3]).read().split())
+out = []
 for entry in json.load(open(db)):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-    if path.startswith(root + "/") and not path.startswith(root + "/build/"):
-        print(path)
+    if path.startswith(root + "/") and not path.startswith(root + "/build/") and path not in seen:
+        out.append(path)
+        seen.add(path)
+for path in sorted(set(out)):
+    print(path)
 PY
-
-count=$(wc -l <"${db%/*}/tidy-files.txt")
-echo "clang-tidy: $count files, $jobs at once"
-# Each file's findings come out in one piece: clang-tidy writes them when done.
-# Its counts of the warnings it hid (in system headers, say) are left out.
-out=${db%/*}/tidy-output.txt
-status=0
-xargs -a "${db%/*}/tidy-files.txt" -P "$jobs" -n 1 \
-  clang-tidy -p "${db%/*}" --quiet --warnings-as-errors='*' >"$out" 2>&1 || status=$?
-grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' "$out" || true
+  cat "$work/files" >>"$seen"
+  [ -s "$work/files" ] || continue
+  compiler=$(python3 -c 'import json,shlex,sys; e=json.load(open(sys.argv[1]))[0]; print(e.get("arguments") and e["arguments"][0] or shlex.split(e["command"])[0])' "$db")
+  if ! command -v "$compiler" >/dev/null; then
+    echo "clang-tidy: $compiler missing, $db left out"
+    continue
+  fi
+  target=$(machine "$compiler")
+  extra=()
+  if [ "$target" != "$native" ]; then
+    extra+=("--extra-arg=--target=$target")
+    while read -r include; do
+      extra+=("--extra-arg=-isystem$include")
+    done < <("$compiler" -xc++ -E -v /dev/null 2>&1 >/dev/null | sed -n 's|^ \(/.*/include/c++.*\)$|\1|p')
+  fi
+  echo "clang-tidy: $(wc -l <"$work/files") files of $db ($target), $jobs at once"
+  # Each file's findings come out in one piece: clang-tidy writes them when
+  # done. Its counts of the warnings it hid (in system headers) are left out.
+  xargs -a "$work/files" -P "$jobs" -n 1 \
+    clang-tidy -p "$dir" --quiet --warnings-as-errors='*' "${extra[@]}" >"$work/out" 2>&1 || status=1
+  grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' "$work/out" || true
+done
 if [ "$status" = 0 ]; then echo "clang-tidy: clean"; else echo "clang-tidy: findings above"; fi
 exit "$status"
