@@ -199,5 +199,27 @@ TEST(Simulator, RunsTheCommandOnThePort) {
     }
 }
 
+TEST(Simulator, ExpectResetsFailsASuccessfulRunWithAnotherCount) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--computer", "D9", "--expect-resets", "0", "--", "/bin/true"}, 0},
+        {{"--computer", "D9", "--expect-resets", "3", "--", "/bin/true"}, 1},
+        {{"--computer", "D9", "--expect-resets", "3", "--", "/bin/false"}, 1},  // the command's own failure
+        {{"--computer", "D9", "--expect-resets", "3", "--", "/bin/sh", "-c", "exit 7"}, 7},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::vector<std::string> argv{kSimulator, "--log", dir.File("wire.log")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process sim(argv);
+        EXPECT_EQ(sim.Wait(Ms{10'000}), c.status) << sim.Stderr();
+        const bool complains = sim.Stderr().find("reset 0 times, not 3") != std::string::npos;
+        EXPECT_EQ(complains, c.status == 1 && c.args.back() == "/bin/true") << sim.Stderr();
+    }
+}
+
 }  // namespace
 }  // namespace e2e

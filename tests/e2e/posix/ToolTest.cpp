@@ -155,7 +155,9 @@ TEST_P(Resets, TheComputerFoundAndLeavesThePortAsItWas) {
     const std::size_t dFrames = c.c2v2 ? 16 : 0;  // 4 detection attempts of 4 exchanges each
     ExpectRequests(Frames(log), dFrames + c.identifyFrames);
     ExpectTurnedBeforeEveryRequest(log, c.c2v2 ? dFrames : Frames(log).size());
-    EXPECT_NE(ReadFile(wirePath).find(" resets=3 "), std::string::npos) << "three resets reached the computer";
+    const auto summary = sim::ParseSummary(ReadFile(wirePath));
+    ASSERT_TRUE(summary) << ReadFile(wirePath);
+    EXPECT_EQ(summary->resets, 3) << "three resets reached the computer";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "platform/windows/LeanWindows.h"
+#include "sim/WireLog.h"
 
 namespace windows_tests {
 namespace {
@@ -195,28 +196,12 @@ TEST_F(ToolTest, ThePauseWaitsForAKey) {
 
 // ---- with a simulated dive computer (tests/e2e/windows/live-run) ------------------------
 
-struct WireLog {
-    std::vector<std::string> hostFrames;  // the bytes the tool sent, as the log writes them
-    std::string lastLines;                // the last DTR/RTS state the interface saw
-};
-
-WireLog ReadWireLog(const std::wstring& path) {
-    WireLog log;
-    std::ifstream in{std::filesystem::path(path)};
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string ms;
-        std::string kind;
-        fields >> ms >> kind;
-        std::string rest;
-        std::getline(fields, rest);
-        const auto start = rest.find_first_not_of(' ');
-        rest = start == std::string::npos ? "" : rest.substr(start);
-        if (kind == "host") log.hostFrames.push_back(rest);
-        if (kind == "lines") log.lastLines = rest;
-    }
-    return log;
+// The simulator's wire log, from the Windows path live-run gives.
+std::vector<sim::WireEvent> ReadWireLog(const std::wstring& path) {
+    std::ifstream in{std::filesystem::path(path), std::ios::binary};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return sim::ParseWireLog(text.str());
 }
 
 TEST(Live, ResetsTheDiveComputerOnTheComPort) {
@@ -241,12 +226,19 @@ TEST(Live, ResetsTheDiveComputerOnTheComPort) {
     // At the pause the port has been put back and closed: both lines are down,
     // and the frames were the search's identifications, the identity read and
     // three resets.
-    const WireLog log = ReadWireLog(*wirePath);
-    EXPECT_EQ(log.lastLines, "DTR=0 RTS=0");
+    const auto log = ReadWireLog(*wirePath);
+    const sim::WireEvent* lastLines = nullptr;
+    std::vector<std::string> hostFrames;
+    for (const auto& e : log) {
+        if (e.kind == sim::WireEvent::Kind::Lines) lastLines = &e;
+        if (e.kind == sim::WireEvent::Kind::Host) hostFrames.push_back(sim::Hex(e.bytes));
+    }
+    ASSERT_NE(lastLines, nullptr);
+    EXPECT_FALSE(lastLines->dtr || lastLines->rts) << lastLines->text;
     std::vector<std::string> frames(dType ? 1 : 17, "0F 00 00 0F");
     frames.push_back("05 00 03 01 90 28 BF");
     frames.insert(frames.end(), 3, "0B 00 00 0B");
-    EXPECT_EQ(log.hostFrames, frames);
+    EXPECT_EQ(hostFrames, frames);
 
     tool.Type("k");
     EXPECT_EQ(tool.Wait(Ms{10'000}), 0ul);

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/wait.h>
 
-#include <fstream>
 
 namespace posix_test {
 
@@ -21,12 +20,6 @@ std::string Pty::ReadFromPort(int waitMs) const {
         wait = 50;  // then take what follows closely
     }
     return out;
-}
-
-std::filesystem::path TempDir::File(const std::string& name, const std::string& content) const {
-    auto path = Path / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
 }
 
 namespace {
