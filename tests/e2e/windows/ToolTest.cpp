@@ -16,6 +16,7 @@
 #include "ChildProcess.h"
 #include "platform/windows/LeanWindows.h"
 #include "sim/WireLog.h"
+#include "tests/support/Text.h"
 
 namespace windows_tests {
 namespace {
@@ -38,11 +39,7 @@ std::string WithAttributionMarked(const std::string& out) {
     return kBanner + out.substr(end + 2);
 }
 
-std::string Narrow(const std::wstring& text) {
-    std::string narrow;
-    for (wchar_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return narrow;
-}
+using test_support::Narrow;
 
 std::wstring FullPath(std::wstring path) {
     for (wchar_t& c : path) {
