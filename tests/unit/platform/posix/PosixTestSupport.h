@@ -94,7 +94,7 @@ private:
     struct sigaction Previous {};
 };
 
-// The link's own opening settings, applied to a DCB read from the port.
+// The link's own opening settings, aborting on errors, applied to a DCB read from the port.
 void MakeLinkSettings(platform::DCB& dcb, platform::DWORD dtrControl);
 
 // What a child process reports back: its exit status.
