@@ -88,7 +88,9 @@ TEST_P(SimulatorWithProbe, BehavesLikeTheInterface) {
         EXPECT_GE(got.after, e.minAfter) << "line " << e.line << " (" << got.step << ")";
     }
     EXPECT_NE(wire.find(c.summary), std::string::npos) << wire;
-    EXPECT_NE(wire.find("host  0F 00 00 0F"), std::string::npos) << wire;
+    const auto host = HostFrames(ParseWireLog(wire));
+    ASSERT_FALSE(host.empty()) << wire;
+    EXPECT_EQ(Hex(host.front().bytes), "0F 00 00 0F") << wire;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <thread>
@@ -291,8 +292,10 @@ TEST(Live, UnpluggedDuringTheSearchIsAnError) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(kOut.WithAttributionMarked(run.Stdout()), kOut.banner + kOut.searchingD + kOut.dNotFound + kOut.searchingC2V2 + kOut.error + kPause);
     const std::string wire = ReadFile(wirePath);
-    EXPECT_NE(wire.find(" unplug\n"), std::string::npos) << wire;
-    EXPECT_EQ(Frames(ParseWireLog(wire)).size(), 1u) << wire;
+    const auto log = ParseWireLog(wire);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const WireEvent& e) { return e.text.ends_with(" unplug"); }))
+        << wire;
+    EXPECT_EQ(Frames(log).size(), 1u) << wire;
 }
 
 }  // namespace
