@@ -121,12 +121,8 @@ RunFigures LiveRun(const std::string& tool, const std::string& simulator, const 
     return f;
 }
 
-std::string Dir(const char* path) {
-    char self[4096];
-    const ssize_t n = ::readlink(path, self, sizeof self - 1);
-    std::string p = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
-    return p.substr(0, p.rfind('/') + 1);
-}
+// The folder of a path, with its slash.
+std::string Dir(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
 }  // namespace
 
@@ -143,9 +139,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::string here = Dir("/proc/self/exe");
-    if (simulator.empty()) simulator = here + "vantrel-sim";
-    library = here + "libvantrel_modemlines.so";
+    // The build's own simulator by default; the modem-line library lies beside it.
+    if (simulator.empty()) simulator = VANTREL_SIM;
+    library = Dir(simulator) + "libvantrel_modemlines.so";
     if (tool.empty()) {
         std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N]\n");
         return 2;
