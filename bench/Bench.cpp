@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,7 @@ long PeakKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
 }
@@ -124,6 +125,16 @@ RunFigures LiveRun(const std::string& tool, const std::string& simulator, const 
 // The folder of a path, with its slash.
 std::string Dir(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
+// A whole decimal number from 1 up, or false.
+bool PositiveNumber(const char* text, int& number) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < 1 || value > 1000000) return false;
+    number = static_cast<int>(value);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,8 +144,7 @@ int main(int argc, char** argv) {
         const std::string key = argv[i];
         if (key == "--tool") tool = argv[i + 1];
         else if (key == "--sim") simulator = argv[i + 1];
-        else if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        else {
+        else if (key != "--runs" || !PositiveNumber(argv[i + 1], runs)) {
             std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N]\n");
             return 2;
         }

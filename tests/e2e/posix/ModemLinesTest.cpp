@@ -66,7 +66,7 @@ protected:
         return env;
     }
 
-    std::unique_ptr<Process> Probe(std::vector<std::string> steps, std::map<std::string, std::string> env) {
+    std::unique_ptr<Process> Probe(std::vector<std::string> steps, const std::map<std::string, std::string>& env) {
         steps.insert(steps.begin(), kProbe);
         return std::make_unique<Process>(steps, env);
     }

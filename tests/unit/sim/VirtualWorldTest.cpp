@@ -264,7 +264,7 @@ TEST_F(VirtualWorldOpenPort, SetCallsApplyWhatTheyAreGivenAndKeepTheInitialRecor
 TEST_F(VirtualWorldOpenPort, SetCommStateRefusesSettingsNoPortCanHaveAndKeepsTheOld) {
     platform::DCB dcb{};
     ASSERT_TRUE(world.GetCommState(handle, &dcb));
-    for (auto spoil : std::vector<std::function<void(platform::DCB&)>>{
+    for (const auto& spoil : std::vector<std::function<void(platform::DCB&)>>{
              [](platform::DCB& d) { d.BaudRate = 0; }, [](platform::DCB& d) { d.ByteSize = 9; },
              [](platform::DCB& d) { d.ByteSize = 4; }, [](platform::DCB& d) { d.StopBits = 3; }}) {
         platform::DCB bad = dcb;

@@ -49,7 +49,7 @@ protected:
         return {ok, std::string(buffer.data(), got <= count ? got : 0), ms};
     }
     // Writes bytes to the port's far end after a delay, from another thread.
-    std::thread SendLater(std::string bytes, int delayMs) {
+    std::thread SendLater(const std::string& bytes, int delayMs) {
         return std::thread([this, bytes, delayMs] {
             sigset_t alarm;
             sigemptyset(&alarm);
@@ -191,7 +191,7 @@ TEST_F(PosixReadWrite, WriteSendsEveryByteUnchanged) {
 
 TEST_F(PosixReadWrite, LargeWriteWithoutLimitWaitsForTheReader) {
     SetTimeouts(0, 0, 0, 0, 0);
-    const std::string data(256 * 1024, 'w');
+    const std::string data(std::size_t{256} * 1024, 'w');
     std::string received;
     std::thread reader([&] {
         while (received.size() < data.size()) {
@@ -211,7 +211,7 @@ TEST_F(PosixReadWrite, LargeWriteWithoutLimitWaitsForTheReader) {
 
 TEST_F(PosixReadWrite, TimedOutWriteSucceedsWithTheCountWritten) {
     SetTimeouts(0, 0, 0, 0, 300);
-    const std::string data(1024 * 1024, 'w');  // more than the far end, which reads nothing, can buffer
+    const std::string data(std::size_t{1024} * 1024, 'w');  // more than the far end, which reads nothing, can buffer
     DWORD written = 0;
     auto start = Clock::now();
     EXPECT_TRUE(Os().WriteFile(Port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
