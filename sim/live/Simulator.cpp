@@ -297,6 +297,13 @@ public:
         std::fputc('\n', out_);
         std::fflush(out_);
     }
+    // Every byte the host has written so far has now left the wire: the last
+    // one reached the interface at `at`. Written at once, so a peer frame that
+    // is still arriving (an echo) stays one line.
+    void Sent(Time at) {
+        std::fprintf(out_, "%10.3f sent\n", Ms(at));
+        std::fflush(out_);
+    }
     // One byte toward the host, at its arrival. Bytes back to back make one frame.
     void Peer(Time at, std::uint8_t value) {
         if (!peer_.empty() && at - peerLast_ > sim::kByteTime9600 * 3 / 2) FlushPeer();
@@ -413,11 +420,13 @@ private:
     // and writes what the model sent toward the host.
     void Pump(Time now) {
         std::vector<sim::TimedByte> out;
+        std::optional<Time> sent;
         while (!toPeer_.empty() && toPeer_.front().at <= now) {
             const sim::TimedByte b = toPeer_.front();
             toPeer_.pop_front();
             model_.AdvanceTo(b.at, out);
             model_.ByteFromHost(b.at, b.value);
+            if (toPeer_.empty()) sent = b.at;
         }
         model_.AdvanceTo(now, out);
         for (const auto& b : out) {
@@ -425,6 +434,7 @@ private:
             log_.Peer(b.at, b.value);
             toMaster_.push_back(b.value);
         }
+        if (sent) log_.Sent(*sent);
         WriteMaster();
         if (unplugged_ && pty_.master) Unplug(now);
     }

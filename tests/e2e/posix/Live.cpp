@@ -1,5 +1,7 @@
 #include "Live.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +23,8 @@ std::vector<WireEvent> ParseWireLog(const std::string& log) {
             e.kind = WireEvent::Kind::Lines;
             e.dtr = line.find("DTR=1") != std::string::npos;
             e.rts = line.find("RTS=1") != std::string::npos;
+        } else if (kind == "sent") {
+            e.kind = WireEvent::Kind::Sent;
         } else if (kind == "host" || kind == "peer") {
             e.kind = kind == "host" ? WireEvent::Kind::Host : WireEvent::Kind::Peer;
             std::string byte;
@@ -47,6 +51,36 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
         s += two;
     }
     return s;
+}
+
+void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log) {
+    std::size_t request = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].kind != WireEvent::Kind::Host) continue;
+        const WireEvent* sentWith = nullptr;
+        for (std::size_t k = i; k-- > 0;) {
+            if (log[k].kind == WireEvent::Kind::Lines) {
+                sentWith = &log[k];
+                break;
+            }
+        }
+        const WireEvent* sent = nullptr;
+        for (std::size_t k = i + 1; k < log.size() && !sent; ++k) {
+            if (log[k].kind == WireEvent::Kind::Sent) sent = &log[k];
+        }
+        // Up to the next bytes the host wrote (the rest of this request, if it
+        // came in two reads, is checked with those).
+        const WireEvent* turned = nullptr;
+        for (std::size_t k = i + 1; k < log.size() && !turned && log[k].kind != WireEvent::Kind::Host; ++k) {
+            if (log[k].kind == WireEvent::Kind::Lines && sentWith && log[k].rts != sentWith->rts) turned = &log[k];
+        }
+        EXPECT_NE(sent, nullptr) << "request " << request << " never left: " << log[i].text;
+        if (sent && turned) {
+            EXPECT_GE(turned->ms, sent->ms) << "request " << request << " (" << log[i].text << ") still on the wire at "
+                                            << turned->text << "; it left at " << sent->ms;
+        }
+        ++request;
+    }
 }
 
 Simulator::Simulator(const std::vector<std::string>& args) : logPath_(dir_.File("wire.log")) {

@@ -17,6 +17,7 @@ inline const std::string kTool = VANTREL_TOOL;
 inline const std::string kSimulator = VANTREL_SIM;
 inline const std::string kModemLines = VANTREL_MODEMLINES;
 inline const std::string kProbe = VANTREL_LINE_PROBE;
+inline const std::string kDeviceProbe = VANTREL_DEVICE_PROBE;
 
 // The modem-line library preloaded; a sanitized build must let it come first.
 inline std::map<std::string, std::string> PreloadEnv() {
@@ -28,7 +29,8 @@ inline const std::string kPrompt = "Press any key to continue . . . ";
 
 // One line of the simulator's wire log.
 struct WireEvent {
-    enum class Kind { Lines, Host, Peer, Other };
+    // Sent: every byte the host had written has left the simulated wire.
+    enum class Kind { Lines, Host, Peer, Sent, Other };
     Kind kind = Kind::Other;
     double ms = 0;  // since the simulator started
     bool dtr = false, rts = false;
@@ -38,6 +40,10 @@ struct WireEvent {
 std::vector<WireEvent> ParseWireLog(const std::string& log);
 std::vector<WireEvent> HostFrames(const std::vector<WireEvent>& log);
 std::string Hex(const std::vector<std::uint8_t>& bytes);
+
+// Every request had left the wire whole before the host turned the line away
+// from the level it was sent with (to receive): checked on each request.
+void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log);
 
 // vantrel-sim without a command: it prints its port and line socket, and the
 // test starts whatever it likes on the port with Env().
