@@ -19,13 +19,13 @@ TEST(LiveDevice, ABlockOfTheLargestSizeWrittenAndReadBackOnTheC2V2TypeInterface)
 
     const std::string wire = ReadFile(wirePath);
     const auto log = ParseWireLog(wire);
+    ExpectEveryRequestLeftBeforeTheLineTurned(log);
     std::vector<std::uint8_t> sent;
     for (const auto& frame : HostFrames(log)) sent.insert(sent.end(), frame.bytes.begin(), frame.bytes.end());
     ASSERT_EQ(sent.size(), 127u + 7u) << "one write request, one read request:\n" << wire;
     EXPECT_EQ(sent[0], 0x06);
     EXPECT_EQ(sent[127], 0x05);
     EXPECT_NE(wire.find("# summary requests=2 replies=2 resets=0 lost-from-host=0 "), std::string::npos) << wire;
-    ExpectEveryRequestLeftBeforeTheLineTurned(log);
 }
 
 }  // namespace
