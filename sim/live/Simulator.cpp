@@ -529,6 +529,9 @@ private:
             return;
         }
         if (m.kind == VANTREL_LINES_DRAIN) {
+            // Whatever the host wrote before it asked is on the master by now,
+            // though it may not be what woke us: take it before deciding.
+            ReadMaster();
             if (lastToPeer_ <= now) {
                 Ack(client.fd.Get());
             } else {
