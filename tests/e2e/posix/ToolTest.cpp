@@ -72,7 +72,9 @@ const WireEvent* LastLines(const std::vector<WireEvent>& log) {
 
 // The tool's own line settings: every "lines" event but the simulator's notes
 // ("(idle)" at its start, "(closed)" when a process that set lines went away).
-bool IsToolSetting(const WireEvent& e) { return e.kind == WireEvent::Kind::Lines && e.text.find('(') == std::string::npos; }
+bool IsToolSetting(const WireEvent& e) {
+    return e.kind == WireEvent::Kind::Lines && e.text.find('(') == std::string::npos;
+}
 
 std::string Shown(bool dtr, bool rts) { return std::string("DTR=") + (dtr ? "1" : "0") + " RTS=" + (rts ? "1" : "0"); }
 std::string Shown(const WireEvent& e) { return Shown(e.dtr, e.rts); }
