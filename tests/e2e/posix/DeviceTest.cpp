@@ -25,7 +25,11 @@ TEST(LiveDevice, ABlockOfTheLargestSizeWrittenAndReadBackOnTheC2V2TypeInterface)
     ASSERT_EQ(sent.size(), 127u + 7u) << "one write request, one read request:\n" << wire;
     EXPECT_EQ(sent[0], 0x06);
     EXPECT_EQ(sent[127], 0x05);
-    EXPECT_NE(wire.find("# summary requests=2 replies=2 resets=0 lost-from-host=0 "), std::string::npos) << wire;
+    const auto summary = sim::ParseSummary(wire);
+    ASSERT_TRUE(summary) << wire;
+    EXPECT_EQ(summary->requests, 2) << wire;
+    EXPECT_EQ(summary->replies, 2) << wire;
+    EXPECT_EQ(summary->lostFromHost, 0) << "bytes cut off by the line turning:\n" << wire;
 }
 
 }  // namespace

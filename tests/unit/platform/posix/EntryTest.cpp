@@ -7,7 +7,7 @@
 
 #include "driver/CommandLine.h"
 #include "driver/Driver.h"
-#include "support/FailingAllocator.h"
+#include "tests/support/FailingAllocator.h"
 
 // main under another name, so that this test program can call it.
 #define main VantrelMain

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/Driver.h"
-#include "support/FailingAllocator.h"
+#include "tests/support/FailingAllocator.h"
 
 // wmain under another name, so that this test program can call it.
 #define wmain VantrelWmain
