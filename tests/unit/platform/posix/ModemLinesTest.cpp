@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PosixTestSupport.h"
+#include "sim/live/LineProtocol.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ int RunCurrentTestPreloaded() {
             preload += ":" + entry.substr(11);
         } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
             asan += ":" + entry.substr(13);
-        } else if (entry.rfind("VANTREL_SIM_LINES=", 0) != 0) {  // no simulator: the library keeps the lines
+        } else if (entry.rfind(VANTREL_LINES_ENV "=", 0) != 0) {  // no simulator: the library keeps the lines
             env.push_back(entry);
         }
     }
