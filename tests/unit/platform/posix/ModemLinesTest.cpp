@@ -42,9 +42,9 @@ int RunCurrentTestPreloaded() {
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         if (entry.rfind("LD_PRELOAD=", 0) == 0) {
-            preload += ":" + entry.substr(11);
+            preload.append(1, ':').append(entry, 11);
         } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-            asan += ":" + entry.substr(13);
+            asan.append(1, ':').append(entry, 13);
         } else if (entry.rfind(VANTREL_LINES_ENV "=", 0) != 0) {  // no simulator: the library keeps the lines
             env.push_back(entry);
         }
