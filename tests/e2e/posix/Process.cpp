@@ -32,7 +32,8 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::function<void()>& inChild) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
@@ -66,6 +67,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (inChild) inChild();
         ::execve(argp[0], argp.data(), envp.data());
         const char* message = "exec failed\n";
         (void)!::write(2, message, std::strlen(message));
@@ -104,6 +106,8 @@ void Process::Write(const std::string& bytes) {
 }
 
 void Process::CloseStdin() { CloseFd(in_); }
+
+void Process::CloseStdout() { CloseFd(outFd_); }
 
 int Process::Collect(Ms timeout) {
     pollfd fds[2];
@@ -160,6 +164,7 @@ bool Process::Reap(bool block) {
     const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     if (r != pid_) return false;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
     return true;
 }
 

@@ -19,7 +19,10 @@ class Process {
 public:
     // Starts argv[0] (a path) with our environment changed by `env` (an empty
     // value removes the variable). Throws std::runtime_error if it cannot.
-    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    // `inChild` runs in the child just before the exec, its standard descriptors
+    // already on our pipes (to close one, say); async-signal-safe calls only.
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+            const std::function<void()>& inChild = {});
     // A process still running is killed (by its id) and reaped.
     ~Process();
     Process(const Process&) = delete;
@@ -29,6 +32,8 @@ public:
 
     void Write(const std::string& bytes);
     void CloseStdin();
+    // Stops reading its output: its next write finds a pipe without a reader.
+    void CloseStdout();
 
     // Collects output until `done(stdout, stderr)` holds or the time is up; true if it held.
     bool WaitFor(const std::function<bool(const std::string&, const std::string&)>& done, Ms timeout);
@@ -40,6 +45,8 @@ public:
     // Waits for the end; its exit status (128 + signal when killed), or nullopt on time-out.
     std::optional<int> Wait(Ms timeout);
     void Kill(int signal);
+    // The signal that ended it, once it has ended by one.
+    std::optional<int> EndedBySignal() const { return signal_; }
 
     const std::string& Stdout() const { return out_; }
     const std::string& Stderr() const { return err_; }
@@ -55,6 +62,7 @@ private:
     std::string out_;
     std::string err_;
     std::optional<int> status_;
+    std::optional<int> signal_;
 };
 
 // A folder of our own under the temporary folder, removed with all it holds.
