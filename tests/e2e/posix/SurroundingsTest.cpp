@@ -16,7 +16,6 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <thread>
 
 #include "Live.h"
@@ -214,6 +213,8 @@ TEST_P(SignalWhilePortOpen, PutsThePortBackAndEndsByTheSignal) {
         break;
     case Stage::Reset:
         ASSERT_TRUE(tool->WaitForStdout(kResetting, Ms{30'000})) << tool->Stdout();
+        // The first reset frame is on the wire: the other two are still to come.
+        for (int i = 0; i < 2000 && bench.Count(kResetFrame) == 0; ++i) std::this_thread::sleep_for(Ms{1});
         shown = kSearchingD + kResetting;
         break;
     case Stage::NoDevicePause:
@@ -234,7 +235,7 @@ TEST_P(SignalWhilePortOpen, PutsThePortBackAndEndsByTheSignal) {
     }
     if (c.stage == Stage::Reset) {
         EXPECT_EQ(bench.Count(kResetFrame), 3) << "the three resets go out whole";
-        std::cout << "reset frames seen when the signal was sent: " << resetsBefore << "\n";
+        EXPECT_LT(resetsBefore, 3) << "the signal came after the resets; nothing was tested";
     }
     bench.ExpectPortAsFound(c.name);
 }
