@@ -1,8 +1,8 @@
 // The real vantrel when its surroundings go wrong: a console closed or gone
 // away, a terminating signal during the search, the reset or the pause, and a
 // terminal at the pause. After every run the port must be as it was found: its
-// termios, its modem lines, no exclusive mode (which only a user who is not root
-// notices, so the port is opened as nobody) and no lock.
+// termios, its modem lines, no exclusive mode (which only a process without
+// privileges notices: as root, the port is opened as nobody) and no lock.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -55,8 +55,14 @@ bool SameSettings(const termios& a, const termios& b) {
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-// Whether a user who is not root can open the port (TIOCEXCL keeps them out).
-bool OpensAsNobody(const std::string& port) {
+// Whether a process without privileges can open the port (TIOCEXCL keeps all
+// but root out): as root, a shell run as nobody; otherwise the test itself.
+bool OpensUnprivileged(const std::string& port) {
+    if (::geteuid() != 0) {
+        const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }
     Process probe({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c",
                    "exec 3<>\"$0\"", port});
     return probe.Wait(Ms{10'000}) == 0;
@@ -71,7 +77,7 @@ struct Bench {
     explicit Bench(const std::vector<std::string>& args) : sim(args) {
         EXPECT_EQ(::chmod(sim.Port().c_str(), 0666), 0);
         found = SettingsOf(sim.Port());
-        EXPECT_TRUE(OpensAsNobody(sim.Port())) << "the port is free to begin with";
+        EXPECT_TRUE(OpensUnprivileged(sim.Port())) << "the port is free to begin with";
     }
 
     std::unique_ptr<Process> Tool(const std::vector<std::string>& args, const std::function<void()>& inChild = {}) {
@@ -108,7 +114,7 @@ struct Bench {
         }
         ASSERT_NE(last, nullptr) << what << ": the tool never set the lines";
         EXPECT_FALSE(last->dtr || last->rts) << what << ": lines left as " << last->text;
-        EXPECT_TRUE(OpensAsNobody(sim.Port())) << what << ": still exclusive";
+        EXPECT_TRUE(OpensUnprivileged(sim.Port())) << what << ": still exclusive";
         const int fd = ::open(sim.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << what << ": still locked";
@@ -223,7 +229,7 @@ TEST_P(SignalWhilePortOpen, PutsThePortBackAndEndsByTheSignal) {
         break;
     }
     if (c.stage != Stage::Reset) {  // the reset is over too soon to look
-        EXPECT_FALSE(OpensAsNobody(bench.sim.Port())) << "exclusive while the tool holds it";
+        EXPECT_FALSE(OpensUnprivileged(bench.sim.Port())) << "exclusive while the tool holds it";
     }
     const int resetsBefore = bench.Count(kResetFrame);
     tool->Kill(c.signal);
