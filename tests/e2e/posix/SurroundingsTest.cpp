@@ -108,8 +108,9 @@ struct Bench {
         EXPECT_TRUE(SameSettings(SettingsOf(sim.Port()), found)) << what << ": termios";
         // The preload library starts a port with both lines low: that is what the
         // tool found and must leave.
+        const std::vector<WireEvent> log = ParseWireLog(sim.Log());
         const WireEvent* last = nullptr;
-        for (const auto& e : ParseWireLog(sim.Log())) {
+        for (const auto& e : log) {
             if (e.kind == WireEvent::Kind::Lines) last = &e;
         }
         ASSERT_NE(last, nullptr) << what << ": the tool never set the lines";
