@@ -19,23 +19,34 @@
 #include <thread>
 
 #include "Live.h"
+#include "tests/support/Transcript.h"
 
 namespace e2e {
 namespace {
 
-const std::string kSearchingD = "\nSearching for D9/D6 Interface\n";
-const std::string kResetting = "\nBeginning Reset Proceedure\n";
-const std::string kNoDevice = "\n     No Device Found\n\n";
+const test_support::Transcript kOut("\n");
+const std::string kResetting = "\nBeginning Reset Proceedure\n";  // the first line of kOut.reset
 const std::vector<std::uint8_t> kIdentify{0x0F, 0x00, 0x00, 0x0F};
 const std::vector<std::uint8_t> kIdentityRead{0x05, 0x00, 0x03, 0x01, 0x90, 0x28, 0xBF};
 const std::vector<std::uint8_t> kResetFrame{0x0B, 0x00, 0x00, 0x0B};
 
-// The child starts with the signals at their defaults, whatever the test runner
-// ignores, and leaves no core file behind.
-void DefaultSignals() {
-    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) ::signal(s, SIG_DFL);
-    rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
+// The tool as a user starts it: the signals at their defaults, whatever the
+// test runner ignores or blocks; and, ending by SIGQUIT, no core file (the
+// limit is the test's own, which the child inherits).
+host::Command ToolCommand(const std::vector<std::string>& argv, const host::EnvChanges& env) {
+    static const bool noCores = [] {
+        rlimit none{0, 0};
+        return ::setrlimit(RLIMIT_CORE, &none) == 0;
+    }();
+    (void)noCores;
+    static sigset_t none;
+    sigemptyset(&none);
+    host::Command command;
+    command.argv = argv;
+    command.env = env;
+    command.signalMask = &none;
+    command.defaultSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+    return command;
 }
 
 termios SettingsOf(const std::string& port) {
@@ -80,13 +91,11 @@ struct Bench {
         EXPECT_TRUE(OpensUnprivileged(sim.Port())) << "the port is free to begin with";
     }
 
-    std::unique_ptr<Process> Tool(const std::vector<std::string>& args, const std::function<void()>& inChild = {}) {
-        std::vector<std::string> argv{kTool};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<Process>(argv, sim.Env(), [inChild] {
-            DefaultSignals();
-            if (inChild) inChild();
-        });
+    // The tool on the port, with the descriptors `closed` closed.
+    std::unique_ptr<Process> Tool(const std::vector<int>& closed = {}) {
+        host::Command command = ToolCommand({kTool, sim.Port()}, sim.Env());
+        command.closeInChild = closed;
+        return std::make_unique<Process>(std::move(command));
     }
 
     std::vector<WireEvent> Frames() const { return HostFrames(ParseWireLog(sim.Log())); }
@@ -144,7 +153,7 @@ class ClosedConsole : public ::testing::TestWithParam<ClosedFd> {};
 TEST_P(ClosedConsole, IsDevNullAndNeverThePort) {
     Bench bench({"--computer", "none"});
     const int closed = GetParam().fd;
-    auto tool = bench.Tool({bench.sim.Port()}, [closed] { ::close(closed); });
+    auto tool = bench.Tool({closed});
     ASSERT_NO_FATAL_FAILURE(bench.WaitForFrames(1, Ms{10'000}));
     for (int fd = 0; fd <= 2; ++fd) {
         char target[PATH_MAX] = {};
@@ -166,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Live, ClosedConsole,
 
 TEST(Live, WithStdoutClosedTheResetGoesOutAndNoTextOnTheLine) {
     Bench bench({"--computer", "D9"});
-    auto tool = bench.Tool({bench.sim.Port()}, [] { ::close(1); });
+    auto tool = bench.Tool({1});
     tool->Write("k");  // for the pause
     EXPECT_EQ(tool->Wait(Ms{60'000}), 0) << tool->Stderr();
     ExpectOnlyTheResetsRequests(bench);
@@ -175,7 +184,7 @@ TEST(Live, WithStdoutClosedTheResetGoesOutAndNoTextOnTheLine) {
 
 TEST(Live, WithStdinClosedThePauseEndsAtOnce) {
     Bench bench({"--computer", "D9"});
-    auto tool = bench.Tool({bench.sim.Port()}, [] { ::close(0); });
+    auto tool = bench.Tool({0});
     EXPECT_EQ(tool->Wait(Ms{60'000}), 0);
     EXPECT_NE(tool->Stdout().find("Success\n" + kPrompt + "\n"), std::string::npos) << tool->Stdout();
     ExpectOnlyTheResetsRequests(bench);
@@ -186,7 +195,7 @@ TEST(Live, WithStdinClosedThePauseEndsAtOnce) {
 // the reset; the reset goes on and the exit code says it worked.
 TEST(Live, AConsoleThatGoesAwayDoesNotStopTheReset) {
     Bench bench({"--computer", "D9"});
-    auto tool = bench.Tool({bench.sim.Port()});
+    auto tool = bench.Tool();
     tool->Write("k");
     ASSERT_TRUE(tool->WaitFor([](const std::string& out, const std::string&) { return !out.empty(); }, Ms{10'000}));
     tool->CloseStdout();
@@ -211,22 +220,22 @@ class SignalWhilePortOpen : public ::testing::TestWithParam<Interrupted> {};
 TEST_P(SignalWhilePortOpen, PutsThePortBackAndEndsByTheSignal) {
     const Interrupted& c = GetParam();
     Bench bench({"--computer", c.stage == Stage::Reset ? "D9" : "none"});
-    auto tool = bench.Tool({bench.sim.Port()});
+    auto tool = bench.Tool();
     std::string shown;
     switch (c.stage) {
     case Stage::Search:
         ASSERT_NO_FATAL_FAILURE(bench.WaitForFrames(2, Ms{10'000}));
-        shown = kSearchingD;
+        shown = kOut.searchingD;
         break;
     case Stage::Reset:
         ASSERT_TRUE(tool->WaitForStdout(kResetting, Ms{30'000})) << tool->Stdout();
         // The first reset frame is on the wire: the other two are still to come.
         for (int i = 0; i < 2000 && bench.Count(kResetFrame) == 0; ++i) std::this_thread::sleep_for(Ms{1});
-        shown = kSearchingD + kResetting;
+        shown = kOut.searchingD + kResetting;
         break;
     case Stage::NoDevicePause:
         ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{250'000})) << tool->Stdout();
-        ASSERT_NE(tool->Stdout().find(kNoDevice + kPrompt), std::string::npos) << tool->Stdout();
+        ASSERT_NE(tool->Stdout().find(kOut.noDevice + kPrompt), std::string::npos) << tool->Stdout();
         break;
     }
     if (c.stage != Stage::Reset) {  // the reset is over too soon to look
@@ -308,12 +317,9 @@ struct Terminal {
 // The usage text's pause (no port given) is the quickest to reach; it is the
 // same pause as every other.
 std::unique_ptr<Process> ToolAtATerminal(const Terminal& tty) {
-    const int slave = tty.slave;
-    return std::make_unique<Process>(std::vector<std::string>{kTool}, std::map<std::string, std::string>{},
-                                     [slave] {
-                                         DefaultSignals();
-                                         ::dup2(slave, 0);
-                                     });
+    host::Command command = ToolCommand({kTool}, {});
+    command.stdinFrom = tty.slave;
+    return std::make_unique<Process>(std::move(command));
 }
 
 TEST(LiveTerminal, TypedAheadIsDiscardedAndThePauseWaits) {

@@ -30,18 +30,10 @@ Time IdentifiedD() { return AnsweredD(3, 8) + 100ms + 500ms + AnsweredD(6, 47); 
 Time SearchD(Time exchange) { return (GivenUp(exchange) + 1000ms) * 4; }
 Time SearchC2V2(Time exchange) { return (GivenUp(exchange) + 500ms) * 4; }
 
-struct Rig {
-    std::optional<sim::DiveComputer> computer;
-    std::optional<sim::DownloadInterface> iface;
-    sim::VirtualWorld world;
-
-    explicit Rig(sim::Computer model) {
-        if (model != sim::Computer::None) computer.emplace(model);
-        iface.emplace(model == sim::Computer::None ? sim::InterfaceType::D : sim::InterfaceFor(model),
-                      computer ? &*computer : nullptr);
-        world.AddPort(kPort);
-        world.Attach(kPort, *iface);
-    }
+// A bench with the tool's run and the reset frames that left the host.
+struct Rig : Bench {
+    explicit Rig(sim::Computer model)
+        : Bench(model == sim::Computer::None ? sim::InterfaceType::D : sim::InterfaceFor(model), model) {}
     int Run() {
         const char16_t* argv[] = {u"Vantrel.exe", kPort.c_str(), nullptr};
         return RunVantrel(2, argv, world);
@@ -84,8 +76,8 @@ std::vector<Stage> Stages() {
     auto at = [](Time t) { return [t](Rig& r) { r.world.InterruptAt(t); }; };
     return {
         {"in the D-type search, during a pause", Computer::None, at(2500ms), 2500ms, kBanner + kSearchD, 0},
-        {"in the D-type search, during a read", Computer::None, at(16ms + kByte * 4 + 3ms),
-         16ms + kByte * 4 + 3ms, kBanner + kSearchD, 0},
+        {"in the D-type search, during a read", Computer::None, at(16ms + kBt * 4 + 3ms),
+         16ms + kBt * 4 + 3ms, kBanner + kSearchD, 0},
         {"in the C2/V2-type search", Computer::None, at(SearchD(UnansweredD(3)) + 700ms),
          SearchD(UnansweredD(3)) + 700ms, kBanner + kSearchD + kDNotFound + kSearchC2V2, 0},
         {"while the D9 identifies itself", Computer::D9, at(resetsStart - 200ms), resetsStart - 200ms,
