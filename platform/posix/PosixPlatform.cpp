@@ -53,6 +53,7 @@ struct Port {
         if (Locked) {
             ::flock(Fd.Get(), LOCK_UN);
         }
+        Fd.Reset();  // closed here, still held: close() may be a library's too
     }
 };
 
