@@ -20,16 +20,24 @@ std::mutex KeyWaitMutex;  // one pause at a time: the signal table holds one ter
 constexpr int KeyBytesWithinMs = 20;
 constexpr int MaxKeyBytes = 64;
 
-// One byte, or end of input, or an error; EINTR goes on waiting unless the
-// program was asked to cancel.
+// One byte, or end of input, or an error. A signal goes on waiting unless it
+// asked the program to cancel; the wait is a poll() so that it sees the signal
+// even where a read would be resumed by the system.
 bool ReadOneByte(int fd) noexcept {
     for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0) {
+            if (errno == EINTR && !CancelRequested()) {
+                continue;
+            }
+            return false;
+        }
         unsigned char key = 0;
         ssize_t result = ::read(fd, &key, 1);
         if (result == 1) {
             return true;
         }
-        if (result == 0 || errno != EINTR || CancelRequested()) {
+        if (result == 0 || (errno != EINTR && errno != EAGAIN) || CancelRequested()) {
             return false;
         }
     }

@@ -16,7 +16,7 @@ bool WriteAll(std::FILE* stream, std::string_view text) noexcept;
 // an escape sequence is one key); the terminal is put back afterwards, and also
 // when a signal ends the process meanwhile. Anything else gives one byte. End
 // of input, an error, or a cancel request (Interruption::RequestCancel) ends the
-// wait, so a closed input never holds the tool.
+// wait, so neither a closed input nor a program that was asked to stop is held.
 void WaitForKey(int fd) noexcept;
 
 // The pause: the prompt, a flush, one key from input, then the line break that

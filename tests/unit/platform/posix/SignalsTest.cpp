@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "PosixTestSupport.h"
+#include "platform/posix/Console.h"
 
 namespace {
 
@@ -172,6 +173,27 @@ TEST(PosixSignals, ACancelRequestFirstThenTheEnd) {
     EXPECT_TRUE(EndedBy(child.Status, SIGINT));
     EXPECT_EQ(child.Report, "none;requested;raw;");
     found.ExpectPutBack(tty);
+}
+
+// A cancel request ends a pause under way (on a pipe and at a terminal), so a
+// program that asked for it is not held there.
+TEST(PosixSignals, ACancelRequestEndsThePause) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        Pty tty;
+        int input[2];
+        ASSERT_EQ(::pipe(input), 0);
+        Child child = RunInChild([&](int report) {
+            Os().HandleInterruptions(platform::Interruption::RequestCancel);
+            ::alarm(1);
+            platform::posix::WaitForKey(terminal ? tty.Slave.Get() : input[0]);
+            Say(report, Os().CancelRequested() ? "ended by the request;" : "ended;");
+        });
+        ::close(input[0]);
+        ::close(input[1]);
+        EXPECT_EQ(child.Status, 0);
+        EXPECT_EQ(child.Report, "ended by the request;");
+    }
 }
 
 TEST(PosixSignals, OneTheProgramIgnoresStaysIgnored) {
