@@ -1,6 +1,7 @@
 #include "platform/windows/ConsoleControl.h"
 
 #include <atomic>
+#include <new>
 
 namespace platform::win32 {
 namespace {
@@ -10,8 +11,10 @@ struct QuietLock {
     ::CRITICAL_SECTION section;
     QuietLock() noexcept { ::InitializeCriticalSection(&section); }
 };
+// In static storage, so that making it cannot fail for want of memory.
 QuietLock& Lock() noexcept {
-    static QuietLock* const lock = new QuietLock();
+    alignas(QuietLock) static unsigned char storage[sizeof(QuietLock)];
+    static QuietLock* const lock = new (storage) QuietLock();
     return *lock;
 }
 const bool LockMadeEarly = (Lock(), true);

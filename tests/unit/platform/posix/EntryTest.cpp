@@ -11,7 +11,7 @@
 
 // main under another name, so that this test program can call it.
 #define main VantrelMain
-#include "driver/main_posix.cpp"
+#include "driver/main_posix.cpp"  // NOLINT(bugprone-suspicious-include): the entry point itself
 #undef main
 
 namespace {

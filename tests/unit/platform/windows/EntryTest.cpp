@@ -11,7 +11,7 @@
 
 // wmain under another name, so that this test program can call it.
 #define wmain VantrelWmain
-#include "driver/main_windows.cpp"
+#include "driver/main_windows.cpp"  // NOLINT(bugprone-suspicious-include): the entry point itself
 #undef wmain
 
 namespace {
