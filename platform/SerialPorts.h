@@ -1,0 +1,40 @@
+// The serial ports a user could mean, as the operating system lists them,
+// without opening any of them. Linux: the ttys of /sys/class/tty that have a
+// device behind them (legacy ttyS* without a real UART left out), with what
+// sysfs and the /dev/serial/by-id links tell about them. macOS: /dev/cu.*.
+// Windows: the values of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, with the friendly
+// name where the system has one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct SerialPortInfo {
+    std::string path;                         // what to pass to the tools: /dev/ttyUSB0, COM5
+    std::string name;                         // the system's own name: ttyUSB0, \Device\VCP0
+    std::optional<std::uint16_t> usbVendor;   // USB vendor id, when the port is on USB
+    std::optional<std::uint16_t> usbProduct;  // USB product id, when the port is on USB
+    std::string manufacturer;                 // the rest is empty when the system does not say
+    std::string product;
+    std::string serialNumber;
+    std::string driver;
+    std::string friendlyName;
+};
+
+// Where the native enumeration looks: the root under which sys/class/tty and
+// dev/serial/by-id are found ("/" on Linux), the folder of the cu.* devices on
+// macOS ("/dev"), the key under HKEY_LOCAL_MACHINE on Windows
+// ("HARDWARE\DEVICEMAP\SERIALCOMM"). Tests pass a tree or key of their own.
+std::string_view DefaultSerialPortRoot();
+
+// The ports found under root, sorted by path. Nothing found (or a root that does
+// not exist) is an empty list, not an error.
+std::vector<SerialPortInfo> ListSerialPorts(std::string_view root);
+inline std::vector<SerialPortInfo> ListSerialPorts() { return ListSerialPorts(DefaultSerialPortRoot()); }
+
+}  // namespace platform
