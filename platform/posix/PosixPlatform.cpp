@@ -432,6 +432,32 @@ BOOL PosixPlatform::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrit
     return error == 0 ? kTrue : Fail(error);
 }
 
+namespace {
+
+// The rest of a reply cannot arrive sooner than the line carries it: 10 bits a
+// byte at the port's baud. Sleeping that long (never past the deadline) before
+// the next wait takes the rest in one read instead of waking for every byte,
+// and wakes no later than the last byte arrives at line speed. A signal only
+// ends the sleep early.
+void AwaitLineTime(DWORD bytes, DWORD baud, const Deadline& deadline) {
+    if (baud == 0) {
+        return;
+    }
+    const auto perByte = std::chrono::nanoseconds(10'000'000'000LL / baud);
+    Deadline::Clock::duration pause = perByte * static_cast<std::int64_t>(bytes);
+    if (!deadline.IsNever() && deadline.Left() < pause) {
+        pause = deadline.Left();
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+    if (ns <= 0) {
+        return;
+    }
+    timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::nanosleep(&wait, nullptr);
+}
+
+}  // namespace
+
 BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped) {
     if (bytesRead != nullptr) {
         *bytesRead = 0;
@@ -444,9 +470,11 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
         return Fail(EINVAL);
     }
     COMMTIMEOUTS timeouts;
+    DWORD baud = 0;
     {
         std::lock_guard<std::mutex> lock(port->Mutex);
         timeouts = port->Timeouts;
+        baud = port->Kept.BaudRate;
     }
 
     // The COMMTIMEOUTS rules: MAXDWORD as interval with no total returns at once
@@ -492,6 +520,8 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
                 deadline = Deadline::After(std::chrono::milliseconds(0));  // take what is there, then return
             } else if (useInterval) {
                 deadline = total.Earliest(Deadline::After(std::chrono::milliseconds(interval)));
+            } else if (port->Terminal && got < bytesToRead) {
+                AwaitLineTime(bytesToRead - got, baud, deadline);
             }
             continue;
         }

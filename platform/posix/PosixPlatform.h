@@ -18,7 +18,9 @@
 //
 // Reads and writes time themselves against a monotonic deadline (ReadFile and
 // WriteFile follow the COMMTIMEOUTS rules of the seam) and resume after signals
-// with the time left. A device that has gone away makes them fail with EIO (or the
+// with the time left. A read on a terminal that has part of its count sleeps
+// for the time the rest needs on the line at the port's baud before it waits
+// again, so a reply costs a few wake-ups rather than one per byte. A device that has gone away makes them fail with EIO (or the
 // errno it gave) instead of spinning.
 //
 // WaitCommEvent can wait for EV_TXEMPTY only (tcdrain); with any other mask it
