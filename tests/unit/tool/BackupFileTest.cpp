@@ -5,6 +5,7 @@
 
 #include "ToolTestSupport.h"
 #include "tool/BackupFile.h"
+#include "tool/Command.h"
 
 namespace {
 
@@ -157,8 +158,8 @@ TEST(Show, PrintsTheHeaderOfASoundFile) {
 
     FakeEnvironment json(world);
     ASSERT_EQ(json.Run({"show", path, "--json"}), 0);
-    EXPECT_EQ(json.out, "{\"file\":\"" + path +
-                            "\",\"format_version\":1,\"interface\":\"D-type\",\"model_code\":2,"
+    EXPECT_EQ(json.out, "{\"file\":" + tool::JsonString(path) +
+                            ",\"format_version\":1,\"interface\":\"D-type\",\"model_code\":2,"
                             "\"identity_byte_1\":17,\"identity_byte_2\":34,\"identity_byte_3\":51,"
                             "\"identity_byte_4\":68,\"identity_word_1\":21862,\"identity_word_2\":30600,"
                             "\"identity_word_3\":39338,\"identity_word_4\":21862,\"identity_word_5\":48076,"
