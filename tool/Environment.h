@@ -44,7 +44,8 @@ public:
     void Err(std::string_view text) { Write(platform::Stream::Err, text); }
 };
 
-// The operating system's own; installs the cancel handler.
+// The operating system's own; from now on an interruption (Ctrl-C, SIGTERM)
+// is a cancel request.
 std::unique_ptr<Environment> MakeNativeEnvironment();
 
 }  // namespace tool

@@ -183,6 +183,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "vantrel-tool: cancelled\n", false, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The way a native run is cancelled: the platform turns the interruption into
+// a cancel request, which the tool sees between reads and the device after a
+// failed detection attempt.
+TEST(BackupCancel, AnInterruptionHalfWayIsACancelAfterTheReadUnderWay) {
+    ToolBench bench(sim::Computer::D9);
+    bench.env.CancelByInterruptions();
+    bench.world.InterruptAt(90s);
+    TempFolder folder;
+    EXPECT_EQ(bench.env.Run({"backup", kPort, folder.File("b.vbk")}), 130);
+    EXPECT_TRUE(folder.Names().empty());
+    bench.ExpectPortPutBack();
+    const std::string& err = bench.env.err;
+    EXPECT_EQ(err.substr(err.size() - 32), " bytes)\nvantrel-tool: cancelled\n") << err;
+    // The read under way at 90 s (in its pause) was made and answered; no
+    // other was started after it.
+    int writesAfter = 0;
+    for (const sim::TraceEntry& e : bench.world.Trace()) {
+        if (e.kind == sim::TraceEntry::Kind::Call && e.call == sim::Call::WriteFile && e.at > 90s) ++writesAfter;
+    }
+    EXPECT_LE(writesAfter, 1);
+    EXPECT_EQ(bench.iface->Replies(), static_cast<int>(bench.requests.size()));
+}
+
+TEST(BackupCancel, AnInterruptionDuringDetectionGoesThroughTheDevicesCancelFlag) {
+    sim::Faults faults;
+    faults.silentIdentifications = sim::Faults::kEvery;
+    ToolBench bench(sim::Computer::D9, faults);
+    bench.env.CancelByInterruptions();
+    bench.world.InterruptAt(100ms);  // during the first identification
+    TempFolder folder;
+    EXPECT_EQ(bench.env.Run({"backup", kPort, folder.File("b.vbk")}), 130);
+    EXPECT_EQ(bench.env.err, "vantrel-tool: cancelled\n");
+    // One identification of four tries, then the device saw the flag.
+    EXPECT_EQ(bench.requests.size(), 4u);
+    EXPECT_TRUE(folder.Names().empty());
+    bench.ExpectPortPutBack();
+}
+
 TEST(BackupDestination, CheckedBeforeThePortIsOpened) {
     TempFolder folder;
     const std::string existing = folder.File("there.vbk");

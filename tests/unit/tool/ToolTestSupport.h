@@ -18,6 +18,7 @@
 
 #include "sim/Models.h"
 #include "sim/VirtualWorld.h"
+#include "tool/CancelBridge.h"
 #include "tool/Environment.h"
 #include "tool/Tool.h"
 
@@ -95,9 +96,16 @@ private:
 
 class FakeEnvironment final : public tool::Environment {
 public:
-    explicit FakeEnvironment(sim::VirtualWorld& world) : world_(world) {}
+    explicit FakeEnvironment(sim::VirtualWorld& world) : world_(world), bridge_(world) {}
 
-    platform::Platform& Os() override { return world_; }
+    // As the native environment does it: interruptions of the world are cancel
+    // requests, and reach the tool and the device through the bridge.
+    void CancelByInterruptions() {
+        bridged_ = true;
+        bridge_.HandleInterruptions(platform::Interruption::RequestCancel);
+    }
+
+    platform::Platform& Os() override { return bridged_ ? static_cast<platform::Platform&>(bridge_) : world_; }
     void Write(platform::Stream stream, std::string_view text) override {
         (stream == platform::Stream::Out ? out : err).append(text);
     }
@@ -108,7 +116,7 @@ public:
     std::int64_t Milliseconds() override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(world_.Now()).count();
     }
-    std::uint8_t* CancelFlag() override { return &cancel; }
+    std::uint8_t* CancelFlag() override { return bridged_ ? bridge_.Flag() : &cancel; }
     std::vector<std::uint8_t> ReadFile(const std::string& path) override { return platform::ReadWholeFile(path); }
     std::string CheckDestination(const std::string& path, bool replace) override {
         return platform::CheckDestination(path, replace);
@@ -134,6 +142,8 @@ public:
 
 private:
     sim::VirtualWorld& world_;
+    tool::CancelBridge bridge_;
+    bool bridged_ = false;
 };
 
 // A dive computer behind its interface on COM7, and the tool's environment.
