@@ -24,12 +24,15 @@ struct SerialPortInfo {
     std::string serialNumber;
     std::string driver;
     std::string friendlyName;
+    std::string byIdPath;                     // Linux: the /dev/serial/by-id link to it, which stays
+                                              // the same whichever USB socket the adapter is in
 };
 
 // Where the native enumeration looks: the root under which sys/class/tty and
 // dev/serial/by-id are found ("/" on Linux), the folder of the cu.* devices on
 // macOS ("/dev"), the key under HKEY_LOCAL_MACHINE on Windows
-// ("HARDWARE\DEVICEMAP\SERIALCOMM"). Tests pass a tree or key of their own.
+// ("HARDWARE\DEVICEMAP\SERIALCOMM"; a key that starts with "HKEY_CURRENT_USER\"
+// is the current user's instead). Tests pass a tree or key of their own.
 std::string_view DefaultSerialPortRoot();
 
 // The ports found under root, sorted by path. Nothing found (or a root that does
