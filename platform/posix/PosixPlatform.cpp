@@ -17,6 +17,7 @@
 #include "platform/posix/Console.h"
 #include "platform/posix/Deadline.h"
 #include "platform/posix/LineSettings.h"
+#include "platform/posix/LowLatency.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/Wait.h"
 
@@ -30,6 +31,7 @@ struct Port {
     bool Terminal = false;
     bool Locked = false;
     bool Exclusive = false;
+    bool LowLatencySet = false;  // we switched the driver's low latency on
     // What the port was found with at opening, for the exact restore.
     std::optional<termios> Original;
     ModemLines OriginalLines;
@@ -44,6 +46,10 @@ struct Port {
     Port(const Port&) = delete;
     Port& operator=(const Port&) = delete;
     ~Port() {
+        // Undone in the reverse order of opening, the descriptor closed last.
+        if (LowLatencySet) {
+            RestoreLatency(Fd.Get());
+        }
         if (Exclusive) {
             ::ioctl(Fd.Get(), TIOCNXCL);
         }
@@ -205,6 +211,8 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         port->Original = found;
         port->OriginalLines = ReadModemLines(fd);
         port->OriginalDcb = DcbFromTermios(found, port->OriginalLines, port->Kept);
+        // Only once the port is ours alone, and never a reason not to open it.
+        port->LowLatencySet = RequestLowLatency(fd);
     }
 
     std::lock_guard<std::mutex> lock(PortsMutex);
