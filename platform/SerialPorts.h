@@ -40,4 +40,10 @@ std::string_view DefaultSerialPortRoot();
 std::vector<SerialPortInfo> ListSerialPorts(std::string_view root);
 inline std::vector<SerialPortInfo> ListSerialPorts() { return ListSerialPorts(DefaultSerialPortRoot()); }
 
+// The name to open for a port as the user names it (and as ports lists it).
+// Windows finds COM1 to COM9 by their bare names only: COM10 and above must be
+// opened as \\.\COM10, or the name is taken for a file. Everything else, and
+// every name on POSIX, is returned as it is.
+std::u16string PortNameToOpen(std::u16string_view name);
+
 }  // namespace platform

@@ -222,6 +222,8 @@ std::string_view DefaultSerialPortRoot() {
 #endif
 }
 
+std::u16string PortNameToOpen(std::u16string_view name) { return std::u16string(name); }
+
 std::vector<SerialPortInfo> ListSerialPorts(std::string_view root) {
 #if defined(__APPLE__)
     return posix::ListCallOutDevices(fs::path(root));

@@ -155,6 +155,16 @@ bool SameName(const std::wstring& a, const std::wstring& b) {
 
 std::string_view DefaultSerialPortRoot() { return "HARDWARE\\DEVICEMAP\\SERIALCOMM"; }
 
+std::u16string PortNameToOpen(std::u16string_view name) {
+    const auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; };
+    bool comTenOrAbove = name.size() >= 5 && upper(name[0]) == u'C' && upper(name[1]) == u'O' &&
+                         upper(name[2]) == u'M' && name[3] != u'0';
+    for (std::size_t i = 3; comTenOrAbove && i < name.size(); ++i) {
+        comTenOrAbove = name[i] >= u'0' && name[i] <= u'9';
+    }
+    return comTenOrAbove ? u"\\\\.\\" + std::u16string(name) : std::u16string(name);
+}
+
 std::vector<SerialPortInfo> ListSerialPorts(std::string_view root) {
     std::vector<SerialPortInfo> ports;
     HKEY hive = HKEY_LOCAL_MACHINE;

@@ -160,6 +160,23 @@ TEST_F(DeviceMap, WhatTheDeviceOfThePortSaysIsAdded) {
     EXPECT_FALSE(ports[0].usbVendor);
 }
 
+TEST(PortNameToOpen, ComTenAndAboveGetTheDevicePrefix) {
+    struct Case {
+        const char16_t* name;
+        const char16_t* opened;
+    };
+    const Case cases[] = {
+        {u"COM10", u"\\\\.\\COM10"},   {u"com12", u"\\\\.\\com12"},  {u"COM255", u"\\\\.\\COM255"},
+        {u"COM1", u"COM1"},             {u"COM9", u"COM9"},             {u"COM05", u"COM05"},
+        {u"COM1x", u"COM1x"},           {u"COMPORT", u"COMPORT"},       {u"\\\\.\\COM10", u"\\\\.\\COM10"},
+        {u"C:\\port", u"C:\\port"},     {u"", u""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(platform::PortNameToOpen(c.name) == c.opened)
+            << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+    }
+}
+
 TEST(SerialPortRoot, TheSystemsDeviceMap) {
     EXPECT_EQ(platform::DefaultSerialPortRoot(), "HARDWARE\\DEVICEMAP\\SERIALCOMM");
 }
