@@ -24,11 +24,14 @@
 #include <vector>
 
 #include "driver/Driver.h"
+#include "platform/Files.h"
 #include "platform/Platform.h"
 #include "sim/Models.h"
 #include "sim/VirtualWorld.h"
 #include "sim/live/Fd.h"
 #include "sim/live/LineProtocol.h"
+#include "tool/Environment.h"
+#include "tool/Tool.h"
 
 namespace {
 
@@ -192,6 +195,103 @@ RunFigures LiveRun(const std::string& tool, const std::string& simulator, const 
     return f;
 }
 
+// ---- the whole D9 backup ------------------------------------------------------
+
+constexpr double kBackupCpuTargetMs = 100.0;
+
+// vantrel-tool on the virtual world, writing its file into a folder of ours.
+class VirtualEnvironment final : public tool::Environment {
+public:
+    explicit VirtualEnvironment(sim::VirtualWorld& world) : world_(world) {}
+    platform::Platform& Os() override { return world_; }
+    void Write(platform::Stream, std::string_view) override {}
+    bool IsTerminal(platform::Stream) override { return false; }
+    int TerminalWidth(platform::Stream) override { return 0; }
+    bool Colour(platform::Stream) override { return false; }
+    std::int64_t UtcSeconds() override { return 0; }
+    std::int64_t Milliseconds() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(world_.Now()).count();
+    }
+    std::uint8_t* CancelFlag() override { return &cancel_; }
+    std::vector<std::uint8_t> ReadFile(const std::string& path) override { return platform::ReadWholeFile(path); }
+    std::string CheckDestination(const std::string& path, bool replace) override {
+        return platform::CheckDestination(path, replace);
+    }
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination) override {
+        return platform::CreateOutputFile(destination);
+    }
+    std::vector<platform::SerialPortInfo> ListSerialPorts() override { return {}; }
+
+private:
+    sim::VirtualWorld& world_;
+    std::uint8_t cancel_ = 0;
+};
+
+// The whole D9 backup in virtual time: its detection, 274 reads with their
+// pauses and the bytes on the wire, from start to the end of the run.
+double BackupScheduleMs(const std::string& folder) {
+    sim::VirtualWorld world;
+    sim::DiveComputer computer(sim::Computer::D9);
+    sim::DownloadInterface iface(sim::InterfaceType::D, &computer);
+    world.AddPort(u"COM7");
+    world.Attach(u"COM7", iface);
+    VirtualEnvironment env(world);
+    const std::string file = folder + "/virtual.vbk";
+    if (tool::RunTool({"backup", "COM7", file}, env) != 0) throw std::runtime_error("the backup fails on the virtual world");
+    ::unlink(file.c_str());
+    return Ms(world.Now());
+}
+
+struct BackupFigures {
+    double wallMs = 0;
+    double cpuMs = 0;
+    double peakMiB = 0;
+};
+
+BackupFigures LiveBackup(const std::string& backupTool, const std::string& simulator, const std::string& library,
+                         const std::string& folder) {
+    Child sim = Spawn({simulator, "--computer", "D9", "--log", "/dev/null"}, {});
+    std::string simErr;
+    if (!ReadUntil(sim.err.Get(), simErr, "lines: ", true, 10'000)) throw std::runtime_error("vantrel-sim did not start");
+    const std::string port = After(simErr, "port: ");
+    const std::string socket = After(simErr, "lines: ");
+    const std::string file = folder + "/live.vbk";
+
+    const auto started = Clock::now();
+    Child run = Spawn({backupTool, "backup", port, file},
+                      {"LD_PRELOAD=" + library, std::string(VANTREL_LINES_ENV) + "=" + socket,
+                       "ASAN_OPTIONS=verify_asan_link_order=0"});
+    // The high-water mark only grows: the last reading before the exit is the peak.
+    long peakKiB = -1;
+    int status = 0;
+    rusage usage{};
+    std::string err;
+    for (;;) {
+        const long kib = PeakKiB(run.pid);
+        if (kib > 0) peakKiB = kib;
+        const pid_t done = ::wait4(run.pid, &status, WNOHANG, &usage);
+        if (done == run.pid) break;
+        pollfd p{run.err.Get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            char buffer[1024];
+            const ssize_t n = ::read(run.err.Get(), buffer, sizeof buffer);
+            if (n > 0) err.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    const auto ended = Clock::now();
+    ::kill(sim.pid, SIGTERM);
+    ::waitpid(sim.pid, nullptr, 0);
+    ::unlink(file.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the live backup failed:\n" + err);
+
+    BackupFigures f;
+    f.wallMs = std::chrono::duration<double, std::milli>(ended - started).count();
+    f.cpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+    f.peakMiB = static_cast<double>(peakKiB > 0 ? peakKiB : usage.ru_maxrss) / 1024.0;
+    return f;
+}
+
 std::string Dir(const char* path) {
     char self[4096];
     const ssize_t n = ::readlink(path, self, sizeof self - 1);
@@ -202,15 +302,16 @@ std::string Dir(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string tool, simulator, library;
+    std::string tool, simulator, library, backupTool;
     int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--tool") tool = argv[i + 1];
         else if (key == "--sim") simulator = argv[i + 1];
         else if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (key == "--backup-tool") backupTool = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N]\n");
+            std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH]\n");
             return 2;
         }
     }
@@ -218,7 +319,7 @@ int main(int argc, char** argv) {
     if (simulator.empty()) simulator = here + "vantrel-sim";
     library = here + "libvantrel_modemlines.so";
     if (tool.empty()) {
-        std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N]\n");
+        std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH]\n");
         return 2;
     }
 
@@ -241,6 +342,24 @@ int main(int argc, char** argv) {
         std::printf("  CPU time, user+sys               %9.3f ms  target under %.0f ms\n", median.cpuMs, kCpuTargetMs);
         std::printf("  peak resident memory             %9.3f MiB target under %.0f MiB\n", median.maxRssMiB,
                     kMemoryTargetMiB);
+
+        if (!backupTool.empty()) {
+            char dir[] = "/tmp/vantrel-bench.XXXXXX";
+            if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+            const double scheduleMs = BackupScheduleMs(dir);
+            std::printf("\nWhole D9 backup (vantrel-tool backup), one live run on vantrel-sim:\n");
+            std::fflush(stdout);
+            const BackupFigures b = LiveBackup(backupTool, simulator, library, dir);
+            ::rmdir(dir);
+            std::printf("  start to exit                    %9.3f ms\n", b.wallMs);
+            std::printf("  its schedule                     %9.3f ms  (the same backup in virtual time)\n", scheduleMs);
+            std::printf("  ratio                            %9.4f     target at most %.2f\n", b.wallMs / scheduleMs,
+                        kRatioTarget);
+            std::printf("  CPU time, user+sys               %9.3f ms  target under %.0f ms\n", b.cpuMs,
+                        kBackupCpuTargetMs);
+            std::printf("  peak resident memory             %9.3f MiB target under %.0f MiB\n", b.peakMiB,
+                        kMemoryTargetMiB);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-bench: %s\n", e.what());
         return 1;

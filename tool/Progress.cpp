@@ -49,6 +49,10 @@ std::string ProgressView::BarLine(std::int32_t percent, std::uint32_t done, std:
 }
 
 void ProgressView::Show(std::int32_t percent, std::uint32_t done) {
+    // The tracker rounds: 99.6 % shows as 100 while the last reads are still to
+    // come. 100 % is kept for the end.
+    percent = std::clamp(percent, 0, 100);
+    if (done < total_ && percent == 100) percent = 99;
     if (terminal_) {
         std::int64_t left = -1;
         if (done > 0) {
@@ -63,7 +67,7 @@ void ProgressView::Show(std::int32_t percent, std::uint32_t done) {
         drawn_ = true;
         return;
     }
-    const int tenth = std::clamp(percent, 0, 100) / 10;
+    const int tenth = percent / 10;
     if (tenth <= lastTenth_) return;
     lastTenth_ = tenth;
     char line[96];

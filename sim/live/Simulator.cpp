@@ -1,5 +1,7 @@
 #include "sim/live/Simulator.h"
 
+#include "sim/live/MemoryImage.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,7 +48,8 @@ bool ParseCount(const std::string& text, int& value) {
 const char* const kUsage =
     "usage: vantrel-sim [--computer D9|D6|Cobra2|Vyper2|none] [--interface d|c2v2]\n"
     "                   [--silent-identifications N] [--bad-checksum] [--partial-reply K]\n"
-    "                   [--unplug-after N] [--log FILE] [--link PATH] [-- command args...]\n"
+    "                   [--unplug-after N] [--memory FILE] [--log FILE] [--link PATH]\n"
+    "                   [-- command args...]\n"
     "\n"
     "Plays a download interface with a dive computer behind it on a pseudo-terminal.\n"
     "Prints \"port: /dev/pts/N\" on stderr; logs DTR/RTS and the bytes on the wire with\n"
@@ -60,6 +63,9 @@ const char* const kUsage =
     "  --bad-checksum            every reply has a wrong checksum\n"
     "  --partial-reply K         every reply is cut after K bytes\n"
     "  --unplug-after N          the interface is pulled out at the Nth request frame\n"
+    "  --memory FILE             the computer's memory from address 0: 32767 bytes behind a\n"
+    "                            D-type interface, 32760 behind a C2/V2-type one (default:\n"
+    "                            a fixed pattern with the identity block in place)\n"
     "  --log FILE                the wire log (default: stderr)\n"
     "  --link PATH               a symlink to the port, e.g. a Wine prefix's dosdevices/com7\n";
 
@@ -86,7 +92,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         }
         const bool takesValue = arg == "--computer" || arg == "--interface" || arg == "--silent-identifications" ||
                                 arg == "--partial-reply" || arg == "--unplug-after" || arg == "--log" ||
-                                arg == "--link";
+                                arg == "--link" || arg == "--memory";
         if (!takesValue) {
             error = "unknown option " + arg;
             return std::nullopt;
@@ -117,6 +123,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             options.logPath = value;
         } else if (arg == "--link") {
             options.linkPath = value;
+        } else if (arg == "--memory") {
+            options.memoryPath = value;
         } else if (!ParseCount(value, count)) {
             error = arg + " needs a count, not " + value;
             return std::nullopt;
@@ -705,6 +713,7 @@ int RunSimulator(const Options& options) {
     std::optional<sim::DiveComputer> computer;
     if (options.computer != sim::Computer::None) computer.emplace(options.computer);
     const sim::InterfaceType type = options.interface.value_or(sim::InterfaceFor(options.computer));
+    if (computer && !options.memory.empty()) ApplyMemoryImage(*computer, options.memory);
     sim::DownloadInterface model(type, computer ? &*computer : nullptr, options.faults);
 
     const auto startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();

@@ -4,6 +4,7 @@
 // modem-line preload library, model output goes to the pty master when due.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct Options {
     sim::Faults faults;
     std::string logPath;   // empty: the log goes to stderr
     std::string linkPath;  // a symlink to the slave, if given
+    std::string memoryPath;             // --memory FILE, if given
+    std::vector<std::uint8_t> memory;   // its bytes, loaded by LoadMemory before the run
     std::vector<std::string> command;  // run with the port, if given
 };
 

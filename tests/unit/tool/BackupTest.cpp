@@ -84,11 +84,13 @@ TEST(BackupProgress, OnePlainLinePerTenthWhenStderrIsNoTerminal) {
     ASSERT_EQ(bench.env.Run({"backup", kPort, folder.File("b.vbk")}), 0);
     std::string expected;
     for (int tenth = 1; tenth <= 10; ++tenth) {
-        // The first read that reaches the tenth: 120-byte reads, the last two 87 and 40.
+        // The first read that reaches the tenth: 120-byte reads, the last two 87
+        // and 40. 100 % only once the last byte is in, though the tracker rounds
+        // 32640 of 32767 up to it.
         std::uint32_t done = 0;
         for (const auto& step : tool::PlanReads(32767)) {
             done += step.count;
-            if (static_cast<int>(100.0 * done / 32767 + 0.5) >= tenth * 10) break;
+            if (tenth < 10 && static_cast<int>(100.0 * done / 32767 + 0.5) >= tenth * 10) break;
         }
         expected += "backup: " + std::to_string(tenth * 10) + "% (" + std::to_string(done) + " of 32767 bytes)\n";
     }
@@ -110,6 +112,9 @@ TEST(BackupProgress, ABarRedrawnInPlaceAtATerminal) {
     // Each line is padded to the width less one, over what a longer line left.
     const std::string last = err.substr(err.rfind('\r') + 1);
     EXPECT_EQ(last, "[########################################] 100%  32767/32767 bytes  0:00 left  \n");
+    // The line before the last: 32727 bytes are 99.88 %, shown as 99.
+    const std::string beforeLast = err.substr(0, err.rfind('\r'));
+    EXPECT_EQ(beforeLast.substr(beforeLast.rfind('\r') + 1, 54), "[#######################################-]  99%  32727");
     // Half-way: half the bar, and the time left from the pace so far.
     const std::string line =
         tool::ProgressView::BarLine(50, 16440, 32767, 89, 80);
