@@ -3,6 +3,7 @@
 // names without a device; and, when live-run has put a simulated dive
 // computer on a COM port, `identify` and a whole `backup` on it.
 // The tool's headers bring the seam's names, which <windows.h> would make macros.
+#include "sim/Models.h"
 #include "tool/BackupFile.h"
 
 #include <gtest/gtest.h>
@@ -262,8 +263,8 @@ TEST(CompanionLive, IdentifiesTheDiveComputerOnTheComPort) {
 }
 
 // The whole memory, about three minutes at the device's pace: the file is
-// complete, its header and CRC check out, and, when live-run gave the
-// simulator a memory image, it holds that image byte for byte.
+// complete, its header and CRC check out, and it holds the simulator's memory
+// byte for byte.
 TEST(CompanionLiveBackup, BacksUpTheWholeMemoryFromTheComPort) {
     const auto live = FromLiveRun();
     if (!live) GTEST_SKIP() << "run by live-run, with a simulated dive computer";
@@ -282,13 +283,13 @@ TEST(CompanionLiveBackup, BacksUpTheWholeMemoryFromTheComPort) {
     EXPECT_EQ(backup.header.memorySize, size);
     EXPECT_EQ(backup.header.identity.type, CTypeComputer(live->computer) ? tool::InterfaceKind::C2V2 : tool::InterfaceKind::D);
 
-    if (const auto image = Environment(L"VANTREL_E2E_MEMORY")) {
-        std::ifstream in(std::filesystem::path(*image), std::ios::binary);
-        const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_GE(expected.size(), size);
-        EXPECT_TRUE(std::equal(backup.memory.begin(), backup.memory.end(), expected.begin()))
-            << "the backup differs from the simulator's memory image";
-    }
+    // vantrel-sim serves its default memory, the same pattern as the models here.
+    const auto model = sim::ParseComputer(live->computer);
+    ASSERT_TRUE(model) << live->computer;
+    const sim::DiveComputer computer(*model);
+    const auto memory = computer.Memory();
+    EXPECT_TRUE(std::equal(backup.memory.begin(), backup.memory.end(), memory.begin()))
+        << "the backup differs from the simulator's memory";
 
     const ToolRun show = RunTool(L"show " + Quoted(file.Path()));
     EXPECT_EQ(show.status, 0u) << show.output;
