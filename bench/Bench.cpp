@@ -316,8 +316,9 @@ int main(int argc, char** argv) {
         }
     }
     const std::string here = Dir("/proc/self/exe");
-    if (simulator.empty()) simulator = here + "vantrel-sim";
-    library = here + "libvantrel_modemlines.so";
+    // The build puts the simulator and its library in sim/live/, beside bench/.
+    if (simulator.empty()) simulator = here + "../sim/live/vantrel-sim";
+    library = simulator.substr(0, simulator.rfind('/') + 1) + "libvantrel_modemlines.so";
     if (tool.empty()) {
         std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH]\n");
         return 2;

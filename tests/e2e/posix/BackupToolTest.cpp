@@ -114,8 +114,8 @@ TEST(LiveBackupSlow, VerifyAgainstTheSameSimulator) {
 }
 
 TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
-    // Requests 1 and 2 identify, so request 140 is memory read 137 (from 0):
-    // 120 bytes at 137 * 120 = 0x4038, which never gets its reply.
+    // Requests 1 and 2 identify, so request 140 is about memory read 137 (from
+    // 0): 120 bytes at 137 * 120 = 0x4038.
     TempDir dir;
     Simulator sim({"--computer", "D9", "--unplug-after", "140"});
     const std::string file = dir.File("backup.vbk");
@@ -123,7 +123,15 @@ TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
     ASSERT_EQ(run.Wait(kWhole), 1) << run.Stderr();
     const std::string& err = run.Stderr();
     const std::string last = err.substr(err.rfind("vantrel-tool: "));
-    EXPECT_EQ(last.rfind("vantrel-tool: " + sim.Port() + ": reading 120 bytes at 0x4038 failed (", 0), 0u) << err;
+    // The read that failed is named: one near the unplug (live, the request
+    // count can include a retried identification).
+    const std::string head = "vantrel-tool: " + sim.Port() + ": reading 120 bytes at 0x";
+    ASSERT_EQ(last.rfind(head, 0), 0u) << err;
+    const unsigned long address = std::stoul(last.substr(head.size(), 4), nullptr, 16);
+    EXPECT_GE(address, 0x3F00u) << err;
+    EXPECT_LE(address, 0x4038u) << err;
+    EXPECT_EQ(address % 120, 0u) << err;
+    EXPECT_EQ(last.substr(head.size() + 4, 9), " failed (") << err;
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1);
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
 }

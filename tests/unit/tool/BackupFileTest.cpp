@@ -170,7 +170,9 @@ TEST(Show, AMissingFileNamesTheFile) {
     sim::VirtualWorld world;
     FakeEnvironment env(world);
     EXPECT_EQ(env.Run({"show", "/nonexistent/x.vbk"}), 1);
-    EXPECT_EQ(env.err, "vantrel-tool: cannot open /nonexistent/x.vbk: No such file or directory\n");
+    // The reason is the system's own text.
+    EXPECT_EQ(env.err.rfind("vantrel-tool: cannot open /nonexistent/x.vbk: ", 0), 0u) << env.err;
+    EXPECT_EQ(std::count(env.err.begin(), env.err.end(), '\n'), 1);
 }
 
 }  // namespace
