@@ -24,17 +24,26 @@ struct SerialPortInfo {
     std::string serialNumber;
     std::string driver;
     std::string friendlyName;
+    std::string byIdPath;                     // Linux: the /dev/serial/by-id link to it, which stays
+                                              // the same whichever USB socket the adapter is in
 };
 
 // Where the native enumeration looks: the root under which sys/class/tty and
 // dev/serial/by-id are found ("/" on Linux), the folder of the cu.* devices on
 // macOS ("/dev"), the key under HKEY_LOCAL_MACHINE on Windows
-// ("HARDWARE\DEVICEMAP\SERIALCOMM"). Tests pass a tree or key of their own.
+// ("HARDWARE\DEVICEMAP\SERIALCOMM"; a key that starts with "HKEY_CURRENT_USER\"
+// is the current user's instead). Tests pass a tree or key of their own.
 std::string_view DefaultSerialPortRoot();
 
 // The ports found under root, sorted by path. Nothing found (or a root that does
 // not exist) is an empty list, not an error.
 std::vector<SerialPortInfo> ListSerialPorts(std::string_view root);
 inline std::vector<SerialPortInfo> ListSerialPorts() { return ListSerialPorts(DefaultSerialPortRoot()); }
+
+// The name to open for a port as the user names it (and as ports lists it).
+// Windows finds COM1 to COM9 by their bare names only: COM10 and above must be
+// opened as \\.\COM10, or the name is taken for a file. Everything else, and
+// every name on POSIX, is returned as it is.
+std::u16string PortNameToOpen(std::u16string_view name);
 
 }  // namespace platform

@@ -17,6 +17,17 @@ std::string UsbId(const platform::SerialPortInfo& port) {
     return text;
 }
 
+// The system's own name is shown where it says more than the path: COM5 is
+// \Device\VCP0 to Windows, but /dev/ttyUSB0 is just ttyUSB0.
+bool NameAddsToPath(const platform::SerialPortInfo& port) {
+    if (port.name.empty() || port.name == port.path) return false;
+    return !(port.path.size() > port.name.size() &&
+             port.path.compare(port.path.size() - port.name.size(), port.name.size(), port.name) == 0 &&
+             port.path[port.path.size() - port.name.size() - 1] == '/');
+}
+
+// One line: the path, two blanks, then what is known, comma-separated:
+// /dev/ttyUSB0  USB 0403:6001, FTDI, FT232R USB UART, serial A50285BI, driver ftdi_sio, /dev/serial/by-id/usb-...
 std::string TextLine(const platform::SerialPortInfo& port) {
     std::string line = port.path;
     std::vector<std::string> parts;
@@ -26,7 +37,8 @@ std::string TextLine(const platform::SerialPortInfo& port) {
     }
     if (!port.serialNumber.empty()) parts.push_back("serial " + port.serialNumber);
     if (!port.driver.empty()) parts.push_back("driver " + port.driver);
-    if (!port.name.empty() && port.name != port.path) parts.push_back(port.name);
+    if (NameAddsToPath(port)) parts.push_back(port.name);
+    if (!port.byIdPath.empty()) parts.push_back(port.byIdPath);
     for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? "  " : ", ") + parts[i];
     return line + "\n";
 }
@@ -39,7 +51,7 @@ std::string JsonLine(const platform::SerialPortInfo& port) {
     object += ",\"usb_vendor\":" + number(port.usbVendor) + ",\"usb_product\":" + number(port.usbProduct);
     object += ",\"manufacturer\":" + JsonString(port.manufacturer) + ",\"product\":" + JsonString(port.product);
     object += ",\"serial_number\":" + JsonString(port.serialNumber) + ",\"driver\":" + JsonString(port.driver);
-    object += ",\"friendly_name\":" + JsonString(port.friendlyName) + "}";
+    object += ",\"friendly_name\":" + JsonString(port.friendlyName) + ",\"by_id_path\":" + JsonString(port.byIdPath) + "}";
     return object;
 }
 
@@ -49,6 +61,11 @@ int Run(const Arguments& arguments, Environment& env) {
         std::string text = "[";
         for (std::size_t i = 0; i < ports.size(); ++i) text += (i == 0 ? "" : ",") + JsonLine(ports[i]);
         env.Out(text + "]\n");
+        return exit_status::Done;
+    }
+    if (ports.empty()) {
+        // Not an error, but an empty output alone would leave a user guessing.
+        env.Err("vantrel-tool: no serial ports found\n");
         return exit_status::Done;
     }
     std::string text;
@@ -66,8 +83,9 @@ const Command& PortsCommand() {
         "list the serial ports and what is known of each",
         "Lists the serial ports a download interface could be on, one per line: the\n"
         "name to pass to the other commands, then what the system knows about it\n"
-        "(USB vendor:product, manufacturer, product, serial number, driver). No port\n"
-        "is opened.\n\n"
+        "(USB vendor:product, manufacturer, product, friendly name, serial number,\n"
+        "driver, and on Linux the /dev/serial/by-id link, which names the same\n"
+        "adapter whichever USB socket it is in). No port is opened.\n\n"
         "  --json   one JSON array of objects instead\n",
         {},
         {"--json"},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/SerialPorts.h"
 #include "platform/Text.h"
 #include "tool/Failure.h"
 #include "tool/Progress.h"
@@ -67,7 +68,7 @@ void Session::ThrowIfCancelled() const {
 }
 
 Session::Session(const std::string& port, Environment& env) : port_(port), env_(env) {
-    const std::u16string name = platform::Utf8ToUtf16(port);
+    const std::u16string name = platform::PortNameToOpen(platform::Utf8ToUtf16(port));
     platform::Platform& os = env.Os();
     std::uint8_t* cancel = env.CancelFlag();
     ThrowIfCancelled();

@@ -19,6 +19,7 @@
 #include "platform/posix/Deadline.h"
 #include "platform/posix/LineSettings.h"
 #include "platform/posix/Signals.h"
+#include "platform/posix/LowLatency.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/Wait.h"
 
@@ -30,6 +31,7 @@ struct Port {
     bool Terminal = false;
     bool Locked = false;
     bool Exclusive = false;
+    bool LowLatencySet = false;  // we switched the driver's low latency on
     // What the port was found with at opening, for the exact restore.
     std::optional<termios> Original;
     ModemLines OriginalLines;
@@ -47,6 +49,10 @@ struct Port {
     ~Port() {
         const SignalsHeld held;
         ForgetPort(SignalEntry);
+        // Undone in the reverse order of opening, the descriptor closed last.
+        if (LowLatencySet) {
+            RestoreLatency(Fd.Get());
+        }
         if (Exclusive) {
             ::ioctl(Fd.Get(), TIOCNXCL);
         }
@@ -210,10 +216,12 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         port->Original = found;
         port->OriginalLines = ReadModemLines(fd);
         port->OriginalDcb = DcbFromTermios(found, port->OriginalLines, port->Kept);
+        // Only once the port is ours alone, and never a reason not to open it.
+        port->LowLatencySet = RequestLowLatency(fd);
     }
 
     port->SignalEntry = RememberPort(fd, port->Locked, port->Exclusive, port->Original ? &*port->Original : nullptr,
-                                     port->OriginalLines);
+                                     port->OriginalLines, port->LowLatencySet);
 
     std::lock_guard<std::mutex> lock(PortsMutex);
     Ports[fd] = std::move(port);

@@ -157,16 +157,17 @@ TEST(Ports, OneLinePerPortAndJson) {
     env.ports = {usb, com};
     ASSERT_EQ(env.Run({"ports"}), 0);
     EXPECT_EQ(env.out,
-              "/dev/ttyUSB0  USB 0403:6001, FTDI, FT232R \"USB\" UART, serial A1B2, driver ftdi_sio, ttyUSB0\n"
+              "/dev/ttyUSB0  USB 0403:6001, FTDI, FT232R \"USB\" UART, serial A1B2, driver ftdi_sio\n"
               "COM5  \\Device\\Serial0\n");
     env.out.clear();
     ASSERT_EQ(env.Run({"ports", "--json"}), 0);
     EXPECT_EQ(env.out,
               "[{\"path\":\"/dev/ttyUSB0\",\"name\":\"ttyUSB0\",\"usb_vendor\":1027,\"usb_product\":24577,"
               "\"manufacturer\":\"FTDI\",\"product\":\"FT232R \\\"USB\\\" UART\",\"serial_number\":\"A1B2\","
-              "\"driver\":\"ftdi_sio\",\"friendly_name\":\"\"},"
+              "\"driver\":\"ftdi_sio\",\"friendly_name\":\"\",\"by_id_path\":\"\"},"
               "{\"path\":\"COM5\",\"name\":\"\\\\Device\\\\Serial0\",\"usb_vendor\":null,\"usb_product\":null,"
-              "\"manufacturer\":\"\",\"product\":\"\",\"serial_number\":\"\",\"driver\":\"\",\"friendly_name\":\"\"}]\n");
+              "\"manufacturer\":\"\",\"product\":\"\",\"serial_number\":\"\",\"driver\":\"\",\"friendly_name\":\"\","
+              "\"by_id_path\":\"\"}]\n");
 }
 
 // ---- the command line ---------------------------------------------------------------
