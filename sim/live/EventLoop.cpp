@@ -77,7 +77,8 @@ public:
             }
 
             // Bytes first: whatever the host wrote before it changed a line or
-            // asked for a drain was written before that report was sent.
+            // asked for a drain was written before that report was sent (and
+            // what the pty has not handed over yet, Handle waits for).
             if (withMaster && pty_.master.Valid() && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) ReadMaster();
             if (withMaster && pty_.master.Valid() && (fds[2].revents & POLLOUT)) WriteMaster();
             for (std::size_t i = firstClient; i < fds.size(); ++i) {
