@@ -41,7 +41,8 @@ class EventLoop {
 public:
     explicit EventLoop(LoopParts parts)
         : pty_(std::move(parts.pty)), listener_(std::move(parts.listener)), written_(parts.written),
-          signals_(std::move(parts.signals)), log_(parts.log), model_(parts.model), computer_(parts.computer), start_(parts.start) {
+          signals_(std::move(parts.signals)), log_(parts.log), model_(parts.model), computer_(parts.computer),
+          start_(parts.start) {
         model_.OnUnplug([this](Time) { unplugged_ = true; });
     }
 

@@ -93,7 +93,8 @@ protected:
     // The count file the simulator would make beside its socket, for our pty.
     void MakeCountFile() {
         const vantrel_lines_count count{.magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device_};
-        dir_.Write("lines" VANTREL_LINES_COUNT_SUFFIX, std::string(reinterpret_cast<const char*>(&count), sizeof count));
+        dir_.Write("lines" VANTREL_LINES_COUNT_SUFFIX,
+                   std::string(reinterpret_cast<const char*>(&count), sizeof count));
     }
 
     // The probes' messages in turn, each answered: the count each carried.
