@@ -39,7 +39,7 @@ int RunSimulator(const Options& options) {
     std::string error;
     auto pty = OpenPort(error);
     if (!pty) return CannotStart(error);
-    auto socket = LineSocket::Make(error);
+    auto socket = LineSocket::Make(pty->device, error);
     if (!socket) return CannotStart(error);
     PortLink link;
     if (!options.linkPath.empty() && !link.Make(options.linkPath, pty->path)) {
@@ -84,6 +84,7 @@ int RunSimulator(const Options& options) {
 
     const int status = RunEventLoop({.pty = std::move(*pty),
                                      .listener = socket->TakeListener(),
+                                     .written = socket->Count(),
                                      .signals = std::move(signals),
                                      .log = log,
                                      .model = model,
