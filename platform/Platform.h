@@ -20,8 +20,6 @@ using HANDLE = void*;
 constexpr BOOL kFalse = 0;
 constexpr BOOL kTrue = 1;
 
-// The handle value itself is constant; HANDLE stays a plain pointer, as in Win32.
-// NOLINTNEXTLINE(misc-misplaced-const)
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
 // Line settings, member for member and bit for bit the Win32 DCB.

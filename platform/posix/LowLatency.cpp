@@ -26,7 +26,7 @@ void RestoreLatency(int fd) noexcept {
     if (::ioctl(fd, TIOCGSERIAL, &settings) != 0 || (settings.flags & ASYNC_LOW_LATENCY) == 0) {
         return;
     }
-    settings.flags &= ~ASYNC_LOW_LATENCY;
+    settings.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
     ::ioctl(fd, TIOCSSERIAL, &settings);
 }
 

@@ -121,7 +121,7 @@ static struct vantrel_lines_count *map_count_file(const char *socket_path) {
     char path[sizeof(((struct sockaddr_un *)0)->sun_path) + sizeof VANTREL_LINES_COUNT_SUFFIX];
     const size_t length = strlen(socket_path);
     if (length + sizeof VANTREL_LINES_COUNT_SUFFIX > sizeof path) return NULL;
-    memcpy(path, socket_path, length);
+    memcpy(path, socket_path, length); /* NOLINT(bugprone-not-null-terminated-result): the suffix's copy ends it */
     memcpy(path + length, VANTREL_LINES_COUNT_SUFFIX, sizeof VANTREL_LINES_COUNT_SUFFIX);
     const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return NULL;

@@ -98,7 +98,7 @@ protected:
     }
 
     // The probes' messages in turn, each answered: the count each carried.
-    std::vector<std::uint32_t> CountsReported(std::vector<std::vector<std::string>> probes, std::size_t each) {
+    std::vector<std::uint32_t> CountsReported(const std::vector<std::vector<std::string>>& probes, std::size_t each) {
         std::vector<std::uint32_t> counts;
         for (auto& steps : probes) {
             auto probe = Probe(steps, Env());

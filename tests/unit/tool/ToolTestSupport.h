@@ -128,7 +128,7 @@ public:
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return ports; }
 
-    int Run(std::vector<std::string> args) { return tool::RunTool(args, *this); }
+    int Run(const std::vector<std::string>& args) { return tool::RunTool(args, *this); }
 
     std::string out;
     std::string err;

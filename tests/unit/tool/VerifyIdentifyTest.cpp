@@ -12,7 +12,7 @@ using namespace tool_test;
 
 // A backup made by the tool itself of the computer on the bench.
 std::string MakeBackup(ToolBench& bench, const TempFolder& folder, const std::string& name) {
-    const std::string file = folder.File(name);
+    std::string file = folder.File(name);
     EXPECT_EQ(bench.env.Run({"backup", kPort, file}), 0) << bench.env.err;
     bench.env.out.clear();
     bench.env.err.clear();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -18,20 +19,19 @@ public:
         char pattern[] = "/tmp/vantrel-files.XXXXXX";
         path_ = ::mkdtemp(pattern);
     }
-    ~Folder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
     std::string File(const std::string& name) const { return path_ + "/" + name; }
     const std::string& Path() const { return path_; }
     int Entries() const {
+        std::error_code error;
         int n = 0;
-        std::string command = "ls -A '" + path_ + "' | wc -l";
-        FILE* p = ::popen(command.c_str(), "r");
-        if (p != nullptr) {
-            if (std::fscanf(p, "%d", &n) != 1) n = -1;
-            ::pclose(p);
-        }
-        return n;
+        for (std::filesystem::directory_iterator it(path_, error), end; !error && it != end; it.increment(error)) ++n;
+        return error ? -1 : n;
     }
 
 private:

@@ -27,7 +27,7 @@ public:
     // A device folder with its attribute files, its driver and its subsystem.
     fs::path Device(const std::string& path, const Attributes& attributes = {}, const std::string& bus = "",
                     const std::string& driver = "") {
-        const fs::path folder = Root() / "sys" / "devices" / path;
+        fs::path folder = Root() / "sys" / "devices" / path;
         fs::create_directories(folder);
         for (const auto& [name, value] : attributes) {
             std::ofstream(folder / name) << value << "\n";

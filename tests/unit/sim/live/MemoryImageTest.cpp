@@ -11,7 +11,7 @@
 namespace {
 
 std::string WriteImage(const std::string& name, std::size_t size) {
-    const std::string path = ::testing::TempDir() + name;
+    std::string path = ::testing::TempDir() + name;
     std::ofstream out(path, std::ios::binary);
     for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 31));
     return path;
