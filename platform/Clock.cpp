@@ -22,7 +22,7 @@ std::string FormatUtc(std::int64_t seconds) {
     const sys_days day = floor<days>(at);
     const year_month_day date{day};
     const hh_mm_ss<std::chrono::seconds> time{at - day};
-    char text[48];
+    char text[128];  // room for every field at its widest, so nothing can be cut
     std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                   static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
