@@ -92,7 +92,7 @@ TEST(BackupProgress, OnePlainLinePerTenthWhenStderrIsNoTerminal) {
         std::uint32_t done = 0;
         for (const auto& step : tool::PlanReads(32767)) {
             done += step.count;
-            if (tenth < 10 && std::lround(100.0 * done / 32767) >= tenth * 10) break;
+            if (tenth < 10 && std::lround(100.0 * done / 32767) >= 10L * tenth) break;
         }
         expected += "backup: " + std::to_string(tenth * 10) + "% (" + std::to_string(done) + " of 32767 bytes)\n";
     }

@@ -53,9 +53,9 @@ SerialPortInfo Bare(const std::string& path, const std::string& name) {
 struct PortsRun {
     sim::VirtualWorld world;
     FakeEnvironment env{world};
-    int Run(std::vector<SerialPortInfo> ports, std::vector<std::string> args) {
+    int Run(std::vector<SerialPortInfo> ports, const std::vector<std::string>& args) {
         env.ports = std::move(ports);
-        return env.Run(std::move(args));
+        return env.Run(args);
     }
 };
 
