@@ -626,6 +626,9 @@ Fd Listen(const std::string& path) {
     return fd;
 }
 
+// The modem-line library: beside the simulator in a build tree, in its own
+// folder under lib/ where the simulator is installed (the folder is given
+// relative to bin/, so any prefix works).
 std::string PreloadLibrary() {
     if (const char* path = std::getenv("VANTREL_MODEMLINES_LIB"); path && *path) return path;
     char self[4096];
@@ -633,7 +636,10 @@ std::string PreloadLibrary() {
     if (n <= 0) return {};
     std::string dir(self, static_cast<std::size_t>(n));
     dir.erase(dir.rfind('/') + 1);
-    return dir + "libvantrel_modemlines.so";
+    const std::string beside = dir + "libvantrel_modemlines.so";
+    const std::string installed = dir + VANTREL_INSTALLED_MODEMLINES_DIR "/libvantrel_modemlines.so";
+    if (::access(beside.c_str(), R_OK) != 0 && ::access(installed.c_str(), R_OK) == 0) return installed;
+    return beside;
 }
 
 void AppendEnv(const char* name, const std::string& value, const char* separator, bool front) {
