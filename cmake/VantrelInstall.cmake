@@ -27,9 +27,11 @@ else()
 endif()
 
 # vantrel_install_program(target [MANPAGE page.N.in] [COMPONENT c]): the program
-# into the programs' folder and its man page, with @PROJECT_VERSION@ filled in,
-# into section N. The component is runtime unless given. The page may name
-# @VANTREL_FULL_DOCDIR@ and other variables of the caller.
+# into the programs' folder and its man page (beside the folder's
+# CMakeLists.txt), with @PROJECT_VERSION@ filled in, into section N. The
+# component is runtime unless given. The page may name @VANTREL_FULL_DOCDIR@
+# and other variables of the caller. A new program of the tool is one line:
+#   vantrel_install_program(vantrel-tool MANPAGE vantrel-tool.1.in)
 function(vantrel_install_program target)
   cmake_parse_arguments(arg "" "MANPAGE;COMPONENT" "" ${ARGN})
   if(NOT arg_COMPONENT)
@@ -37,11 +39,12 @@ function(vantrel_install_program target)
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${VANTREL_INSTALL_PROGRAMDIR} COMPONENT ${arg_COMPONENT})
   if(arg_MANPAGE AND NOT WIN32)
+    get_filename_component(source ${arg_MANPAGE} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_filename_component(page ${arg_MANPAGE} NAME_WLE)
     if(NOT page MATCHES "\\.([1-9])$")
       message(FATAL_ERROR "man page ${arg_MANPAGE}: its name must end in .<section>.in")
     endif()
-    configure_file(${arg_MANPAGE} ${CMAKE_CURRENT_BINARY_DIR}/${page} @ONLY)
+    configure_file(${source} ${CMAKE_CURRENT_BINARY_DIR}/${page} @ONLY)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page}
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man${CMAKE_MATCH_1} COMPONENT ${arg_COMPONENT})
   endif()

@@ -5,7 +5,8 @@
 # the test bench and the headers. Configure with -DCMAKE_INSTALL_PREFIX=/usr
 # for them, so that the man pages name the folders the packages use. Then
 #   cpack --config <build>/CPackConfig.cmake -G DEB
-# Windows: a zip of Vantrel.exe with README.md and LICENSE.
+# Windows: a zip of Vantrel.exe with README.md and LICENSE. Elsewhere a
+# tarball of the whole install.
 set(CPACK_PACKAGE_NAME vantrel)
 set(CPACK_PACKAGE_VENDOR "The Vantrel developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -22,9 +23,13 @@ if(WIN32)
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_COMPONENTS_ALL runtime)
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
-else()
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR DEB)
-  set(CPACK_COMPONENTS_ALL runtime simulator development)
+  # vantrel-sim only from a build that has the simulator.
+  set(CPACK_COMPONENTS_ALL runtime development)
+  if(TARGET vantrel-sim)
+    list(INSERT CPACK_COMPONENTS_ALL 1 simulator)
+  endif()
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -33,6 +38,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME vantrel)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS vantrel-sim)
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
 "reset a dive computer on its serial download interface
 vantrel looks for a D9 or D6 dive computer behind a D-type download
@@ -65,6 +71,8 @@ pkg-config file (vantrel).")
   set(CPACK_VANTREL_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
   set(CPACK_VANTREL_DOCROOT ${CMAKE_INSTALL_DATAROOTDIR}/doc)
   set(CPACK_VANTREL_MANDIR ${CMAKE_INSTALL_MANDIR})
+else()
+  set(CPACK_GENERATOR TGZ)
 endif()
 
 include(CPack)
