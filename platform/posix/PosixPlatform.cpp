@@ -18,6 +18,7 @@
 #include "platform/posix/Console.h"
 #include "platform/posix/Deadline.h"
 #include "platform/posix/LineSettings.h"
+#include "platform/posix/Signals.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/Wait.h"
 
@@ -38,17 +39,21 @@ struct Port {
     DCB Kept = InitialKeptSettings();
     COMMTIMEOUTS Timeouts{};  // all zero, as on a freshly opened port
     DWORD EventMask = 0;
+    int SignalEntry = -1;  // where a terminating signal finds what to put back
 
     Port() = default;
     Port(const Port&) = delete;
     Port& operator=(const Port&) = delete;
     ~Port() {
+        const SignalsHeld held;
+        ForgetPort(SignalEntry);
         if (Exclusive) {
             ::ioctl(Fd.Get(), TIOCNXCL);
         }
         if (Locked) {
             ::flock(Fd.Get(), LOCK_UN);
         }
+        Fd.Reset();  // closed here, still held: close() may be a library's too
     }
 };
 
@@ -166,6 +171,7 @@ BOOL PosixPlatform::WithKept(HANDLE handle, bool argumentGiven, Access access) {
 // Access, sharing and disposition are what a serial port always gets: read and
 // write, no sharing, never created.
 HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+    const SignalsHeld held;  // a signal finds the port either not yet open or in the table
     if (fileName == nullptr) {
         Fail(EINVAL);
         return INVALID_HANDLE_VALUE;
@@ -206,12 +212,16 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         port->OriginalDcb = DcbFromTermios(found, port->OriginalLines, port->Kept);
     }
 
+    port->SignalEntry = RememberPort(fd, port->Locked, port->Exclusive, port->Original ? &*port->Original : nullptr,
+                                     port->OriginalLines);
+
     std::lock_guard<std::mutex> lock(PortsMutex);
     Ports[fd] = std::move(port);
     return HandleFromFd(fd);
 }
 
 BOOL PosixPlatform::GetCommState(HANDLE file, DCB* dcb) {
+    const SignalsHeld held;
     auto port = FindTerminal(file);
     if (!port) {
         return kFalse;
@@ -230,6 +240,7 @@ BOOL PosixPlatform::GetCommState(HANDLE file, DCB* dcb) {
 }
 
 BOOL PosixPlatform::SetCommState(HANDLE file, DCB* dcb) {
+    const SignalsHeld held;
     auto port = FindTerminal(file);
     if (!port) {
         return kFalse;
@@ -317,6 +328,7 @@ BOOL PosixPlatform::SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
 }
 
 BOOL PosixPlatform::EscapeCommFunction(HANDLE file, DWORD function) {
+    const SignalsHeld held;
     auto port = FindTerminal(file);
     if (!port) {
         return kFalse;
@@ -337,6 +349,7 @@ BOOL PosixPlatform::EscapeCommFunction(HANDLE file, DWORD function) {
 }
 
 BOOL PosixPlatform::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) {
+    const SignalsHeld held;
     auto port = FindTerminal(file);
     if (!port) {
         return kFalse;
@@ -359,6 +372,7 @@ BOOL PosixPlatform::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) 
 }
 
 BOOL PosixPlatform::CloseHandle(HANDLE object) {
+    const SignalsHeld held;
     std::shared_ptr<Port> port;
     {
         std::lock_guard<std::mutex> lock(PortsMutex);
@@ -495,6 +509,7 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
 }
 
 BOOL PosixPlatform::WaitCommEvent(HANDLE file, DWORD* eventMask, void* overlapped) {
+    const SignalsHeld held;
     auto port = FindTerminal(file);
     if (!port) {
         return kFalse;
@@ -533,6 +548,22 @@ void PosixPlatform::ConsoleFlush() { std::fflush(stdout); }
 
 // There is no PAUSE command here; the pause is ours, with the same prompt.
 void PosixPlatform::Pause() { posix::Pause(STDIN_FILENO, stdout); }
+
+void PosixPlatform::HandleInterruptions(Interruption how) { HandleTerminatingSignals(how); }
+
+void PosixPlatform::HoldInterruptions() {
+    if (HoldCount++ == 0) {
+        Hold.emplace();
+    }
+}
+
+void PosixPlatform::ReleaseInterruptions() {
+    if (HoldCount > 0 && --HoldCount == 0) {
+        Hold.reset();  // a signal that came meanwhile takes effect here
+    }
+}
+
+bool PosixPlatform::CancelRequested() { return posix::CancelRequested(); }
 
 }  // namespace platform::posix
 

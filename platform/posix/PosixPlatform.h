@@ -21,6 +21,11 @@
 // with the time left. A device that has gone away makes them fail with EIO (or the
 // errno it gave) instead of spinning.
 //
+// A terminating signal, once the program has asked for it (HandleInterruptions),
+// puts every open port back as it was found before the process ends; see
+// Signals.h. The calls that change a port hold the signals off until they are
+// done; the reads, writes and pauses do not.
+//
 // WaitCommEvent can wait for EV_TXEMPTY only (tcdrain); with any other mask it
 // fails with EINVAL at once rather than hang. ClearCommError reports the queue
 // counts; POSIX keeps no line-error flags to clear, so the error word is 0.
@@ -30,8 +35,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/Platform.h"
+#include "platform/posix/Signals.h"
 
 namespace platform::posix {
 
@@ -78,6 +85,11 @@ public:
     void ConsoleFlush() override;
     void Pause() override;
 
+    void HandleInterruptions(Interruption how) override;
+    void HoldInterruptions() override;
+    void ReleaseInterruptions() override;
+    bool CancelRequested() override;
+
 private:
     // The port behind a handle, or null (last error EBADF). Ports are shared so
     // that a call in progress keeps its descriptor open even if another thread
@@ -93,6 +105,8 @@ private:
 
     std::mutex PortsMutex;
     std::map<int, std::shared_ptr<Port>> Ports;
+    int HoldCount = 0;
+    std::optional<SignalsHeld> Hold;
 };
 
 }  // namespace platform::posix
