@@ -22,8 +22,8 @@ std::string PreloadLibrary() {
     if (n <= 0) return {};
     std::string dir(self, static_cast<std::size_t>(n));
     dir.erase(dir.rfind('/') + 1);
-    const std::string beside = dir + "libvantrel_modemlines.so";
-    const std::string installed = dir + VANTREL_INSTALLED_MODEMLINES_DIR "/libvantrel_modemlines.so";
+    std::string beside = dir + "libvantrel_modemlines.so";
+    std::string installed = dir + VANTREL_INSTALLED_MODEMLINES_DIR "/libvantrel_modemlines.so";
     if (::access(beside.c_str(), R_OK) != 0 && ::access(installed.c_str(), R_OK) == 0) return installed;
     return beside;
 }
