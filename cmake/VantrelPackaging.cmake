@@ -5,7 +5,7 @@
 # the test bench and the headers. Configure with -DCMAKE_INSTALL_PREFIX=/usr
 # for them, so that the man pages name the folders the packages use. Then
 #   cpack --config <build>/CPackConfig.cmake -G DEB
-# Windows: a zip of Vantrel.exe with README.md and LICENSE. Elsewhere a
+# Windows: a zip of Vantrel.exe and vantrel-tool.exe with README.md and LICENSE. Elsewhere a
 # tarball of the whole install.
 set(CPACK_PACKAGE_NAME vantrel)
 set(CPACK_PACKAGE_VENDOR "The Vantrel developers")
@@ -40,10 +40,12 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME vantrel)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS vantrel-sim)
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-"reset a dive computer on its serial download interface
+"reset, identify and back up a dive computer on its download interface
 vantrel looks for a D9 or D6 dive computer behind a D-type download
 interface, then for a Cobra2 or Vyper2 behind a C2/V2-type interface, on
-the serial port it is given, and sends the one it finds the reset command.")
+the serial port it is given, and sends the one it finds the reset command.
+vantrel-tool lists the serial ports, identifies the dive computer, and
+backs up and verifies its memory.")
 
   set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME vantrel-sim)
   set(CPACK_DEBIAN_SIMULATOR_DESCRIPTION

@@ -73,6 +73,11 @@ const Option kOptions[] = {
          o.linkPath = value;
          return std::nullopt;
      }},
+    {"--memory", true,
+     [](Options& o, const std::string& value) -> std::optional<std::string> {
+         o.memoryPath = value;
+         return std::nullopt;
+     }},
     {"--expect-resets", true,
      [](Options& o, const std::string& value) -> std::optional<std::string> {
          int count = 0;
@@ -87,8 +92,9 @@ const Option kOptions[] = {
 const char* const kUsage =
     "usage: vantrel-sim [--computer D9|D6|Cobra2|Vyper2|none] [--interface d|c2v2]\n"
     "                   [--silent-identifications N] [--bad-checksum] [--partial-reply K]\n"
-    "                   [--unplug-after N] [--log FILE] [--link PATH] [--expect-resets N]\n"
-    "                   [-- command args...]\n"
+    "                   [--unplug-after N] [--memory FILE] [--log FILE] [--link PATH]\n"
+    "                   [--expect-resets N]"
+    " [-- command args...]\n"
     "\n"
     "Plays a download interface with a dive computer behind it on a pseudo-terminal.\n"
     "Prints \"port: /dev/pts/N\" on stderr; logs DTR/RTS and the bytes on the wire with\n"
@@ -102,6 +108,9 @@ const char* const kUsage =
     "  --bad-checksum            every reply has a wrong checksum\n"
     "  --partial-reply K         every reply is cut after K bytes\n"
     "  --unplug-after N          the interface is pulled out at the Nth request frame\n"
+    "  --memory FILE             the computer's memory from address 0: 32767 bytes behind a\n"
+    "                            D-type interface, 32760 behind a C2/V2-type one (default:\n"
+    "                            a fixed pattern with the identity block in place)\n"
     "  --log FILE                the wire log (default: stderr)\n"
     "  --link PATH               a symlink to the port, e.g. a Wine prefix's dosdevices/com7\n"
     "  --expect-resets N         exit 1 when the command succeeds but the computer was\n"

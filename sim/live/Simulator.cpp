@@ -12,6 +12,7 @@
 #include "sim/live/Command.h"
 #include "sim/live/EventLoop.h"
 #include "sim/live/LineSocket.h"
+#include "sim/live/MemoryImage.h"
 #include "sim/live/Port.h"
 #include "sim/live/PortLink.h"
 
@@ -38,7 +39,7 @@ int RunSimulator(const Options& options) {
     std::string error;
     auto pty = OpenPort(error);
     if (!pty) return CannotStart(error);
-    auto socket = LineSocket::Make(error);
+    auto socket = LineSocket::Make(pty->device, error);
     if (!socket) return CannotStart(error);
     PortLink link;
     if (!options.linkPath.empty() && !link.Make(options.linkPath, pty->path)) {
@@ -55,6 +56,7 @@ int RunSimulator(const Options& options) {
 
     std::optional<sim::DiveComputer> computer;
     if (options.computer != sim::Computer::None) computer.emplace(options.computer);
+    if (computer && !options.memory.empty()) ApplyMemoryImage(*computer, options.memory);
     const sim::InterfaceType type = options.interface.value_or(sim::InterfaceFor(options.computer));
     sim::DownloadInterface model(type, computer ? &*computer : nullptr, options.faults);
 
@@ -82,6 +84,7 @@ int RunSimulator(const Options& options) {
 
     const int status = RunEventLoop({.pty = std::move(*pty),
                                      .listener = socket->TakeListener(),
+                                     .written = socket->Count(),
                                      .signals = std::move(signals),
                                      .log = log,
                                      .model = model,

@@ -8,12 +8,27 @@
  * tcdrain on a pty waits, likewise, until the simulator has put every byte
  * written so far on its simulated wire: a real UART's transmit-empty.
  *
+ * On request (VANTREL_SIM_SERIAL_LOG names a log file), the library also
+ * plays a serial driver's TIOCGSERIAL/TIOCSSERIAL on pty slaves, which have
+ * none: it keeps the flags per device (VANTREL_SIM_SERIAL_FLAGS, hex, is what
+ * a port starts with; 0 otherwise), refuses every TIOCSSERIAL with EPERM when
+ * VANTREL_SIM_SERIAL_REFUSE=1, and appends one line per request, and one per
+ * close of a pty slave, to the log ("get 0x2000", "set 0x0", "set refused",
+ * "close"), so a test can see what a tool did to the driver and in which order.
+ *
+ * Under the simulator, every byte written to a pty slave is counted, per
+ * device, in the simulator's count file (shared by all the processes on the
+ * port), and each message carries the count: the simulator reads what the
+ * pty has yet to hand it before it acts on a report or a drain. Whether an fd
+ * is a pty slave is found on its first write and kept until it is closed.
+ *
  * Everything else passes through untouched; so does a modem-line call on any
  * file that is not a pty slave, or on one that has hung up (the simulator
  * unplugged it: the real call's EIO stands). No constructors, no stdio. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -22,12 +37,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/serial.h>
 #include <sys/sysmacros.h>
 #endif
 
@@ -41,6 +59,9 @@
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef int (*close_fn)(int);
 typedef int (*tcdrain_fn)(int);
+typedef ssize_t (*write_fn)(int, const void *, size_t);
+typedef int (*dup2_fn)(int, int);
+typedef int (*dup3_fn)(int, int, int);
 
 static void *next_symbol(const char *name, void **cache) {
     void *fn = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
@@ -51,10 +72,13 @@ static void *next_symbol(const char *name, void **cache) {
     return fn;
 }
 
-static void *real_ioctl_ptr, *real_close_ptr, *real_tcdrain_ptr;
+static void *real_ioctl_ptr, *real_close_ptr, *real_tcdrain_ptr, *real_write_ptr, *real_dup2_ptr, *real_dup3_ptr;
 #define REAL_IOCTL ((ioctl_fn)next_symbol("ioctl", &real_ioctl_ptr))
 #define REAL_CLOSE ((close_fn)next_symbol("close", &real_close_ptr))
 #define REAL_TCDRAIN ((tcdrain_fn)next_symbol("tcdrain", &real_tcdrain_ptr))
+#define REAL_WRITE ((write_fn)next_symbol("write", &real_write_ptr))
+#define REAL_DUP2 ((dup2_fn)next_symbol("dup2", &real_dup2_ptr))
+#define REAL_DUP3 ((dup3_fn)next_symbol("dup3", &real_dup3_ptr))
 
 /* ---- which files are pty slaves -------------------------------------------- */
 
@@ -74,15 +98,122 @@ static int pty_slave_device(int fd, uint64_t *device) {
     return 1;
 }
 
+#define MAX_DEVICES 16
+
+/* ---- bytes written, per device -------------------------------------------- */
+
+/* Counting is for a process under the simulator only; the rest never look
+ * further than this. */
+enum { COUNT_UNKNOWN, COUNT_OFF, COUNT_ON };
+static int counting = COUNT_UNKNOWN;
+/* The simulator's count file, mapped; NULL when there is none. */
+static struct vantrel_lines_count *shared_count;
+
+struct device_count {
+    uint64_t device; /* 0: free */
+    uint32_t written;
+};
+/* For any other pty, or with no count file: this process's bytes alone. */
+static struct device_count own_counts[MAX_DEVICES];
+
+/* The file beside the socket, mapped shared; NULL if it is not there. */
+static struct vantrel_lines_count *map_count_file(const char *socket_path) {
+    char path[sizeof(((struct sockaddr_un *)0)->sun_path) + sizeof VANTREL_LINES_COUNT_SUFFIX];
+    const size_t length = strlen(socket_path);
+    if (length + sizeof VANTREL_LINES_COUNT_SUFFIX > sizeof path) return NULL;
+    memcpy(path, socket_path, length);
+    memcpy(path + length, VANTREL_LINES_COUNT_SUFFIX, sizeof VANTREL_LINES_COUNT_SUFFIX);
+    const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return NULL;
+    struct stat st;
+    void *map = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_size >= (off_t)sizeof(struct vantrel_lines_count)) {
+        map = mmap(NULL, sizeof(struct vantrel_lines_count), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    REAL_CLOSE(fd);
+    if (map == MAP_FAILED) return NULL;
+    struct vantrel_lines_count *count = map;
+    if (__atomic_load_n(&count->magic, __ATOMIC_ACQUIRE) != VANTREL_LINES_COUNT_MAGIC) {
+        munmap(map, sizeof *count);
+        return NULL;
+    }
+    return count;
+}
+
+/* Whether this process counts; finds the count file the first time. Two
+ * threads may both look: the one that maps last gives its mapping back. */
+static int is_counting(void) {
+    int state = __atomic_load_n(&counting, __ATOMIC_ACQUIRE);
+    if (state != COUNT_UNKNOWN) return state == COUNT_ON;
+    const char *path = getenv(VANTREL_LINES_ENV);
+    if (path == NULL || path[0] == '\0') {
+        __atomic_store_n(&counting, COUNT_OFF, __ATOMIC_RELEASE);
+        return 0;
+    }
+    struct vantrel_lines_count *count = map_count_file(path);
+    struct vantrel_lines_count *none = NULL;
+    if (count != NULL &&
+        !__atomic_compare_exchange_n(&shared_count, &none, count, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        munmap(count, sizeof *count);
+    }
+    __atomic_store_n(&counting, COUNT_ON, __ATOMIC_RELEASE);
+    return 1;
+}
+
+/* The count for `device`, NULL if there is no room for one more. */
+static uint32_t *counter_of(uint64_t device) {
+    struct vantrel_lines_count *shared = __atomic_load_n(&shared_count, __ATOMIC_ACQUIRE);
+    if (shared != NULL && shared->device == device) return &shared->written;
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        uint64_t slot = __atomic_load_n(&own_counts[i].device, __ATOMIC_ACQUIRE);
+        if (slot == 0 && __atomic_compare_exchange_n(&own_counts[i].device, &slot, device, 0, __ATOMIC_ACQ_REL,
+                                                     __ATOMIC_ACQUIRE)) {
+            return &own_counts[i].written;
+        }
+        if (slot == device) return &own_counts[i].written;
+    }
+    return NULL;
+}
+
+/* What has been written to `device` so far, for a message about it. */
+static uint32_t written_to(uint64_t device) {
+    uint32_t *counter = is_counting() ? counter_of(device) : NULL;
+    return counter != NULL ? __atomic_load_n(counter, __ATOMIC_ACQUIRE) : 0;
+}
+
+/* Per fd below FD_CACHE: unknown (0), no pty slave, or the slave's st_rdev,
+ * found on its first write and forgotten when it closes. */
+#define FD_CACHE 1024
+#define FD_NO_PTY UINT64_MAX
+static uint64_t fd_devices[FD_CACHE];
+
+static void forget_fd(int fd) {
+    if (fd >= 0 && fd < FD_CACHE) __atomic_store_n(&fd_devices[fd], 0, __ATOMIC_RELEASE);
+}
+
+static void count_written(int fd, size_t count) {
+    if (!is_counting()) return;
+    int saved_errno = errno;
+    uint64_t device = fd >= 0 && fd < FD_CACHE ? __atomic_load_n(&fd_devices[fd], __ATOMIC_ACQUIRE) : 0;
+    if (device == 0) {
+        if (!pty_slave_device(fd, &device)) device = FD_NO_PTY;
+        if (fd >= 0 && fd < FD_CACHE) __atomic_store_n(&fd_devices[fd], device, __ATOMIC_RELEASE);
+    }
+    uint32_t *counter = device != FD_NO_PTY ? counter_of(device) : NULL;
+    if (counter != NULL) __atomic_add_fetch(counter, (uint32_t)count, __ATOMIC_RELEASE);
+    errno = saved_errno;
+}
+
 /* ---- line state, per device, and the fds that set it ------------------------ */
 
-#define MAX_DEVICES 16
 #define MAX_FDS 64
 
 struct device_lines {
     uint64_t device;
     unsigned lines; /* VANTREL_LINE_* */
     int used;
+    int serial_known; /* serial_flags has been set up */
+    int serial_flags; /* ASYNC_* of the played serial driver */
 };
 
 struct tracked_fd {
@@ -106,6 +237,8 @@ static struct device_lines *lines_of(uint64_t device) {
     free_slot->device = device;
     free_slot->lines = 0;
     free_slot->used = 1;
+    free_slot->serial_known = 0;
+    free_slot->serial_flags = 0;
     return free_slot;
 }
 
@@ -174,6 +307,7 @@ static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
         message.kind = kind;
         message.device = device;
         message.lines = lines;
+        message.written = written_to(device);
 
         const char *bytes = (const char *)&message;
         size_t sent = 0;
@@ -254,6 +388,88 @@ static void drain_simulated(int fd) {
     pthread_mutex_unlock(&state_lock);
 }
 
+/* ---- a serial driver's flags, when a test asks for them ---------------------- */
+
+#define SERIAL_LOG_ENV "VANTREL_SIM_SERIAL_LOG"
+#define SERIAL_FLAGS_ENV "VANTREL_SIM_SERIAL_FLAGS"
+#define SERIAL_REFUSE_ENV "VANTREL_SIM_SERIAL_REFUSE"
+
+static const char *serial_log(void) {
+    const char *path = getenv(SERIAL_LOG_ENV);
+    return path != NULL && path[0] != '\0' ? path : NULL;
+}
+
+/* Appends "what[ 0xHEX]\n" to the log. Keeps errno. */
+static void log_serial(const char *path, const char *what, int with_value, unsigned value) {
+    int saved_errno = errno;
+    char line[64];
+    size_t n = 0;
+    while (*what != '\0' && n < 40) line[n++] = *what++;
+    if (with_value) {
+        char digits[8];
+        int count = 0;
+        do {
+            digits[count++] = "0123456789abcdef"[value & 0xFu];
+            value >>= 4;
+        } while (value != 0 && count < 8);
+        line[n++] = ' ';
+        line[n++] = '0';
+        line[n++] = 'x';
+        while (count > 0) line[n++] = digits[--count];
+    }
+    line[n++] = '\n';
+    int log = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log >= 0) {
+        ssize_t ignored = write(log, line, n);
+        (void)ignored;
+        REAL_CLOSE(log);
+    }
+    errno = saved_errno;
+}
+
+#ifdef TIOCGSERIAL
+static int is_serial_request(unsigned long request) { return request == TIOCGSERIAL || request == TIOCSSERIAL; }
+
+static int serial_ioctl(int fd, unsigned long request, void *arg) {
+    const char *path = serial_log();
+    uint64_t device;
+    if (path == NULL || !pty_slave_device(fd, &device)) return REAL_IOCTL(fd, request, arg);
+    if (arg == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+    struct serial_struct *settings = (struct serial_struct *)arg;
+    int r = 0;
+    pthread_mutex_lock(&state_lock);
+    struct device_lines *state = lines_of(device);
+    if (!state->serial_known) {
+        const char *initial = getenv(SERIAL_FLAGS_ENV);
+        state->serial_flags = initial != NULL ? (int)strtoul(initial, NULL, 16) : 0;
+        state->serial_known = 1;
+    }
+    if (request == TIOCGSERIAL) {
+        memset(settings, 0, sizeof *settings);
+        settings->type = PORT_16550A;
+        settings->flags = state->serial_flags;
+        settings->baud_base = 115200;
+        settings->xmit_fifo_size = 16;
+        log_serial(path, "get", 1, (unsigned)settings->flags);
+    } else {
+        const char *refuse = getenv(SERIAL_REFUSE_ENV);
+        if (refuse != NULL && strcmp(refuse, "1") == 0) {
+            log_serial(path, "set refused", 0, 0);
+            errno = EPERM;
+            r = -1;
+        } else {
+            state->serial_flags = settings->flags;
+            log_serial(path, "set", 1, (unsigned)settings->flags);
+        }
+    }
+    pthread_mutex_unlock(&state_lock);
+    return r;
+}
+#endif
+
 EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     va_start(ap, request);
@@ -261,9 +477,31 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_end(ap);
 
     if (is_modem_request(request)) return modem_ioctl(fd, request, arg);
+#ifdef TIOCGSERIAL
+    if (is_serial_request(request)) return serial_ioctl(fd, request, arg);
+#endif
     int r = REAL_IOCTL(fd, request, arg);
     /* TCSBRK with a non-zero argument is tcdrain. */
     if (r == 0 && request == TCSBRK && (uintptr_t)arg != 0) drain_simulated(fd);
+    return r;
+}
+
+EXPORT ssize_t write(int fd, const void *bytes, size_t count) {
+    const ssize_t n = REAL_WRITE(fd, bytes, count);
+    if (n > 0 && __atomic_load_n(&counting, __ATOMIC_RELAXED) != COUNT_OFF) count_written(fd, (size_t)n);
+    return n;
+}
+
+/* The fd that is replaced may be another file from now on. */
+EXPORT int dup2(int from, int to) {
+    const int r = REAL_DUP2(from, to);
+    if (r >= 0) forget_fd(r);
+    return r;
+}
+
+EXPORT int dup3(int from, int to, int flags) {
+    const int r = REAL_DUP3(from, to, flags);
+    if (r >= 0) forget_fd(r);
     return r;
 }
 
@@ -276,6 +514,9 @@ EXPORT int tcdrain(int fd) {
 /* When the last fd of a pty that set lines closes, the lines drop if the
  * terminal hangs up on close (HUPCL), as a real port's would. */
 EXPORT int close(int fd) {
+    const char *path = serial_log();
+    uint64_t slave;
+    if (path != NULL && fd >= 0 && pty_slave_device(fd, &slave)) log_serial(path, "close", 0, 0);
     if (__atomic_load_n(&tracked_count, __ATOMIC_ACQUIRE) > 0 && fd >= 0) {
         pthread_mutex_lock(&state_lock);
         for (int i = 0; i < MAX_FDS; ++i) {
@@ -301,5 +542,7 @@ EXPORT int close(int fd) {
         }
         pthread_mutex_unlock(&state_lock);
     }
-    return REAL_CLOSE(fd);
+    const int r = REAL_CLOSE(fd);
+    forget_fd(fd);
+    return r;
 }
