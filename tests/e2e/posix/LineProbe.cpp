@@ -6,7 +6,7 @@
 //
 // Steps: open PATH | get | bis|bic|set dtr|rts|both|none | drain | write HEX |
 // read N MS | sleep MS | hupcl on|off | winsz | close. Each prints "<step> <result>
-// after=<ms the step took>"; a result is "ok", "errno=N", "DTR=d RTS=r" or hex.
+// after=<ms the step took> at=<ms from the first step to its start>"; a result is "ok", "errno=N", "DTR=d RTS=r" or hex.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -37,6 +37,7 @@ std::string Result(int r) { return r == 0 ? "ok" : "errno=" + std::to_string(err
 
 int main(int argc, char** argv) {
     int fd = -1;
+    const auto started = Clock::now();
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
         }
         const double took =
             std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-        std::printf("%s %s after=%.3f\n", step.c_str(), result.c_str(), took);
+        const double at = std::chrono::duration<double, std::milli>(begin - started).count();
+        std::printf("%s %s after=%.3f at=%.3f\n", step.c_str(), result.c_str(), took, at);
         std::fflush(stdout);
     }
     return 0;
