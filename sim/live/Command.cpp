@@ -12,6 +12,9 @@
 namespace live {
 namespace {
 
+// The modem-line library: beside the simulator in a build tree, in its own
+// folder under lib/ where the simulator is installed (the folder is given
+// relative to bin/, so any prefix works).
 std::string PreloadLibrary() {
     if (const char* path = std::getenv("VANTREL_MODEMLINES_LIB"); path && *path) return path;
     char self[4096];
@@ -19,7 +22,10 @@ std::string PreloadLibrary() {
     if (n <= 0) return {};
     std::string dir(self, static_cast<std::size_t>(n));
     dir.erase(dir.rfind('/') + 1);
-    return dir + "libvantrel_modemlines.so";
+    std::string beside = dir + "libvantrel_modemlines.so";
+    std::string installed = dir + VANTREL_INSTALLED_MODEMLINES_DIR "/libvantrel_modemlines.so";
+    if (::access(beside.c_str(), R_OK) != 0 && ::access(installed.c_str(), R_OK) == 0) return installed;
+    return beside;
 }
 
 // Our variable `name` with `value` joined on, in front or at the end.
