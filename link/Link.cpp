@@ -10,6 +10,7 @@ constexpr const char16_t* kInvalidPort = u"Invalid Port Specified";
 constexpr const char16_t* kErrorSettingPort = u"Error Setting Comm Port";
 constexpr const char16_t* kNullChecksum = u"Attempt to checksum Null buffer";
 constexpr const char16_t* kPartialRead = u"Listen: Partial Data Read";
+constexpr const char16_t* kDataSend = u"Talk: Data Send";  // a write that took only part of the frame
 
 constexpr DWORD kTxEmpty = platform::EV_TXEMPTY;
 
@@ -269,11 +270,19 @@ void sAPI_CommModel2::Talk(std::int32_t n) {
         SetLineMode(link_settings::ReceiveMode);
         ThrowCommTable(error_code::WriteError);
     }
-    // The interface hands the request back; it is read off the line, not judged.
+    // The interface hands back what went out; it is read off the line, not
+    // judged. After a short write only that part comes back, and the send has
+    // failed: the attempt ends once the echo is off the line, so that a retry
+    // does not read it as its own.
+    const DWORD sent = written < frame ? written : frame;
     DWORD echoed = 0;
-    if (!System.ReadFile(PortHandle, ReceiveBuffer.get(), frame, &echoed, nullptr)) {
+    if (sent != 0 && !System.ReadFile(PortHandle, ReceiveBuffer.get(), sent, &echoed, nullptr)) {
         SetLineMode(link_settings::ReceiveMode);
         ThrowCommTable(error_code::InterfaceNotDetected);
+    }
+    if (written != frame) {
+        SetLineMode(link_settings::ReceiveMode);
+        throw sAPI_CommError(kDataSend, error_code::WriteError);
     }
 }
 
@@ -329,7 +338,7 @@ void sAPI_CommModel3::Talk(std::int32_t n) {
     }
     if (written != frame) {
         SetLineMode(link_settings::ReceiveMode);
-        throw sAPI_CommError(u"Talk: Data Send", error_code::WriteError);
+        throw sAPI_CommError(kDataSend, error_code::WriteError);
     }
     System.Sleep(AfterWritePause);
 }

@@ -363,7 +363,9 @@ void VirtualWorld::FailCall(Call call, int nth, platform::DWORD error, int times
     impl_->faults.push_back(Impl::Fault{call, nth, nth + std::max(times, 1) - 1, error});
 }
 
-void VirtualWorld::ShortWrite(int nth, platform::DWORD written) { impl_->shortWrites[nth] = written; }
+void VirtualWorld::ShortWrite(int nth, platform::DWORD written, int times) {
+    for (int i = 0; i < times; ++i) impl_->shortWrites[nth + i] = written;
+}
 
 int VirtualWorld::Uses(Call call) const {
     auto it = impl_->uses.find(call);

@@ -139,8 +139,9 @@ public:
     // The nth use (counted from 1, over the whole world) of `call` fails with
     // `error`, and so do the `times - 1` uses after it.
     void FailCall(Call call, int nth, platform::DWORD error, int times = 1);
-    // The nth WriteFile reports success with only `written` bytes; only those go out.
-    void ShortWrite(int nth, platform::DWORD written);
+    // The nth WriteFile reports success with only `written` bytes; only those go
+    // out. So do the `times - 1` writes after it.
+    void ShortWrite(int nth, platform::DWORD written, int times = 1);
     // How often a call has been made so far.
     int Uses(Call call) const;
 

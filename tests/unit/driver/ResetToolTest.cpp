@@ -192,6 +192,13 @@ std::vector<Path> Paths() {
              r.world.FailCall(sim::Call::WriteFile, 4, platform::ERROR_GEN_FAILURE, 4);
          },
          kErrorInReset, 1, IdentifiedD() + SentD(3) + FailedSendD(), true, 1},
+        // Each attempt sends one byte, reads its echo back and counts as failed.
+        {"every reset write reports 1 of its 4 bytes", {u"COM7"},
+         [](Rig& r) {
+             r.Put(Computer::D9);
+             r.world.ShortWrite(3, 1, 4);
+         },
+         kErrorInReset, 1, IdentifiedD() + GivenUp(SentD(0)), true, 0},
         {"no argument", {}, [](Rig& r) { r.Put(Computer::D9); }, kBanner + kUsage + kPrompt, 1, Time{0}, false, 0},
         {"a name of 255 characters is used whole", {kLongName},
          [](Rig& r) { r.Put(InterfaceType::D, Computer::D9, kLongName); }, kFoundOnD, 0, IdentifiedD() + ResetsD(),
