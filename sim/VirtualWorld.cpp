@@ -750,4 +750,13 @@ void VirtualWorld::Pause() {
     console_ += "\n";
 }
 
+void VirtualWorld::ErrorLine(std::string_view text) {
+    errors_ += text;
+    errors_ += '\n';
+}
+
+std::string VirtualWorld::DescribeError(platform::DWORD code, const char16_t*) {
+    return "system error " + std::to_string(code);
+}
+
 }  // namespace sim

@@ -147,6 +147,8 @@ public:
 
     // ---- the console and the pause -----------------------------------------
     const std::string& Console() const { return console_; }
+    // What went to the standard error stream, each line with its line break.
+    const std::string& Errors() const { return errors_; }
     int Pauses() const { return pauses_; }
     // Runs at each pause, before the prompt's key press returns.
     void OnPause(std::function<void()> hook) { pauseHook_ = std::move(hook); }
@@ -188,6 +190,9 @@ public:
     void ConsoleWrite(std::string_view text) override;
     void ConsoleFlush() override;
     void Pause() override;
+    void ErrorLine(std::string_view text) override;
+    // "system error N": the world has no texts of its own for its codes.
+    std::string DescribeError(platform::DWORD code, const char16_t* portName) override;
 
 private:
     struct Impl;
@@ -197,6 +202,7 @@ private:
     platform::DWORD lastError_ = 0;
     std::vector<TraceEntry> trace_;
     std::string console_;
+    std::string errors_;
     int pauses_ = 0;
     std::function<void()> pauseHook_;
 };

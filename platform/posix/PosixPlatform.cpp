@@ -1,8 +1,10 @@
 #include "platform/posix/PosixPlatform.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,8 +12,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/Text.h"
 #include "platform/posix/Console.h"
@@ -125,6 +130,30 @@ int TcSetAttr(int fd, const termios& settings) noexcept {
     return 0;
 }
 
+// The terminal this process talks to the user through: its controlling
+// terminal and whatever terminal its stdin, stdout or stderr are on. A port
+// that is one of them would be taken from the user (raw, no echo, no Ctrl+C).
+bool IsOwnTerminal(const struct stat& port) noexcept {
+    if (!S_ISCHR(port.st_mode)) {
+        return false;
+    }
+    struct stat own {};
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::isatty(fd) && ::fstat(fd, &own) == 0 && S_ISCHR(own.st_mode) && own.st_rdev == port.st_rdev) {
+            return true;
+        }
+    }
+    // The controlling terminal: /dev/tty opens it whatever the process's
+    // streams are (and fails when it has none).
+    const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (tty < 0) {
+        return false;
+    }
+    const bool same = ::fstat(tty, &own) == 0 && S_ISCHR(own.st_mode) && own.st_rdev == port.st_rdev;
+    ::close(tty);
+    return same;
+}
+
 }  // namespace
 
 PosixPlatform::PosixPlatform() = default;
@@ -171,7 +200,9 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         Fail(EINVAL);
         return INVALID_HANDLE_VALUE;
     }
-    auto name = Utf16ToUtf8(fileName);
+    // The bytes the name came from, where the command line carried them as lone
+    // surrogates; any other unpaired surrogate stands for no byte at all.
+    auto name = Utf16ToBytes(fileName);
     if (!name) {
         Fail(EINVAL);
         return INVALID_HANDLE_VALUE;
@@ -186,6 +217,12 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         return INVALID_HANDLE_VALUE;
     }
     const int fd = port->Fd.Get();
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && IsOwnTerminal(opened)) {
+        // Nothing has been changed on it yet: closing is all it takes.
+        Fail(EBUSY);
+        return INVALID_HANDLE_VALUE;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         Fail(errno == EWOULDBLOCK ? EBUSY : errno);
         return INVALID_HANDLE_VALUE;
@@ -554,6 +591,43 @@ void PosixPlatform::ConsoleFlush() { std::fflush(stdout); }
 
 // There is no PAUSE command here; the pause is ours, with the same prompt.
 void PosixPlatform::Pause() { posix::Pause(STDIN_FILENO, stdout); }
+
+void PosixPlatform::ErrorLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string PosixPlatform::DescribeError(DWORD code, const char16_t* portName) {
+    const int error = static_cast<int>(code);
+    std::string text = std::strerror(error);
+    text += " (errno " + std::to_string(error) + ")";
+    std::optional<std::string> name;
+    if (portName != nullptr) {
+        name = Utf16ToBytes(portName);
+    }
+    struct stat port {};
+    if (!name || ::stat(name->c_str(), &port) != 0) {
+        return text;
+    }
+    if (error == EBUSY && IsOwnTerminal(port)) {
+        text += "; it is the terminal this program runs in";
+    } else if (error == EACCES || error == EPERM) {
+        // Serial ports usually belong to a group whose members may use them.
+        std::vector<char> buffer(4096);
+        group entry {};
+        group* found = nullptr;
+        if (::getgrgid_r(port.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+            text += "; the port belongs to group '";
+            text += found->gr_name;
+            text += "': a member of that group may use it (after logging in again)";
+        } else {
+            text += "; the port belongs to group " + std::to_string(port.st_gid);
+        }
+    }
+    return text;
+}
 
 }  // namespace platform::posix
 

@@ -77,6 +77,8 @@ public:
     void ConsoleWrite(std::string_view text) override;
     void ConsoleFlush() override;
     void Pause() override;
+    void ErrorLine(std::string_view text) override;
+    std::string DescribeError(DWORD code, const char16_t* portName) override;
 
 private:
     // The port behind a handle, or null (last error EBADF). Ports are shared so

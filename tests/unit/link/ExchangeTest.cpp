@@ -72,6 +72,7 @@ struct Caught {
     enum class Class { None, Comm, Critical, Unknown, Other } cls = Class::None;
     std::int32_t code = 0;
     std::u16string message;
+    std::uint32_t system = 0;  // the system error the error carries
 };
 
 Caught Outcome(const std::function<void()>& f) {
@@ -79,7 +80,7 @@ Caught Outcome(const std::function<void()>& f) {
     try {
         f();
     } catch (const sAPI_CommError& e) {
-        c = {Caught::Class::Comm, e.ErrorCode, Text(e.what())};
+        c = {Caught::Class::Comm, e.ErrorCode, Text(e.what()), e.SystemError};
     } catch (const sAPI_CriticalError& e) {
         c = {Caught::Class::Critical, e.ErrorCode, Text(e.what())};
     } catch (const sAPI_UnknownError& e) {
@@ -181,6 +182,9 @@ TEST(TalkListenFailures, EachRowThrowsItsCodeAndTextAndLeavesItsLineMode) {
         EXPECT_EQ(got.cls, Caught::Class::Comm);
         EXPECT_EQ(got.code, row.code);
         EXPECT_EQ(got.message, row.message) << Narrow(got.message);
+        // A failed call's own error, not that of the line switch after it.
+        const bool callFailed = std::string(row.what).find(" fails") != std::string::npos;
+        EXPECT_EQ(got.system, callFailed ? platform::ERROR_GEN_FAILURE : 0u);
         EXPECT_EQ(x.link->LineMode, row.modeAfter);
         if (row.modeAfter == 0) {
             EXPECT_EQ(x.port.lines.rts, x.ReceiveRts());
