@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>  // TIOCGICOUNT's counters
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -29,6 +32,14 @@ namespace platform::posix {
 
 constexpr DWORD MAXDWORD = 0xFFFFFFFFu;
 
+// The line errors a driver has counted since it was loaded, where it counts them.
+struct LineErrorCounts {
+    long Frame = 0;
+    long Parity = 0;
+    long Overrun = 0;
+    long Break = 0;
+};
+
 // One open handle.
 struct Port {
     UniqueFd Fd;  // declared first, so it is closed after the destructor body ran
@@ -44,6 +55,9 @@ struct Port {
     DCB Kept = InitialKeptSettings();
     COMMTIMEOUTS Timeouts{};  // all zero, as on a freshly opened port
     DWORD EventMask = 0;
+    // The counts as ClearCommError last reported them (as found at opening
+    // before that); nothing where the driver counts no line errors.
+    std::optional<LineErrorCounts> Reported;
 
     Port() = default;
     Port(const Port&) = delete;
@@ -65,6 +79,40 @@ thread_local DWORD LastError = 0;
 BOOL Fail(int error) noexcept {
     LastError = static_cast<DWORD>(error);
     return kFalse;
+}
+
+std::optional<LineErrorCounts> ReadLineErrorCounts(int fd) noexcept {
+#ifdef TIOCGICOUNT
+    serial_icounter_struct counts{};
+    if (::ioctl(fd, TIOCGICOUNT, &counts) != 0) {
+        return std::nullopt;  // a pty, or a driver that does not count
+    }
+    return LineErrorCounts{counts.frame, counts.parity, counts.overrun, counts.brk};
+#else
+    static_cast<void>(fd);
+    return std::nullopt;
+#endif
+}
+
+// The CE_* bits of the errors counted between two readings.
+DWORD LineErrorsBetween(const LineErrorCounts& before, const LineErrorCounts& now) noexcept {
+    DWORD errors = 0;
+    if (now.Frame != before.Frame) errors |= CE_FRAME;
+    if (now.Parity != before.Parity) errors |= CE_RXPARITY;
+    if (now.Overrun != before.Overrun) errors |= CE_OVERRUN;
+    if (now.Break != before.Break) errors |= CE_BREAK;
+    return errors;
+}
+
+// Whether a read or write must fail: the port aborts on errors (fAbortOnError)
+// and a line error has been counted that ClearCommError has not yet reported.
+bool Aborting(Port& port) {
+    std::lock_guard<std::mutex> lock(port.Mutex);
+    if (!port.Kept.fAbortOnError || !port.Reported) {
+        return false;
+    }
+    const auto now = ReadLineErrorCounts(port.Fd.Get());
+    return now && LineErrorsBetween(*port.Reported, *now) != 0;
 }
 
 // ENOTTY and EINVAL from a modem-line ioctl mean the port has no modem lines.
@@ -242,6 +290,7 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         port->Original = found;
         port->OriginalLines = ReadModemLines(fd);
         port->OriginalDcb = DcbFromTermios(found, port->OriginalLines, port->Kept);
+        port->Reported = ReadLineErrorCounts(fd);  // what came before us is not ours
     }
 
     std::lock_guard<std::mutex> lock(PortsMutex);
@@ -385,8 +434,18 @@ BOOL PosixPlatform::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) 
     if (::ioctl(fd, FIONREAD, &inQueue) != 0 || ::ioctl(fd, TIOCOUTQ, &outQueue) != 0) {
         return Fail(errno);
     }
+    // The errors counted since the last call, which clears them; where the
+    // driver keeps no counts (ptys among them), none.
+    DWORD counted = 0;
+    if (auto now = ReadLineErrorCounts(fd)) {
+        std::lock_guard<std::mutex> lock(port->Mutex);
+        if (port->Reported) {
+            counted = LineErrorsBetween(*port->Reported, *now);
+        }
+        port->Reported = now;
+    }
     if (errors != nullptr) {
-        *errors = 0;
+        *errors = counted;
     }
     if (status != nullptr) {
         *status = COMSTAT{};
@@ -437,6 +496,9 @@ BOOL PosixPlatform::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrit
             : Deadline::After(TotalTimeout(timeouts.WriteTotalTimeoutConstant, timeouts.WriteTotalTimeoutMultiplier,
                                            bytesToWrite));
 
+    if (port->Terminal && Aborting(*port)) {
+        return Fail(ECANCELED);
+    }
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     DWORD written = 0;
     int error = 0;
@@ -513,6 +575,9 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
     DWORD got = 0;
     int error = 0;
     Deadline deadline = total;
+    if (port->Terminal && Aborting(*port)) {
+        return Fail(ECANCELED);
+    }
     while (got < bytesToRead) {
         int waited = WaitUntilReady(port->Fd.Get(), Direction::Read, deadline);
         if (waited == ETIMEDOUT) {
@@ -520,6 +585,11 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
         }
         if (waited != 0) {
             error = waited;
+            break;
+        }
+        // A line error ends the read, with the byte that came with it unread.
+        if (port->Terminal && Aborting(*port)) {
+            error = ECANCELED;
             break;
         }
         ssize_t result = ::read(port->Fd.Get(), bytes + got, bytesToRead - got);
@@ -613,7 +683,7 @@ std::string PosixPlatform::DescribeError(DWORD code, const char16_t* portName) {
     }
     if (error == EBUSY && IsOwnTerminal(port)) {
         text += "; it is the terminal this program runs in";
-    } else if (error == EACCES || error == EPERM) {
+    } else if ((error == EACCES || error == EPERM) && (port.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
         // Serial ports usually belong to a group whose members may use them.
         std::vector<char> buffer(4096);
         group entry {};

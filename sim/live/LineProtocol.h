@@ -36,4 +36,12 @@ struct vantrel_lines_message {
 /* The simulator's answer: this byte when done. */
 #define VANTREL_LINES_ACK 0x06
 
+/* Line errors for TIOCGICOUNT, which a pty refuses. The simulator keeps the
+ * counts of its pty in a file of this name beside the socket, one line of
+ * decimal numbers: "<st_rdev> <frame> <parity> <overrun> <brk>\n". It replaces
+ * the file whole (rename) before the bytes that go with new counts reach the
+ * pty, so a reader sees an error no later than its byte. No file: no counts. */
+#define VANTREL_COUNTS_FILE "counts"
+#define VANTREL_COUNTS_MAX 128 /* bytes of the file, at most */
+
 #endif

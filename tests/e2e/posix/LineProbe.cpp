@@ -5,9 +5,13 @@
 //   line_probe open PATH bis dtr sleep 20 write 0F00000F read 4 200 close
 //
 // Steps: open PATH | get | bis|bic|set dtr|rts|both|none | drain | write HEX |
-// read N MS | sleep MS | hupcl on|off | winsz | close. Each prints "<step> <result>
-// after=<ms the step took>"; a result is "ok", "errno=N", "DTR=d RTS=r" or hex.
+// read N MS | sleep MS | hupcl on|off | winsz | icount | close. Each prints "<step> <result>
+// after=<ms the step took>"; a result is "ok", "errno=N", "DTR=d RTS=r", hex, or
+// the line-error counts "frame=F parity=P overrun=O brk=B".
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -101,6 +105,18 @@ int main(int argc, char** argv) {
         } else if (step == "winsz") {
             winsize w{};
             result = Result(::ioctl(fd, TIOCGWINSZ, &w));
+        } else if (step == "icount") {
+#ifdef TIOCGICOUNT
+            serial_icounter_struct c{};
+            if (::ioctl(fd, TIOCGICOUNT, &c) == 0) {
+                result = "frame=" + std::to_string(c.frame) + " parity=" + std::to_string(c.parity) +
+                         " overrun=" + std::to_string(c.overrun) + " brk=" + std::to_string(c.brk);
+            } else {
+                result = Result(-1);
+            }
+#else
+            result = "errno=" + std::to_string(ENOTTY);
+#endif
         } else if (step == "close") {
             result = Result(::close(fd));
             fd = -1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
@@ -202,6 +203,31 @@ TEST_F(ModemLines, PassesEverythingElseThrough) {
     ASSERT_EQ(probe->Wait(Ms{5000}), 0);
     EXPECT_EQ(Results(probe->Stdout()), (std::vector<std::string>{"ok", "ok"}));
     EXPECT_FALSE(NextMessage(Ms{100})) << "nothing to report for any of these";
+}
+
+// TIOCGICOUNT, which a pty refuses, answers with the counts the simulator keeps
+// beside its socket for this very pty; without them it is refused as before.
+TEST_F(ModemLines, AnswersLineErrorCountsFromTheSimulatorsFile) {
+    const std::string counts = dir_.File(VANTREL_COUNTS_FILE);
+    const auto write = [&](const std::string& text) {
+        std::FILE* f = std::fopen(counts.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    const auto icount = [&] {
+        auto probe = Probe({"open", slave_, "icount", "close"}, Env());
+        EXPECT_EQ(probe->Wait(Ms{5000}), 0);
+        const auto results = Results(probe->Stdout());
+        return results.size() == 3 ? results[1] : "no answer: " + probe->Stdout() + probe->Stderr();
+    };
+    EXPECT_EQ(icount(), "errno=" + std::to_string(ENOTTY)) << "no file";
+    write(std::to_string(device_) + " 7 0 2 31\n");
+    EXPECT_EQ(icount(), "frame=7 parity=0 overrun=2 brk=31");
+    write(std::to_string(device_ + 1) + " 7 0 2 31\n");
+    EXPECT_EQ(icount(), "errno=" + std::to_string(ENOTTY)) << "another pty's counts";
+    write(std::to_string(device_) + " 7 0\n");
+    EXPECT_EQ(icount(), "errno=" + std::to_string(ENOTTY)) << "a file cut short";
 }
 
 TEST_F(ModemLines, AHungUpPtyFailsLikeAnUnpluggedPort) {
