@@ -178,28 +178,24 @@ int TcSetAttr(int fd, const termios& settings) noexcept {
     return 0;
 }
 
-// The terminal this process talks to the user through: its controlling
-// terminal and whatever terminal its stdin, stdout or stderr are on. A port
-// that is one of them would be taken from the user (raw, no echo, no Ctrl+C).
-bool IsOwnTerminal(const struct stat& port) noexcept {
-    if (!S_ISCHR(port.st_mode)) {
+// The terminal this process talks to the user through: whatever terminal its
+// stdin, stdout or stderr are on (the same device), and its controlling
+// terminal. A port that is one of them would be taken from the user (raw, no
+// echo, no Ctrl+C). The controlling terminal is asked of the port itself: an
+// fstat of /dev/tty describes /dev/tty, not the terminal behind it.
+bool IsOwnTerminal(int fd) noexcept {
+    struct stat port {};
+    if (::fstat(fd, &port) != 0 || !S_ISCHR(port.st_mode)) {
         return false;
     }
     struct stat own {};
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::isatty(fd) && ::fstat(fd, &own) == 0 && S_ISCHR(own.st_mode) && own.st_rdev == port.st_rdev) {
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (::isatty(stream) && ::fstat(stream, &own) == 0 && S_ISCHR(own.st_mode) && own.st_rdev == port.st_rdev) {
             return true;
         }
     }
-    // The controlling terminal: /dev/tty opens it whatever the process's
-    // streams are (and fails when it has none).
-    const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (tty < 0) {
-        return false;
-    }
-    const bool same = ::fstat(tty, &own) == 0 && S_ISCHR(own.st_mode) && own.st_rdev == port.st_rdev;
-    ::close(tty);
-    return same;
+    const pid_t session = ::tcgetsid(fd);  // fails unless it is some session's controlling terminal
+    return session != -1 && session == ::getsid(0);
 }
 
 }  // namespace
@@ -265,8 +261,7 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         return INVALID_HANDLE_VALUE;
     }
     const int fd = port->Fd.Get();
-    struct stat opened {};
-    if (::fstat(fd, &opened) == 0 && IsOwnTerminal(opened)) {
+    if (IsOwnTerminal(fd)) {
         // Nothing has been changed on it yet: closing is all it takes.
         Fail(EBUSY);
         return INVALID_HANDLE_VALUE;
@@ -681,8 +676,15 @@ std::string PosixPlatform::DescribeError(DWORD code, const char16_t* portName) {
     if (!name || ::stat(name->c_str(), &port) != 0) {
         return text;
     }
-    if (error == EBUSY && IsOwnTerminal(port)) {
-        text += "; it is the terminal this program runs in";
+    if (error == EBUSY) {
+        // Refused as this program's own terminal, or held by someone else?
+        const int fd = ::open(name->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            if (IsOwnTerminal(fd)) {
+                text += "; it is the terminal this program runs in";
+            }
+            ::close(fd);
+        }
     } else if ((error == EACCES || error == EPERM) && (port.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
         // Serial ports usually belong to a group whose members may use them.
         std::vector<char> buffer(4096);
