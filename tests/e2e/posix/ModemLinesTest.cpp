@@ -230,6 +230,53 @@ TEST_F(ModemLines, AnswersLineErrorCountsFromTheSimulatorsFile) {
     EXPECT_EQ(icount(), "errno=" + std::to_string(ENOTTY)) << "a file cut short";
 }
 
+// The port layer on those counts: ClearCommError reports what was counted since
+// it last did, as CE_* bits; with abort-on-error a counted error that it has not
+// reported fails reads and writes (ECANCELED) until it does.
+TEST_F(ModemLines, TheErrorsCountedReachClearCommErrorAndAbortReadsAndWrites) {
+    const std::string counts = dir_.File(VANTREL_COUNTS_FILE);
+    const auto write = [&](const std::string& numbers) {
+        const std::string temporary = counts + ".new";
+        std::FILE* f = std::fopen(temporary.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs((std::to_string(device_) + " " + numbers + "\n").c_str(), f);
+        std::fclose(f);
+        ASSERT_EQ(std::rename(temporary.c_str(), counts.c_str()), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(write("5 1 0 0"));  // counted before the port was opened: not ours
+    const std::string go1 = dir_.File("go1"), go2 = dir_.File("go2"), go3 = dir_.File("go3");
+    auto probe = Probe({"port", slave_, "abort", "on", "errors", "portread", "1", "await", go1, "errors", "errors",
+                        "await", go2, "portread", "1", "portwrite", "0F", "errors", "portwrite", "0F", "await", go3,
+                        "abort", "off", "portwrite", "0F", "errors", "portclose"},
+                       // No simulator listens beside the counts: line changes need no answer.
+                       [&] {
+                           auto env = Env();
+                           env["VANTREL_SIM_LINES"] = dir_.File("nobody");
+                           return env;
+                       }());
+    const auto touch = [](const std::string& path) { std::fclose(std::fopen(path.c_str(), "w")); };
+    ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 4; }, Ms{5000}))
+        << probe->Stdout() << probe->Stderr();
+    ASSERT_NO_FATAL_FAILURE(write("6 1 0 0"));
+    touch(go1);
+    ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 7; }, Ms{5000}))
+        << probe->Stdout() << probe->Stderr();
+    ASSERT_NO_FATAL_FAILURE(write("6 2 1 3"));
+    touch(go2);
+    ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 12; }, Ms{5000}))
+        << probe->Stdout() << probe->Stderr();
+    ASSERT_NO_FATAL_FAILURE(write("7 2 1 3"));
+    touch(go3);
+    EXPECT_EQ(probe->Wait(Ms{5000}), 0);
+    const std::string cancelled = "failed errno=" + std::to_string(ECANCELED);
+    EXPECT_EQ(Results(probe->Stdout()),
+              (std::vector<std::string>{"ok", "ok", "0x00", "0",                      // nothing new, nothing to read
+                                        "ok", "0x08", "0x00",                          // a framing error, reported once
+                                        "ok", cancelled, cancelled, "0x16", "1",        // parity, overrun, break
+                                        "ok", "ok", "1", "0x08", "ok"}))              // without abort: only reported
+        << probe->Stdout();
+}
+
 TEST_F(ModemLines, AHungUpPtyFailsLikeAnUnpluggedPort) {
     auto probe = Probe({"open", slave_, "get", "sleep", "300", "get", "bis", "dtr"}, PreloadEnv());
     ASSERT_TRUE(probe->WaitForStdout("get ", Ms{5000}));
