@@ -118,6 +118,30 @@ TEST(LiveNames, ANameThatIsNotUtf8OpensExactlyItsBytes) {
         << missing.Stderr();
 }
 
+// ---- line errors ---------------------------------------------------------------------
+
+// Every byte the interface sends arrives as a break: a 0x00 whose stream has a
+// valid XOR checksum, with a break and a framing error counted. The D-type link
+// aborts on them instead of taking the zeros for a D9 and resetting it; the
+// C2/V2-type search gets no answer from a D-type interface.
+TEST(LiveSlow, ABreakFloodedLineIsTakenForNoDevice) {
+    Simulator sim({"--computer", "D9", "--break-flood"});
+    const termios before = SettingsOf(sim.Port());
+    Process tool({kTool, sim.Port()}, sim.Env());
+    EXPECT_EQ(KeyAtPause(tool, Ms{200'000}), 1);
+    EXPECT_NE(tool.Stdout().find("\n     D Model Not Found\n"), std::string::npos) << tool.Stdout();
+    EXPECT_NE(tool.Stdout().find("\n     No Device Found\n"), std::string::npos) << tool.Stdout();
+    EXPECT_EQ(tool.Stdout().find("Beginning Reset"), std::string::npos) << tool.Stdout();
+    EXPECT_EQ(ResetFrames(sim), 0) << sim.Log();
+    // The zeros did reach the tool: the line was flooded, not silent.
+    bool zeros = false;
+    for (const auto& e : ParseWireLog(sim.Log())) {
+        if (e.kind == WireEvent::Kind::Peer && !e.bytes.empty() && e.bytes[0] == 0x00) zeros = true;
+    }
+    EXPECT_TRUE(zeros) << sim.Log();
+    ExpectSameSettings(before, SettingsOf(sim.Port()));
+}
+
 // ---- the tool's own terminal -------------------------------------------------------
 
 // A pty of the test's, on which the tool runs with some of its streams, or as
