@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,25 +84,46 @@ std::string Utf8(const char16_t* text) {
     return text == nullptr ? std::string() : platform::Utf16ToUtf8KeepingLoneSurrogates(text);
 }
 
-// The line on the standard error stream that goes with "An Error has
-// Occurred!": the port as typed, what failed (the kind of error its code
-// names, and the error's own text where that says more) and, where a system
-// call failed, the system's reason.
-void ReportError(platform::Platform& os, const char16_t* typedName, const std::string& what,
-                 platform::DWORD systemError) {
-    // The name's own bytes where the command line carried them, so that it
-    // reads as the user typed it.
-    const auto bytes = typedName != nullptr ? platform::Utf16ToBytes(typedName) : std::nullopt;
-    std::string line = "vantrel: " + (bytes ? *bytes : Utf8(typedName)) + ": " + what;
-    if (systemError != 0) line += ": " + os.DescribeError(systemError, typedName);
-    os.ErrorLine(line);
+// What an error that ended the run was, kept without allocating: the handler
+// may be the one for a lack of memory, and the error object is gone after it.
+struct Failure {
+    static constexpr int TextSize = sAPI_UnknownError::MessageBufferSize;
+    std::int32_t code = error_code::UnknownOrSystem;
+    char16_t text[TextSize] = {};  // the error's own message
+    platform::DWORD systemError = 0;
+
+    void Take(const sAPI_BaseError& e) {
+        code = e.ErrorCode;
+        systemError = e.SystemError;
+        const char16_t* message = e.what();
+        int i = 0;
+        for (; message != nullptr && message[i] != u'\0' && i < TextSize - 1; ++i) text[i] = message[i];
+        text[i] = u'\0';
+    }
+};
+
+// What failed: the kind of error its code names, and the error's own text
+// where that says more.
+std::string WhatFailed(const Failure& failure) {
+    const std::string own = Utf8(failure.text);
+    if (failure.code <= error_code::None || failure.code >= ErrorMessageCount) return own;
+    const std::string kind = Utf8(ErrorMessageTable[failure.code]);
+    return own.empty() || own == kind ? kind : kind + " (" + own + ")";
 }
 
-std::string WhatFailed(const sAPI_BaseError& e) {
-    const std::string own = Utf8(e.what());
-    if (e.ErrorCode <= error_code::None || e.ErrorCode >= ErrorMessageCount) return own;
-    const std::string kind = Utf8(ErrorMessageTable[e.ErrorCode]);
-    return own.empty() || own == kind ? kind : kind + " (" + own + ")";
+// The line on the standard error stream that goes with "An Error has
+// Occurred!": the port as typed, what failed and, where a system call failed,
+// the system's reason. A line that cannot be put together is left out.
+void ReportError(platform::Platform& os, const char16_t* typedName, const Failure& failure) noexcept {
+    try {
+        // The name's own bytes where the command line carried them, so that it
+        // reads as the user typed it.
+        const auto bytes = typedName != nullptr ? platform::Utf16ToBytes(typedName) : std::nullopt;
+        std::string line = "vantrel: " + (bytes ? *bytes : Utf8(typedName)) + ": " + WhatFailed(failure);
+        if (failure.systemError != 0) line += ": " + os.DescribeError(failure.systemError, typedName);
+        os.ErrorLine(line);
+    } catch (...) {
+    }
 }
 
 // D-type first, then C2/V2-type, then three resets. Only sAPI_Device_Not_Present
@@ -111,9 +133,7 @@ int ResetSequence(const char16_t* PortName, const char16_t* typedName, bool name
     // Never changed here, so detection is never cancelled; it outlives every device.
     std::uint8_t CancelFlag = 0;
     std::unique_ptr<sAPI_Device> ActiveDevice;
-    // Told on the standard error stream once the port is closed again.
-    std::string what;
-    platform::DWORD systemError = 0;
+    Failure failure;
     try {
         console.Message(kSearchingD);
         if (!nameFits) throw sAPI_CommError(kNameTooLong, error_code::CantOpenPort);
@@ -149,17 +169,16 @@ int ResetSequence(const char16_t* PortName, const char16_t* typedName, bool name
         os.Pause();
         return 0;
     } catch (const sAPI_BaseError& e) {
-        what = WhatFailed(e);
-        systemError = e.SystemError;
+        failure.Take(e);
     } catch (const std::bad_alloc&) {
-        what = Utf8(ErrorMessageTable[error_code::NoMemory]);
+        failure.code = error_code::NoMemory;
     } catch (...) {
-        what = Utf8(ErrorMessageTable[error_code::UnknownOrSystem]);
+        failure.code = error_code::UnknownOrSystem;
     }
     // Whatever it was (our errors, memory, anything else), the console shows
     // one text; the reason goes to the standard error stream.
     console.Message(kError);
-    ReportError(os, typedName, what, systemError);
+    ReportError(os, typedName, failure);
     os.Pause();
     ActiveDevice.reset();
     return 1;
