@@ -4,37 +4,31 @@
 // The floor is the same path run on the virtual world, where nothing waits
 // but the path's own pauses, the interface's turnarounds and the bytes on the
 // wire. Figures, not a verdict: the targets are printed beside them.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "driver/Driver.h"
 #include "platform/Platform.h"
 #include "sim/Models.h"
 #include "sim/VirtualWorld.h"
-#include "sim/live/Fd.h"
+#include "sim/WireLog.h"
+#include "sim/host/Process.h"
+#include "sim/host/TempDir.h"
 #include "sim/live/LineProtocol.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using live::Fd;
-
 
 constexpr double kRatioTarget = 1.01;
 constexpr double kCpuTargetMs = 5.0;
@@ -58,45 +52,6 @@ double FloorMs() {
     return Ms(bytes.back().at);
 }
 
-struct Child {
-    pid_t pid = -1;
-    Fd in, out, err;
-};
-
-// posix_spawn rather than fork: the child's figures must not carry any of ours.
-Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-        throw std::runtime_error("pipe failed");
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = -1;
-    const int r = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    Child c;
-    c.in.Reset(in[1]);
-    c.out.Reset(out[0]);
-    c.err.Reset(err[0]);
-    if (r != 0) throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(r));
-    c.pid = pid;
-    return c;
-}
-
 // The peak resident memory of a running process, in KiB (VmHWM), or -1.
 long PeakKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -107,28 +62,6 @@ long PeakKiB(pid_t pid) {
     return -1;
 }
 
-// Reads `fd` into `text` until it contains `until` (and a line break after it).
-bool ReadUntil(int fd, std::string& text, const std::string& until, bool wholeLine, int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto at = text.find(until);
-        if (at != std::string::npos && (!wholeLine || text.find('\n', at) != std::string::npos)) return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buffer[1024];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-std::string After(const std::string& text, const std::string& key) {
-    const auto at = text.find(key);
-    return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
-}
-
 struct RunFigures {
     double toThirdResetMs = 0;
     double cpuMs = 0;
@@ -136,49 +69,45 @@ struct RunFigures {
 };
 
 RunFigures LiveRun(const std::string& tool, const std::string& simulator, const std::string& library) {
-    char dir[] = "/tmp/vantrel-bench.XXXXXX";
-    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
-    const std::string logPath = std::string(dir) + "/wire.log";
+    host::TempDir dir("vantrel-bench");
+    const std::string logPath = dir.File("wire.log");
 
-    Child sim = Spawn({simulator, "--computer", "D9", "--log", logPath}, {});
-    std::string simErr;
-    if (!ReadUntil(sim.err.Get(), simErr, "lines: ", true, 10'000)) throw std::runtime_error("vantrel-sim did not start");
-    const std::string port = After(simErr, "port: ");
-    const std::string socket = After(simErr, "lines: ");
+    host::Process live({simulator, "--computer", "D9", "--log", logPath});
+    std::optional<sim::StartupLines> startup;
+    live.WaitFor(
+        [&](const std::string&, const std::string& err) { return (startup = sim::ParseStartupLines(err)).has_value(); },
+        host::Ms{10'000});
+    if (!startup) throw std::runtime_error("vantrel-sim did not start");
 
     const auto started = Clock::now();
-    Child run = Spawn({tool, port}, {"LD_PRELOAD=" + library, std::string(VANTREL_LINES_ENV) + "=" + socket,
-                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
-    std::string out;
-    const bool paused = ReadUntil(run.out.Get(), out, platform::PausePrompt.data(), false, 60'000);
+    // posix_spawn rather than fork: the child's figures must not carry any of ours.
+    host::Process run({tool, startup->port}, {{"LD_PRELOAD", library},
+                                              {VANTREL_LINES_ENV, startup->lines},
+                                              {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    const bool paused = run.WaitForStdout(std::string(platform::PausePrompt), host::Ms{60'000});
     // At the pause all the work is done; only the line break and the exit are left.
-    const long peakKiB = PeakKiB(run.pid);
-    (void)!::write(run.in.Get(), "k", 1);
-    int status = 0;
-    rusage usage{};
-    ::wait4(run.pid, &status, 0, &usage);
-    ::kill(sim.pid, SIGTERM);
-    ::waitpid(sim.pid, nullptr, 0);
+    const long peakKiB = PeakKiB(run.Pid());
+    run.Write("k");
+    const auto status = run.Wait(host::Ms{10'000});
+    const rusage usage = run.Usage();
+    live.Kill(SIGTERM);
+    live.Wait(host::Ms{10'000});
 
-    std::ifstream log(logPath);
-    std::string line;
-    long long simStartNs = -1;
+    const std::string log = host::ReadFile(logPath);
+    const auto simStartNs = sim::ParseStartNs(log);
     double lastResetMs = -1;
     int resets = 0;
-    while (std::getline(log, line)) {
-        if (line.rfind("# start ", 0) == 0) simStartNs = std::atoll(line.c_str() + 8);
-        if (line.find(" host  0B 00 00 0B") != std::string::npos) {
-            lastResetMs = std::atof(line.c_str());
+    for (const auto& frame : sim::HostFrames(sim::ParseWireLog(log))) {
+        if (frame.bytes == std::vector<std::uint8_t>{0x0B, 0x00, 0x00, 0x0B}) {
+            lastResetMs = frame.ms;
             ++resets;
         }
     }
-    ::unlink(logPath.c_str());
-    ::rmdir(dir);
-    if (!paused || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || resets != 3 || simStartNs < 0) {
-        throw std::runtime_error("the live D9 run did not succeed:\n" + out);
+    if (!paused || status != 0 || resets != 3 || !simStartNs) {
+        throw std::runtime_error("the live D9 run did not succeed:\n" + run.Stdout());
     }
     // The frame is on the wire once its 4 bytes have gone out at 9600 baud.
-    const double endNs = static_cast<double>(simStartNs) + lastResetMs * 1e6 +
+    const double endNs = static_cast<double>(*simStartNs) + lastResetMs * 1e6 +
                          4.0 * static_cast<double>(sim::kByteTime9600.count()) * 1000.0;
     const double startNs = static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count());
@@ -192,12 +121,8 @@ RunFigures LiveRun(const std::string& tool, const std::string& simulator, const 
     return f;
 }
 
-std::string Dir(const char* path) {
-    char self[4096];
-    const ssize_t n = ::readlink(path, self, sizeof self - 1);
-    std::string p = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
-    return p.substr(0, p.rfind('/') + 1);
-}
+// The folder of a path, with its slash.
+std::string Dir(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
 }  // namespace
 
@@ -214,9 +139,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::string here = Dir("/proc/self/exe");
-    if (simulator.empty()) simulator = here + "vantrel-sim";
-    library = here + "libvantrel_modemlines.so";
+    // The build's own simulator by default; the modem-line library lies beside it.
+    if (simulator.empty()) simulator = VANTREL_SIM;
+    library = Dir(simulator) + "libvantrel_modemlines.so";
     if (tool.empty()) {
         std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N]\n");
         return 2;

@@ -47,6 +47,7 @@ public:
     sAPI_Comm& operator=(const sAPI_Comm&) = delete;
 
     virtual void SetLineMode(std::uint8_t mode) = 0;
+    // Talk's n counts the request without its checksum; Listen's m counts the reply with it.
     virtual void Talk(std::int32_t n) = 0;
     virtual void Listen(std::int32_t m) = 0;
     virtual ~sAPI_Comm();
@@ -107,7 +108,13 @@ public:
 // The D-type interface (D9, D6): RTS low transmits, the interface echoes each request.
 class sAPI_CommModel2 : public sAPI_Comm {
 public:
-    static constexpr LinkProfile Profile2{9600, platform::DTR_CONTROL_DISABLE, 1, platform::NOPARITY, 1100, 256, 256};
+    static constexpr LinkProfile Profile2{.BaudRate = 9600,
+                                          .DtrControl = platform::DTR_CONTROL_DISABLE,
+                                          .AbortOnError = 1,
+                                          .Parity = platform::NOPARITY,
+                                          .ReadTimeout = 1100,
+                                          .SendBufferSize = 256,
+                                          .ReceiveBufferSize = 256};
     static constexpr platform::DWORD TransmitPause = 16;  // ms after RTS goes low
 
     explicit sAPI_CommModel2(const char16_t* portName, platform::Platform& os = platform::Native());
@@ -123,7 +130,13 @@ public:
 // waits for the transmit queue to empty instead.
 class sAPI_CommModel3 : public sAPI_Comm {
 public:
-    static constexpr LinkProfile Profile3{9600, platform::DTR_CONTROL_ENABLE, 0, platform::NOPARITY, 3400, 256, 256};
+    static constexpr LinkProfile Profile3{.BaudRate = 9600,
+                                          .DtrControl = platform::DTR_CONTROL_ENABLE,
+                                          .AbortOnError = 0,
+                                          .Parity = platform::NOPARITY,
+                                          .ReadTimeout = 3400,
+                                          .SendBufferSize = 256,
+                                          .ReceiveBufferSize = 256};
     static constexpr platform::DWORD TransmitPause = 15;  // ms after RTS goes high
     static constexpr platform::DWORD AfterWritePause = 10;  // ms at the end of Talk
 

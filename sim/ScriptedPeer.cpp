@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "sim/Models.h"
+
 namespace sim {
 
 ScriptedPeer::ScriptedPeer(std::uint32_t baud) : byteTime_(ByteTime(baud == 0 ? 9600 : baud)) {}
@@ -31,9 +33,7 @@ ScriptedPeer& ScriptedPeer::SendAt(Time at, Bytes bytes) {
 }
 
 ScriptedPeer::Bytes ScriptedPeer::WithChecksum(Bytes body) {
-    std::uint8_t sum = 0;
-    for (std::uint8_t b : body) sum ^= b;
-    body.push_back(sum);
+    body.push_back(XorChecksum(body));
     return body;
 }
 

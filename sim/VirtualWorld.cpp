@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/ReadTimeouts.h"
 #include "platform/Text.h"
 
 namespace sim {
@@ -19,7 +20,6 @@ using platform::kTrue;
 
 namespace {
 
-constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
 TraceEntry MakeEntry(TraceEntry::Kind kind, Time at) {
     TraceEntry e;
@@ -644,19 +644,12 @@ BOOL VirtualWorld::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD*
     const platform::COMMTIMEOUTS& t = p->state.timeouts;
     const Time start = now_;
     std::size_t wanted = bytesToRead;
+    // The interval plays no part here: bytes that are due have all arrived.
+    const platform::ReadTimeouts rules = platform::ReadTimeoutsFor(t, bytesToRead);
     std::optional<Time> deadline;
-    if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
-        deadline = start;  // return at once with what is there
-    } else if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == kMaxDword &&
-               t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != kMaxDword) {
-        // Whatever is there, or else the first byte within the constant.
-        wanted = std::min<std::size_t>(wanted, std::max<std::size_t>(p->fromPeer.size(), 1));
-        deadline = start + std::chrono::milliseconds(t.ReadTotalTimeoutConstant);
-    } else {
-        const std::int64_t total = static_cast<std::int64_t>(t.ReadTotalTimeoutConstant) +
-                                   static_cast<std::int64_t>(t.ReadTotalTimeoutMultiplier) * bytesToRead;
-        if (total > 0) deadline = start + std::chrono::milliseconds(total);
-    }
+    if (rules.total) deadline = start + *rules.total;
+    // Whatever is there, or else the first byte within the total.
+    if (rules.returnOnFirstBytes) wanted = std::min<std::size_t>(wanted, std::max<std::size_t>(p->fromPeer.size(), 1));
 
     for (;;) {
         if (p->fromPeer.size() >= wanted) {

@@ -60,11 +60,4 @@ private:
     Clock::time_point When_{};
 };
 
-// A total time-out of base + perByte * count milliseconds, as the serial time-outs
-// are given; computed in 64 bits so that large products cannot wrap.
-inline std::chrono::milliseconds TotalTimeout(std::uint32_t base, std::uint32_t perByte, std::uint32_t count) noexcept {
-    return std::chrono::milliseconds(static_cast<std::int64_t>(base) +
-                                     static_cast<std::int64_t>(perByte) * static_cast<std::int64_t>(count));
-}
-
 }  // namespace platform::posix

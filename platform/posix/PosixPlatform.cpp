@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ReadTimeouts.h"
 #include "platform/Text.h"
 #include "platform/posix/Console.h"
 #include "platform/posix/Deadline.h"
@@ -29,8 +30,6 @@
 #include "platform/posix/Wait.h"
 
 namespace platform::posix {
-
-constexpr DWORD MAXDWORD = 0xFFFFFFFFu;
 
 // The line errors a driver has counted since it was loaded, where it counts them.
 struct LineErrorCounts {
@@ -543,28 +542,8 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
         timeouts = port->Timeouts;
     }
 
-    // The COMMTIMEOUTS rules: MAXDWORD as interval with no total returns at once
-    // with what is there; MAXDWORD as interval and multiplier with a constant waits
-    // up to the constant for the first bytes; otherwise a total of constant +
-    // multiplier x count bounds the read (none when both are zero) and a non-zero
-    // interval bounds the gap between two bytes once the first has arrived.
-    const DWORD interval = timeouts.ReadIntervalTimeout;
-    const DWORD multiplier = timeouts.ReadTotalTimeoutMultiplier;
-    const DWORD constant = timeouts.ReadTotalTimeoutConstant;
-    bool returnOnFirstBytes = false;
-    bool useInterval = false;
-    Deadline total = Deadline::Never();
-    if (interval == MAXDWORD && multiplier == 0 && constant == 0) {
-        total = Deadline::After(std::chrono::milliseconds(0));
-    } else if (interval == MAXDWORD && multiplier == MAXDWORD && constant != 0 && constant != MAXDWORD) {
-        total = Deadline::After(std::chrono::milliseconds(constant));
-        returnOnFirstBytes = true;
-    } else {
-        if (multiplier != 0 || constant != 0) {
-            total = Deadline::After(TotalTimeout(constant, multiplier, bytesToRead));
-        }
-        useInterval = interval != 0 && interval != MAXDWORD;
-    }
+    const ReadTimeouts rules = ReadTimeoutsFor(timeouts, bytesToRead);
+    const Deadline total = rules.total ? Deadline::After(*rules.total) : Deadline::Never();
 
     auto* bytes = static_cast<unsigned char*>(buffer);
     DWORD got = 0;
@@ -590,10 +569,10 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
         ssize_t result = ::read(port->Fd.Get(), bytes + got, bytesToRead - got);
         if (result > 0) {
             got += static_cast<DWORD>(result);
-            if (returnOnFirstBytes) {
+            if (rules.returnOnFirstBytes) {
                 deadline = Deadline::After(std::chrono::milliseconds(0));  // take what is there, then return
-            } else if (useInterval) {
-                deadline = total.Earliest(Deadline::After(std::chrono::milliseconds(interval)));
+            } else if (rules.interval) {
+                deadline = total.Earliest(Deadline::After(*rules.interval));
             }
             continue;
         }

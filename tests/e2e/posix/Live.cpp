@@ -1,80 +1,27 @@
 #include "Live.h"
 
-#include <cstdio>
-#include <sstream>
 #include <stdexcept>
 
+#include "sim/live/LineProtocol.h"
+
 namespace e2e {
-
-std::vector<WireEvent> ParseWireLog(const std::string& log) {
-    std::vector<WireEvent> events;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        WireEvent e;
-        e.text = line;
-        std::string kind;
-        if (!(fields >> e.ms >> kind)) continue;
-        if (kind == "lines") {
-            e.kind = WireEvent::Kind::Lines;
-            e.dtr = line.find("DTR=1") != std::string::npos;
-            e.rts = line.find("RTS=1") != std::string::npos;
-        } else if (kind == "host" || kind == "peer") {
-            e.kind = kind == "host" ? WireEvent::Kind::Host : WireEvent::Kind::Peer;
-            std::string byte;
-            while (fields >> byte) e.bytes.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-        }
-        events.push_back(std::move(e));
-    }
-    return events;
-}
-
-std::vector<WireEvent> HostFrames(const std::vector<WireEvent>& log) {
-    std::vector<WireEvent> frames;
-    for (const auto& e : log) {
-        if (e.kind == WireEvent::Kind::Host) frames.push_back(e);
-    }
-    return frames;
-}
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        char two[4];
-        std::snprintf(two, sizeof two, s.empty() ? "%02X" : " %02X", b);
-        s += two;
-    }
-    return s;
-}
 
 Simulator::Simulator(const std::vector<std::string>& args) : logPath_(dir_.File("wire.log")) {
     std::vector<std::string> argv{kSimulator, "--log", logPath_};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<Process>(argv);
     const bool started = process_->WaitFor(
-        [](const std::string&, const std::string& err) {
-            const auto at = err.find("\nlines: ");
-            return at != std::string::npos && err.find('\n', at + 1) != std::string::npos;
-        },
+        [](const std::string&, const std::string& err) { return sim::ParseStartupLines(err).has_value(); },
         Ms{10'000});
     if (!started) {
         throw std::runtime_error("vantrel-sim did not start: " + process_->Stderr());
     }
-    const std::string& err = process_->Stderr();
-    auto value = [&](const std::string& key) {
-        const auto at = err.find(key);
-        const auto end = err.find('\n', at);
-        return err.substr(at + key.size(), end - at - key.size());
-    };
-    port_ = value("port: ");
-    socket_ = value("lines: ");
+    startup_ = *sim::ParseStartupLines(process_->Stderr());
 }
 
 std::map<std::string, std::string> Simulator::Env() const {
     auto env = PreloadEnv();
-    env["VANTREL_SIM_LINES"] = socket_;
+    env[VANTREL_LINES_ENV] = startup_.lines;
     return env;
 }
 

@@ -1,17 +1,27 @@
-// What the end-to-end tests share: where the binaries are, the simulator's
-// wire log, and a simulator run without a command (the test runs the tool).
+// What the end-to-end tests share: where the binaries are, and a simulator run
+// without a command (the test runs the tool). Processes, folders and the
+// simulator's wire log are the simulator's own support code.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "Process.h"
+#include "sim/WireLog.h"
+#include "sim/host/Process.h"
+#include "sim/host/TempDir.h"
 
 namespace e2e {
+
+using host::Ms;
+using host::Process;
+using host::ReadFile;
+using host::TempDir;
+using sim::HostFrames;
+using sim::Hex;
+using sim::ParseWireLog;
+using sim::WireEvent;
 
 inline const std::string kTool = VANTREL_TOOL;
 inline const std::string kSimulator = VANTREL_SIM;
@@ -26,27 +36,14 @@ inline std::map<std::string, std::string> PreloadEnv() {
 // What the pause shows, and the line break it writes after the key.
 inline const std::string kPrompt = "Press any key to continue . . . ";
 
-// One line of the simulator's wire log.
-struct WireEvent {
-    enum class Kind { Lines, Host, Peer, Other };
-    Kind kind = Kind::Other;
-    double ms = 0;  // since the simulator started
-    bool dtr = false, rts = false;
-    std::vector<std::uint8_t> bytes;
-    std::string text;  // the whole line
-};
-std::vector<WireEvent> ParseWireLog(const std::string& log);
-std::vector<WireEvent> HostFrames(const std::vector<WireEvent>& log);
-std::string Hex(const std::vector<std::uint8_t>& bytes);
-
 // vantrel-sim without a command: it prints its port and line socket, and the
 // test starts whatever it likes on the port with Env().
 class Simulator {
 public:
     explicit Simulator(const std::vector<std::string>& args);
-    const std::string& Port() const { return port_; }
+    const std::string& Port() const { return startup_.port; }
     const std::string& LogPath() const { return logPath_; }
-    const std::string& Socket() const { return socket_; }
+    const std::string& Socket() const { return startup_.lines; }
     std::string Log() const { return ReadFile(logPath_); }
     // The environment that gives a process the simulator's modem lines.
     std::map<std::string, std::string> Env() const;
@@ -56,8 +53,7 @@ private:
     TempDir dir_;
     std::string logPath_;
     std::unique_ptr<Process> process_;
-    std::string port_;
-    std::string socket_;
+    sim::StartupLines startup_;
 };
 
 }  // namespace e2e

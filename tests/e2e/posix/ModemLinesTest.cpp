@@ -16,26 +16,13 @@
 #include <sstream>
 
 #include "Live.h"
+#include "sim/host/Pty.h"
 #include "sim/live/LineProtocol.h"
 
 namespace e2e {
 namespace {
 
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    ~OwnedFd() { Reset(); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int Get() const { return fd_; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using platform::posix::UniqueFd;
 
 // The result field of each line the probe printed ("bis ok after=0.1" -> "ok").
 std::vector<std::string> Results(const std::string& out) {
@@ -56,18 +43,14 @@ std::size_t Lines(const std::string& out) { return static_cast<std::size_t>(std:
 class ModemLines : public ::testing::Test {
 protected:
     void SetUp() override {
-        master_.Reset(::posix_openpt(O_RDWR | O_NOCTTY));
-        ASSERT_GE(master_.Get(), 0);
-        // Only the test may hold the master: closing it must hang the slave up.
-        ASSERT_EQ(::fcntl(master_.Get(), F_SETFD, FD_CLOEXEC), 0);
-        ASSERT_EQ(::grantpt(master_.Get()), 0);
-        ASSERT_EQ(::unlockpt(master_.Get()), 0);
-        char name[128];
-        ASSERT_EQ(::ptsname_r(master_.Get(), name, sizeof name), 0);
-        slave_ = name;
-        struct stat st {};
-        ASSERT_EQ(::stat(name, &st), 0);
-        device_ = st.st_rdev;
+        std::string error;
+        auto pty = host::OpenPty(host::Blocking::Yes, error);
+        ASSERT_TRUE(pty) << error;
+        // Only the test may hold the master (close-on-exec): closing it must
+        // hang the slave up. The probe opens the slave itself.
+        master_ = std::move(pty->master);
+        slave_ = pty->path;
+        device_ = pty->device;
 
         socketPath_ = dir_.File("lines");
         listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -80,7 +63,7 @@ protected:
 
     std::map<std::string, std::string> Env() const {
         auto env = PreloadEnv();
-        env["VANTREL_SIM_LINES"] = socketPath_;
+        env[VANTREL_LINES_ENV] = socketPath_;
         return env;
     }
 
@@ -91,7 +74,7 @@ protected:
 
     // The next message from the library, accepting its connection first if need be.
     std::optional<vantrel_lines_message> NextMessage(Ms timeout) {
-        if (client_.Get() < 0) {
+        if (!client_.Valid()) {
             pollfd p{listener_.Get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
             client_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -120,7 +103,7 @@ protected:
         ASSERT_TRUE(m) << what << ": no message; probe said " << probe.Stdout() << probe.Stderr();
         EXPECT_EQ(m->magic, VANTREL_LINES_MAGIC) << what;
         EXPECT_EQ(m->kind, kind) << what;
-        EXPECT_EQ(m->device, static_cast<std::uint64_t>(device_)) << what;
+        EXPECT_EQ(m->device, device_) << what;
         EXPECT_EQ(m->lines, lines) << what;
         // Still blocked in its call until we answer.
         probe.WaitFor([&](const std::string& out, const std::string&) { return Lines(out) > step; }, Ms{150});
@@ -129,12 +112,12 @@ protected:
     }
 
     TempDir dir_;
-    OwnedFd master_;
+    UniqueFd master_;
     std::string slave_;
-    dev_t device_ = 0;
+    std::uint64_t device_ = 0;
     std::string socketPath_;
-    OwnedFd listener_;
-    OwnedFd client_;
+    UniqueFd listener_;
+    UniqueFd client_;
 };
 
 constexpr unsigned kDtr = VANTREL_LINE_DTR;
@@ -174,7 +157,7 @@ TEST_F(ModemLines, ReportsEverySettingAndReturnsOnlyWhenAcknowledged) {
 TEST_F(ModemLines, KeepsTheLinesWhenNoSimulatorListens) {
     for (const std::string& socket : {std::string(), dir_.File("nobody")}) {  // not asked to report; nobody there
         auto env = PreloadEnv();
-        if (!socket.empty()) env["VANTREL_SIM_LINES"] = socket;
+        if (!socket.empty()) env[VANTREL_LINES_ENV] = socket;
         auto probe = Probe({"open", slave_, "get", "bis", "both", "bic", "dtr", "get", "set", "dtr", "get"}, env);
         ASSERT_EQ(probe->Wait(Ms{5000}), 0) << probe->Stderr();
         const std::vector<std::string> expected{"ok", "DTR=0 RTS=0", "ok", "ok", "DTR=0 RTS=1", "ok", "DTR=1 RTS=0"};
@@ -183,8 +166,7 @@ TEST_F(ModemLines, KeepsTheLinesWhenNoSimulatorListens) {
 }
 
 TEST_F(ModemLines, PassesEverythingElseThrough) {
-    const std::string file = dir_.File("plain");
-    { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_TRUE(f); std::fputs("x", f); std::fclose(f); }
+    const std::string file = dir_.Write("plain", "x");
     const std::string fifo = dir_.File("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // A file, a pipe and a pty master have no modem lines and are no pty

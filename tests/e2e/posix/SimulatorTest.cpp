@@ -88,7 +88,9 @@ TEST_P(SimulatorWithProbe, BehavesLikeTheInterface) {
         EXPECT_GE(got.after, e.minAfter) << "line " << e.line << " (" << got.step << ")";
     }
     EXPECT_NE(wire.find(c.summary), std::string::npos) << wire;
-    EXPECT_NE(wire.find("host  0F 00 00 0F"), std::string::npos) << wire;
+    const auto host = HostFrames(ParseWireLog(wire));
+    ASSERT_FALSE(host.empty()) << wire;
+    EXPECT_EQ(Hex(host.front().bytes), "0F 00 00 0F") << wire;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,6 +198,28 @@ TEST(Simulator, RunsTheCommandOnThePort) {
         EXPECT_EQ(sim.Wait(Ms{10'000}), c.status) << sim.Stderr();
         EXPECT_EQ(sim.Stdout(), c.output);
         EXPECT_EQ(sim.Stderr().rfind("port: /dev/", 0), 0u) << sim.Stderr();
+    }
+}
+
+TEST(Simulator, ExpectResetsFailsASuccessfulRunWithAnotherCount) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--computer", "D9", "--expect-resets", "0", "--", "/bin/true"}, 0},
+        {{"--computer", "D9", "--expect-resets", "3", "--", "/bin/true"}, 1},
+        {{"--computer", "D9", "--expect-resets", "3", "--", "/bin/false"}, 1},  // the command's own failure
+        {{"--computer", "D9", "--expect-resets", "3", "--", "/bin/sh", "-c", "exit 7"}, 7},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::vector<std::string> argv{kSimulator, "--log", dir.File("wire.log")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process sim(argv);
+        EXPECT_EQ(sim.Wait(Ms{10'000}), c.status) << sim.Stderr();
+        const bool complains = sim.Stderr().find("reset 0 times, not 3") != std::string::npos;
+        EXPECT_EQ(complains, c.status == 1 && c.args.back() == "/bin/true") << sim.Stderr();
     }
 }
 

@@ -7,38 +7,24 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "Live.h"
+#include "tests/support/Transcript.h"
 
 namespace e2e {
 namespace {
 
-const std::string kAttribution = "   <attribution>";
-const std::string kBanner = "\nVantrel\n\n" + kAttribution + "\n";
-const std::string kSearchingD = "\nSearching for D9/D6 Interface\n";
-const std::string kDNotFound = "\n     D Model Not Found\n";
-const std::string kSearchingC2V2 = "\nSearching for C2/V2 Interface\n";
-const std::string kReset = "\nBeginning Reset Proceedure\nSuccess\n";
-const std::string kError = "\nAn Error has Occurred!\n";
-const std::string kNoDevice = "\n     No Device Found\n\n";
+const test_support::Transcript kOut("\n");
+
 const std::string kPause = kPrompt + "\n";
 
 const std::vector<std::uint8_t> kIdentify{0x0F, 0x00, 0x00, 0x0F};
 const std::vector<std::uint8_t> kIdentityRead{0x05, 0x00, 0x03, 0x01, 0x90, 0x28, 0xBF};
 const std::vector<std::uint8_t> kResetFrame{0x0B, 0x00, 0x00, 0x0B};
-
-// The banner's attribution is the tool's own one-line text: any one line,
-// indented by three blanks, stands for it.
-std::string WithAttributionMarked(std::string out) {
-    const std::string head = "\nVantrel\n\n   ";
-    if (out.rfind(head, 0) != 0) return out;
-    const auto end = out.find('\n', head.size());
-    if (end == std::string::npos || end == head.size() || out[head.size()] == ' ') return out;
-    return kBanner + out.substr(end + 1);
-}
 
 // Waits for the pause, checks that the tool really waits there, presses a key
 // and collects the exit status.
@@ -148,14 +134,16 @@ TEST_P(Resets, TheComputerFoundAndLeavesThePortAsItWas) {
     }));
     EXPECT_EQ(status, 0) << run.Stderr();
     const std::string expected =
-        kBanner + kSearchingD + (c.c2v2 ? kDNotFound + kSearchingC2V2 : "") + kReset + kPause;
-    EXPECT_EQ(WithAttributionMarked(run.Stdout()), expected);
+        kOut.banner + kOut.searchingD + (c.c2v2 ? kOut.dNotFound + kOut.searchingC2V2 : "") + kOut.reset + kPause;
+    EXPECT_EQ(kOut.WithAttributionMarked(run.Stdout()), expected);
 
     const auto log = ParseWireLog(ReadFile(wirePath));
     const std::size_t dFrames = c.c2v2 ? 16 : 0;  // 4 detection attempts of 4 exchanges each
     ExpectRequests(Frames(log), dFrames + c.identifyFrames);
     ExpectTurnedBeforeEveryRequest(log, c.c2v2 ? dFrames : Frames(log).size());
-    EXPECT_NE(ReadFile(wirePath).find(" resets=3 "), std::string::npos) << "three resets reached the computer";
+    const auto summary = sim::ParseSummary(ReadFile(wirePath));
+    ASSERT_TRUE(summary) << ReadFile(wirePath);
+    EXPECT_EQ(summary->resets, 3) << "three resets reached the computer";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,8 +173,8 @@ TEST(LiveSlow, NoDeviceFoundKeepsThePortOpenUntilTheKey) {
         EXPECT_TRUE(last->dtr) << "the port is still open during the pause: " << last->text;
     }));
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(WithAttributionMarked(run.Stdout()),
-              kBanner + kSearchingD + kDNotFound + kSearchingC2V2 + kNoDevice + kPause);
+    EXPECT_EQ(kOut.WithAttributionMarked(run.Stdout()),
+              kOut.banner + kOut.searchingD + kOut.dNotFound + kOut.searchingC2V2 + kOut.noDevice + kPause);
     const auto log = ParseWireLog(ReadFile(wirePath));
     EXPECT_EQ(Frames(log), std::vector<std::vector<std::uint8_t>>(32, kIdentify));
     ExpectTurnedBeforeEveryRequest(log, 16);
@@ -198,7 +186,7 @@ void ExpectErrorRun(Process& tool, const std::string& what) {
     std::optional<int> status;
     ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(tool, Ms{30'000}, status)) << what;
     EXPECT_EQ(status, 1) << what;
-    EXPECT_EQ(WithAttributionMarked(tool.Stdout()), kBanner + kSearchingD + kError + kPause) << what;
+    EXPECT_EQ(kOut.WithAttributionMarked(tool.Stdout()), kOut.banner + kOut.searchingD + kOut.error + kPause) << what;
 }
 
 TEST(Live, PortsThatCannotBeOpened) {
@@ -273,7 +261,7 @@ TEST(Live, PortSettingsArePutBack) {
     std::optional<int> status;
     ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(tool, Ms{60'000}, status));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(WithAttributionMarked(tool.Stdout()), kBanner + kSearchingD + kReset + kPause);
+    EXPECT_EQ(kOut.WithAttributionMarked(tool.Stdout()), kOut.banner + kOut.searchingD + kOut.reset + kPause);
 
     const int fd = ::open(sim.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -302,10 +290,12 @@ TEST(Live, UnpluggedDuringTheSearchIsAnError) {
     std::optional<int> status;
     ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(run, Ms{120'000}, status));
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(WithAttributionMarked(run.Stdout()), kBanner + kSearchingD + kDNotFound + kSearchingC2V2 + kError + kPause);
+    EXPECT_EQ(kOut.WithAttributionMarked(run.Stdout()), kOut.banner + kOut.searchingD + kOut.dNotFound + kOut.searchingC2V2 + kOut.error + kPause);
     const std::string wire = ReadFile(wirePath);
-    EXPECT_NE(wire.find(" unplug\n"), std::string::npos) << wire;
-    EXPECT_EQ(Frames(ParseWireLog(wire)).size(), 1u) << wire;
+    const auto log = ParseWireLog(wire);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const WireEvent& e) { return e.text.ends_with(" unplug"); }))
+        << wire;
+    EXPECT_EQ(Frames(log).size(), 1u) << wire;
 }
 
 }  // namespace

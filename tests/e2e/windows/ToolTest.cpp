@@ -15,33 +15,16 @@
 
 #include "ChildProcess.h"
 #include "platform/windows/LeanWindows.h"
+#include "sim/WireLog.h"
+#include "tests/support/Text.h"
+#include "tests/support/Transcript.h"
 
 namespace windows_tests {
 namespace {
 
-const std::string kBanner = "\r\nVantrel\r\n\r\n   <attribution>\r\n";
-const std::string kUsage = "\r\nUsage: Vantrel.exe <port>\r\n\r\n";
-const std::string kSearchingD = "\r\nSearching for D9/D6 Interface\r\n";
-const std::string kDNotFound = "\r\n     D Model Not Found\r\n";
-const std::string kSearchingC2V2 = "\r\nSearching for C2/V2 Interface\r\n";
-const std::string kReset = "\r\nBeginning Reset Proceedure\r\nSuccess\r\n";
-const std::string kError = "\r\nAn Error has Occurred!\r\n";
+const test_support::Transcript kOut("\r\n");
 
-// The attribution is the tool's own one-line text: any one line, indented by
-// three blanks, stands for it.
-std::string WithAttributionMarked(const std::string& out) {
-    const std::string head = "\r\nVantrel\r\n\r\n   ";
-    if (out.rfind(head, 0) != 0) return out;
-    const auto end = out.find("\r\n", head.size());
-    if (end == std::string::npos || end == head.size() || out[head.size()] == ' ') return out;
-    return kBanner + out.substr(end + 2);
-}
-
-std::string Narrow(const std::wstring& text) {
-    std::string narrow;
-    for (wchar_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return narrow;
-}
+using test_support::Narrow;
 
 std::wstring FullPath(std::wstring path) {
     for (wchar_t& c : path) {
@@ -144,9 +127,9 @@ struct Outcome {
 // The key is there before the pause asks for it.
 TEST_F(ToolTest, OutcomesWithoutADiveComputer) {
     Scratch scratch;
-    const std::string failed = kBanner + kSearchingD + kError;
+    const std::string failed = kOut.banner + kOut.searchingD + kOut.error;
     const std::vector<Outcome> outcomes = {
-        {"no port", {}, kBanner + kUsage, 1},
+        {"no port", {}, kOut.banner + kOut.usage, 1},
         {"COM9, with no port behind it", {L"COM9"}, failed, 1},
         {"\\\\.\\COM250, with no port behind it", {L"\\\\.\\COM250"}, failed, 1},
         {"an ordinary file", {scratch.File()}, failed, 1},
@@ -169,7 +152,7 @@ TEST_F(ToolTest, OutcomesWithoutADiveComputer) {
         tool.Type("k");
         EXPECT_EQ(tool.Wait(Ms{30'000}), outcome.exitCode);
         EXPECT_TRUE(tool.WaitForOutputClosed(Ms{10'000}));
-        EXPECT_EQ(WithAttributionMarked(tool.Output()), outcome.transcript + Pause().full);
+        EXPECT_EQ(kOut.WithAttributionMarked(tool.Output()), outcome.transcript + Pause().full);
     }
 }
 
@@ -178,45 +161,29 @@ TEST_F(ToolTest, OutcomesWithoutADiveComputer) {
 TEST_F(ToolTest, ThePauseWaitsForAKey) {
     ChildProcess tool(L"", CommandLine({}));
     ASSERT_TRUE(tool.Started()) << "CreateProcessW: error " << tool.StartError();
-    const std::string atPause = kBanner + kUsage + Pause().prompt;
-    ASSERT_TRUE(tool.WaitForOutput([&](const std::string& text) { return WithAttributionMarked(text) == atPause; },
+    const std::string atPause = kOut.banner + kOut.usage + Pause().prompt;
+    ASSERT_TRUE(tool.WaitForOutput([&](const std::string& text) { return kOut.WithAttributionMarked(text) == atPause; },
                                    Ms{30'000}))
         << "no pause; so far:\n" << tool.Output();
 
     std::this_thread::sleep_for(Ms{700});
     EXPECT_TRUE(tool.Running()) << "the run ended without a key";
-    EXPECT_EQ(WithAttributionMarked(tool.Output()), atPause) << "wrote on during the pause";
+    EXPECT_EQ(kOut.WithAttributionMarked(tool.Output()), atPause) << "wrote on during the pause";
 
     tool.Type("k");
     EXPECT_EQ(tool.Wait(Ms{10'000}), 1ul) << "the key did not end the pause";
     EXPECT_TRUE(tool.WaitForOutputClosed(Ms{10'000}));
-    EXPECT_EQ(WithAttributionMarked(tool.Output()), kBanner + kUsage + Pause().full);
+    EXPECT_EQ(kOut.WithAttributionMarked(tool.Output()), kOut.banner + kOut.usage + Pause().full);
 }
 
 // ---- with a simulated dive computer (tests/e2e/windows/live-run) ------------------------
 
-struct WireLog {
-    std::vector<std::string> hostFrames;  // the bytes the tool sent, as the log writes them
-    std::string lastLines;                // the last DTR/RTS state the interface saw
-};
-
-WireLog ReadWireLog(const std::wstring& path) {
-    WireLog log;
-    std::ifstream in{std::filesystem::path(path)};
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string ms;
-        std::string kind;
-        fields >> ms >> kind;
-        std::string rest;
-        std::getline(fields, rest);
-        const auto start = rest.find_first_not_of(' ');
-        rest = start == std::string::npos ? "" : rest.substr(start);
-        if (kind == "host") log.hostFrames.push_back(rest);
-        if (kind == "lines") log.lastLines = rest;
-    }
-    return log;
+// The simulator's wire log, from the Windows path live-run gives.
+std::vector<sim::WireEvent> ReadWireLog(const std::wstring& path) {
+    std::ifstream in{std::filesystem::path(path), std::ios::binary};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return sim::ParseWireLog(text.str());
 }
 
 TEST(Live, ResetsTheDiveComputerOnTheComPort) {
@@ -230,28 +197,35 @@ TEST(Live, ResetsTheDiveComputerOnTheComPort) {
     // The D-type search on a C2/V2-type interface gives up after 4 attempts of 4
     // exchanges, each waiting out its read time-outs.
     const Ms timeout = dType ? Ms{30'000} : Ms{150'000};
-    const std::string transcript = kBanner + kSearchingD + (dType ? "" : kDNotFound + kSearchingC2V2) + kReset;
+    const std::string transcript = kOut.banner + kOut.searchingD + (dType ? "" : kOut.dNotFound + kOut.searchingC2V2) + kOut.reset;
 
     ChildProcess tool(L"", CommandLine({*port}));
     ASSERT_TRUE(tool.Started()) << "CreateProcessW: error " << tool.StartError();
     ASSERT_TRUE(tool.WaitForOutput(
-        [&](const std::string& text) { return WithAttributionMarked(text) == transcript + Pause().prompt; }, timeout))
+        [&](const std::string& text) { return kOut.WithAttributionMarked(text) == transcript + Pause().prompt; }, timeout))
         << "no reset; so far:\n" << tool.Output();
 
     // At the pause the port has been put back and closed: both lines are down,
     // and the frames were the search's identifications, the identity read and
     // three resets.
-    const WireLog log = ReadWireLog(*wirePath);
-    EXPECT_EQ(log.lastLines, "DTR=0 RTS=0");
+    const auto log = ReadWireLog(*wirePath);
+    const sim::WireEvent* lastLines = nullptr;
+    std::vector<std::string> hostFrames;
+    for (const auto& e : log) {
+        if (e.kind == sim::WireEvent::Kind::Lines) lastLines = &e;
+        if (e.kind == sim::WireEvent::Kind::Host) hostFrames.push_back(sim::Hex(e.bytes));
+    }
+    ASSERT_NE(lastLines, nullptr);
+    EXPECT_FALSE(lastLines->dtr || lastLines->rts) << lastLines->text;
     std::vector<std::string> frames(dType ? 1 : 17, "0F 00 00 0F");
     frames.push_back("05 00 03 01 90 28 BF");
     frames.insert(frames.end(), 3, "0B 00 00 0B");
-    EXPECT_EQ(log.hostFrames, frames);
+    EXPECT_EQ(hostFrames, frames);
 
     tool.Type("k");
     EXPECT_EQ(tool.Wait(Ms{10'000}), 0ul);
     EXPECT_TRUE(tool.WaitForOutputClosed(Ms{10'000}));
-    EXPECT_EQ(WithAttributionMarked(tool.Output()), transcript + Pause().full);
+    EXPECT_EQ(kOut.WithAttributionMarked(tool.Output()), transcript + Pause().full);
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 
 #include "DeviceTestSupport.h"
 #include "sim/ScriptedPeer.h"
+#include "tests/support/Text.h"
 
 namespace {
 
 using namespace device_test;
 using sim::ScriptedPeer;
 
-std::u16string Text(const char16_t* s) { return s == nullptr ? std::u16string() : std::u16string(s); }
+using test_support::Text;
 
 // The callbacks are plain functions: they report here.
 std::vector<std::int32_t> g_progress;

@@ -11,6 +11,7 @@
 #include "device/Device.h"
 #include "sim/Models.h"
 #include "sim/VirtualWorld.h"
+#include "tests/support/Wire.h"
 
 namespace device_test {
 
@@ -18,7 +19,8 @@ using namespace std::chrono_literals;
 using sim::Time;
 
 inline const std::u16string kPort = u"COM7";
-constexpr Time kByte = sim::kByteTime9600;
+using test_support::Framed;
+using test_support::kBt;
 
 // A dive computer (or nothing) behind an interface of the given type on COM7.
 struct Bench {
@@ -43,31 +45,23 @@ struct Bench {
 // Costs of one attempt of an exchange: a body of n bytes, a reply of m bytes.
 // D-type: RTS low and 16 ms, the frame on the wire (its echo is back as the
 // last byte arrives), the interface's turnaround, the reply on the wire.
-inline Time AnsweredD(int n, int m) { return 16ms + kByte * (n + 1) + sim::kTurnaroundD + kByte * m; }
+inline Time AnsweredD(int n, int m) { return 16ms + kBt * (n + 1) + sim::kTurnaroundD + kBt * m; }
 // ...no reply: the read runs into its 1100 ms time-out.
-inline Time UnansweredD(int n) { return 16ms + kByte * (n + 1) + 1100ms; }
+inline Time UnansweredD(int n) { return 16ms + kBt * (n + 1) + 1100ms; }
 // ...not even an echo (the line turned the other way): two time-outs.
 inline Time DeafD() { return 16ms + 1100ms + 1100ms; }
 // Only the frame, no reply expected (the reset): pause, frame, echo.
-inline Time SentD(int n) { return 16ms + kByte * (n + 1); }
+inline Time SentD(int n) { return 16ms + kBt * (n + 1); }
 
 // C2/V2-type: RTS high and 15 ms, the frame until the transmit queue is empty,
 // 10 ms, then the reply, which the interface starts after its turnaround.
 inline Time AnsweredC2V2(int n, int m) {
-    return 15ms + kByte * (n + 1) + sim::kTurnaroundC2V2 + kByte * m;
+    return 15ms + kBt * (n + 1) + sim::kTurnaroundC2V2 + kBt * m;
 }
-inline Time UnansweredC2V2(int n) { return 15ms + kByte * (n + 1) + 10ms + 3400ms; }
-inline Time SentC2V2(int n) { return 15ms + kByte * (n + 1) + 10ms; }
+inline Time UnansweredC2V2(int n) { return 15ms + kBt * (n + 1) + 10ms + 3400ms; }
+inline Time SentC2V2(int n) { return 15ms + kBt * (n + 1) + 10ms; }
 
 // A Transact that gives up: 4 attempts and 3 pauses of 100 ms.
 inline Time GivenUp(Time attempt) { return attempt * 4 + 300ms; }
-
-// The frame a body goes out as: the body and its XOR checksum.
-inline std::vector<std::uint8_t> Framed(std::vector<std::uint8_t> body) {
-    std::uint8_t sum = 0;
-    for (std::uint8_t b : body) sum ^= b;
-    body.push_back(sum);
-    return body;
-}
 
 }  // namespace device_test

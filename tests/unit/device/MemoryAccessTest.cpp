@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "DeviceTestSupport.h"
+#include "tests/support/Text.h"
 
 namespace {
 
 using namespace device_test;
 
-std::u16string Text(const char16_t* s) { return s == nullptr ? std::u16string() : std::u16string(s); }
+using test_support::Text;
 
 // What sets the two classes apart in these tests.
 template <class Device>

@@ -6,10 +6,11 @@
 
 #include "errors/Errors.h"
 #include "sim/VirtualWorld.h"
+#include "tests/support/Text.h"
 
 namespace {
 
-std::u16string Text(const char16_t* s) { return s == nullptr ? std::u16string() : std::u16string(s); }
+using test_support::Text;
 
 
 TEST(ErrorMessageTable, HoldsTheTwentyFourTextsByCode) {

@@ -7,6 +7,7 @@
 
 #include "LinkTestSupport.h"
 #include "sim/ScriptedPeer.h"
+#include "tests/support/Wire.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using sim::Time;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char16_t* kPort = u"COM7";
-constexpr Time B = sim::kByteTime9600;  // one byte on the wire
+using test_support::kBt;
 
 // A link on a port with a scripted far end.
 class Exchange {
@@ -146,7 +147,7 @@ std::vector<FailureRow> FailureRows() {
          [](Exchange& x) { x.world.FailCall(Call::WaitCommEvent, 1, platform::ERROR_GEN_FAILURE); }, 18,
          u"Talk: Write Serial Timed Out", 0, plus(cTalk, {"WaitCommEvent", kClear, kClrRts}), {15}, 15ms},
         {"C2V2 Talk, short write", Kind::C2V2, Op::Talk, [](Exchange& x) { x.world.ShortWrite(1, 3); }, 14,
-         u"Talk: Data Send", 0, plus(cTalk, {"WaitCommEvent", kClear, kClrRts}), {15}, 15ms + 3 * B},
+         u"Talk: Data Send", 0, plus(cTalk, {"WaitCommEvent", kClear, kClrRts}), {15}, 15ms + 3 * kBt},
 
         {"D Listen, closed", Kind::D, Op::Listen, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
         {"D Listen, read fails", Kind::D, Op::Listen, failRead, 18, u"Device Timed Out", 0,
@@ -156,7 +157,7 @@ std::vector<FailureRow> FailureRows() {
         {"D Listen, part arrives", Kind::D, Op::Listen, partial, 15, u"Listen: Partial Data Read", 0,
          {kClear, kSetRts, "ReadFile"}, {}, 1100ms},
         {"D Listen, wrong checksum", Kind::D, Op::Listen, badSum, 8, u"Checksum Error", 0, {kClear, kSetRts, "ReadFile"},
-         {}, 8 * B},
+         {}, 8 * kBt},
         {"C2V2 Listen, closed", Kind::C2V2, Op::Listen, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
         {"C2V2 Listen, read fails", Kind::C2V2, Op::Listen, failRead, 15, u"Listen: Serial Port Read", 0,
          {kClear, kClrRts, "ReadFile"}, {}, 0ms},
@@ -165,7 +166,7 @@ std::vector<FailureRow> FailureRows() {
         {"C2V2 Listen, part arrives", Kind::C2V2, Op::Listen, partial, 15, u"Listen: Partial Data Read", 0,
          {kClear, kClrRts, "ReadFile"}, {}, 3400ms},
         {"C2V2 Listen, wrong checksum", Kind::C2V2, Op::Listen, badSum, 8, u"Listen: Bad Checksum ", 0,
-         {kClear, kClrRts, "ReadFile"}, {}, 8 * B},
+         {kClear, kClrRts, "ReadFile"}, {}, 8 * kBt},
     };
 }
 
@@ -209,7 +210,7 @@ TEST_P(WireTest, TheBodyGoesOutWithItsChecksumOneByteTimeApartAfterTheTurnaround
     EXPECT_EQ(x.link->SendBuffer[6], 0xBF);
     const Time pause = GetParam() == Kind::D ? 16ms : 15ms;
     const auto wire = x.world.BytesToPeer();
-    for (std::size_t i = 0; i < wire.size(); ++i) EXPECT_EQ(wire[i].at, pause + B * static_cast<int>(i + 1)) << i;
+    for (std::size_t i = 0; i < wire.size(); ++i) EXPECT_EQ(wire[i].at, pause + kBt * static_cast<int>(i + 1)) << i;
     // The peer saw the line turned to transmit before the first byte.
     ASSERT_FALSE(x.peer.Lines().empty());
     EXPECT_EQ(x.peer.Lines().back().lines.rts, GetParam() == Kind::C2V2);
@@ -231,11 +232,11 @@ TEST_P(WireTest, TheResetCommandGoesOutAndTheLineStaysInTransmit) {
         // Only the echo is read.
         EXPECT_EQ(x.Calls(), (std::vector<std::string>{kClear, kClear, kClrRts, "WriteFile", "ReadFile"}));
         EXPECT_EQ(x.Received(4), (Bytes{0x0B, 0x00, 0x00, 0x0B}));
-        EXPECT_EQ(x.Elapsed(), 16ms + 4 * B);
+        EXPECT_EQ(x.Elapsed(), 16ms + 4 * kBt);
     } else {
         EXPECT_EQ(x.Calls(), (std::vector<std::string>{kClear, kClear, kSetRts, "WriteFile", "WaitCommEvent"}));
         EXPECT_EQ(x.Sleeps(), (std::vector<std::int64_t>{15, 10}));
-        EXPECT_EQ(x.Elapsed(), 15ms + 4 * B + 10ms);
+        EXPECT_EQ(x.Elapsed(), 15ms + 4 * kBt + 10ms);
     }
 }
 
@@ -254,13 +255,13 @@ TEST_P(WireTest, ARoundTripLeavesTheReplyInTheReceiveBufferAndTheLineInReceive) 
     if (GetParam() == Kind::D) {
         EXPECT_EQ(x.Calls(), (std::vector<std::string>{kClear, kClear, kClrRts, "WriteFile", "ReadFile", kClear, kSetRts,
                                                        "ReadFile"}));
-        EXPECT_EQ(x.Elapsed(), 16ms + 4 * B + 8 * B);
+        EXPECT_EQ(x.Elapsed(), 16ms + 4 * kBt + 8 * kBt);
     } else {
         EXPECT_EQ(x.Calls(), (std::vector<std::string>{kClear, kClear, kSetRts, "WriteFile", "WaitCommEvent", kClear,
                                                        kClrRts, "ReadFile"}));
         // The reply started when the request had arrived; by the end of the 10 ms
         // pause it is all in the input queue.
-        EXPECT_EQ(x.Elapsed(), 15ms + 4 * B + 10ms);
+        EXPECT_EQ(x.Elapsed(), 15ms + 4 * kBt + 10ms);
     }
 }
 
@@ -329,7 +330,7 @@ TEST_P(WireTest, AListenBeforeAnyTalkTurnsTheLineAndASecondOneLeavesItAlone) {
     Bytes wire{0xA1, 0xA2};
     const Bytes frame = ScriptedPeer::WithChecksum({0x10, 0x20, 0x30, 0x40, 0x50});
     wire.insert(wire.end(), frame.begin(), frame.end());
-    x.peer.SendAt(deadline - 2 * B, wire);
+    x.peer.SendAt(deadline - 2 * kBt, wire);
     x.Mark();
 
     const Caught first = Outcome([&] { x.link->Listen(8); });
@@ -343,7 +344,7 @@ TEST_P(WireTest, AListenBeforeAnyTalkTurnsTheLineAndASecondOneLeavesItAlone) {
     x.link->Listen(6);
     EXPECT_EQ(x.Calls(), (std::vector<std::string>{"ReadFile"}));
     EXPECT_EQ(x.Received(6), frame);
-    EXPECT_EQ(x.world.Now(), deadline + 6 * B);
+    EXPECT_EQ(x.world.Now(), deadline + 6 * kBt);
 }
 
 TEST_P(WireTest, AOneByteReplyNeverPasses) {
@@ -392,7 +393,7 @@ TEST(DTypeTalk, AShortWriteFailsOnceItsEchoIsOffTheLine) {
     EXPECT_EQ(got.code, 14);
     EXPECT_EQ(got.message, u"Talk: Data Send");
     EXPECT_EQ(x.Sent(), (Bytes{0x0F, 0x00}));
-    EXPECT_EQ(x.Elapsed(), 16ms + 2 * B);  // the two echoed bytes, no time-out
+    EXPECT_EQ(x.Elapsed(), 16ms + 2 * kBt);  // the two echoed bytes, no time-out
     EXPECT_EQ(x.world.Port(kPort).lines.rts, true) << "turned back to receive";
 
     x.link->Transact(3, 8);
@@ -433,7 +434,7 @@ TEST(DTypeListen, ALineErrorAbortsTheReadAndTheRetryGetsThrough) {
     EXPECT_EQ(x.Writes(), 2);
     EXPECT_EQ(x.Sleeps(), (std::vector<std::int64_t>{16, 100, 16}));
     // The aborted read ends at the error; the switch back to receive clears it.
-    EXPECT_EQ(x.Elapsed(), 500ms + 100ms + 16ms + 12 * B);
+    EXPECT_EQ(x.Elapsed(), 500ms + 100ms + 16ms + 12 * kBt);
     const auto calls = x.Calls();
     const std::vector<std::string> firstAttempt{kClear, kClear, kClrRts, "WriteFile", "ReadFile", kClear, kSetRts,
                                                 "ReadFile", kClear, kSetRts};
@@ -494,9 +495,9 @@ TEST_P(TransactTest, OneFailedAttemptCostsOnePauseAndTheSecondSucceeds) {
     for (std::int64_t s : AttemptSleeps()) sleeps.push_back(s);
     EXPECT_EQ(x.Sleeps(), sleeps);
     const Time readTimeout = GetParam() == Kind::D ? 1100ms : 3400ms;
-    const Time talk = GetParam() == Kind::D ? 16ms + 4 * B : 15ms + 4 * B + 10ms;
+    const Time talk = GetParam() == Kind::D ? 16ms + 4 * kBt : 15ms + 4 * kBt + 10ms;
     // The first attempt waits out its read; the second gets the whole reply.
-    const Time second = GetParam() == Kind::D ? 16ms + 12 * B : 15ms + 4 * B + 10ms;
+    const Time second = GetParam() == Kind::D ? 16ms + 12 * kBt : 15ms + 4 * kBt + 10ms;
     EXPECT_EQ(x.Elapsed(), talk + readTimeout + 100ms + second);
 }
 
@@ -615,7 +616,7 @@ TEST_P(TransactTest, EachCallStartsWithItsOwnRetries) {
 TEST(C2V2Transact, ALateReplyOfAFailedAttemptIsReadByTheNextAttempt) {
     Exchange x(Kind::C2V2);
     // The reply of the first attempt starts arriving just after that attempt's read gave up.
-    const Time frameEnd = 15ms + 4 * B;
+    const Time frameEnd = 15ms + 4 * kBt;
     const Time readEnd = frameEnd + 10ms + 3400ms;
     x.peer.Answer(4, kReply, readEnd - frameEnd);
     x.Body({0x0F, 0x00, 0x00});
@@ -626,8 +627,8 @@ TEST(C2V2Transact, ALateReplyOfAFailedAttemptIsReadByTheNextAttempt) {
     EXPECT_EQ(x.Writes(), 2);
     const auto fromPeer = x.world.BytesFromPeer();
     ASSERT_EQ(fromPeer.size(), 8u);
-    EXPECT_EQ(fromPeer.front().at, readEnd + B);
-    EXPECT_EQ(x.Elapsed(), readEnd + 100ms + 15ms + 4 * B + 10ms);
+    EXPECT_EQ(fromPeer.front().at, readEnd + kBt);
+    EXPECT_EQ(x.Elapsed(), readEnd + 100ms + 15ms + 4 * kBt + 10ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTypes, TransactTest, ::testing::Values(Kind::D, Kind::C2V2),
@@ -662,11 +663,11 @@ INSTANTIATE_TEST_SUITE_P(
     NoReply, GiveUpTimeTest,
     ::testing::Values(
         // About 4.8 s: the 4-byte echo returns, the reply read runs out.
-        GiveUpCase{"D_echo", Kind::D, true, 16ms + 4 * B + 1100ms, 15, u"Listen: Partial Data Read"},
+        GiveUpCase{"D_echo", Kind::D, true, 16ms + 4 * kBt + 1100ms, 15, u"Listen: Partial Data Read"},
         // About 9.2 s: the echo read runs out as well.
         GiveUpCase{"D_silent", Kind::D, false, 16ms + 1100ms + 1100ms, 15, u"Listen: Partial Data Read"},
         // About 14.0 s: the wait for the empty queue, 10 ms, the long reply read.
-        GiveUpCase{"C2V2", Kind::C2V2, false, 15ms + 4 * B + 10ms + 3400ms, 18, u"Listen: Serial Port Timed Out"}),
+        GiveUpCase{"C2V2", Kind::C2V2, false, 15ms + 4 * kBt + 10ms + 3400ms, 18, u"Listen: Serial Port Timed Out"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

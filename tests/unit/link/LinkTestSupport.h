@@ -12,13 +12,12 @@
 
 #include "link/Link.h"
 #include "sim/VirtualWorld.h"
+#include "tests/support/Text.h"
 
 namespace link_test {
 
-inline std::u16string Text(const char16_t* s) { return s == nullptr ? std::u16string() : std::u16string(s); }
-
-// Readable in failure output.
-inline std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+using test_support::Narrow;
+using test_support::Text;
 
 enum class Kind { D, C2V2 };
 inline const char* KindName(Kind kind) { return kind == Kind::D ? "D-type" : "C2/V2-type"; }

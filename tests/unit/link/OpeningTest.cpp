@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "LinkTestSupport.h"
+#include "tests/support/LinkSettings.h"
 
 namespace {
 
@@ -196,30 +197,7 @@ TEST_P(AppliedSettingsTest, ChangesExactlyTheListedMembersAndKeepsTheRestAsRead)
     auto link = MakeLink(c.kind, kPort, world);
 
     platform::DCB expected = DistinctiveDcb();
-    expected.BaudRate = 9600;
-    expected.fBinary = 1;
-    expected.fDtrControl = c.dtrControl;
-    expected.fAbortOnError = c.abortOnError;
-    expected.fParity = 0;
-    expected.fOutxCtsFlow = 0;
-    expected.fOutxDsrFlow = 0;
-    expected.fDsrSensitivity = 0;
-    expected.fTXContinueOnXoff = 0;
-    expected.fOutX = 0;
-    expected.fInX = 0;
-    expected.fErrorChar = 0;
-    expected.fNull = 0;
-    expected.fRtsControl = platform::RTS_CONTROL_DISABLE;
-    expected.XonLim = 2048;
-    expected.XoffLim = 512;
-    expected.ByteSize = 8;
-    expected.Parity = platform::NOPARITY;
-    expected.StopBits = platform::ONESTOPBIT;
-    expected.XonChar = 0x11;
-    expected.XoffChar = 0x13;
-    expected.ErrorChar = 0;
-    expected.EofChar = 0;
-    expected.EvtChar = 0;
+    test_support::ApplyLinkSettings(expected, c.dtrControl, c.abortOnError);
     // wReserved, wReserved1 and fDummy2 keep 0x1234, 0xBEEF and 0x1ABCD.
     const auto differences = DcbDifferences(port.dcb, expected);
     EXPECT_TRUE(differences.empty()) << ::testing::PrintToString(differences);

@@ -58,7 +58,7 @@ TEST(ModelsDiveComputer, ModelsCanBeToldApartByIdentifyAndIdentityBlock) {
     std::set<std::array<std::uint8_t, 8>> blockHeads;  // the 8 bytes the tool keeps
     for (Computer m : models) {
         sim::DiveComputer computer(m);
-        const Bytes reply = computer.Answer(WithChecksum({0x0F, 0x00, 0x00}));
+        const Bytes reply = computer.Answer(Framed({0x0F, 0x00, 0x00}));
         ASSERT_EQ(reply.size(), 8u);
         EXPECT_EQ(reply[7], sim::XorChecksum(std::span(reply).first(7)));
         identifies.insert({reply[3], reply[4], reply[5], reply[6]});
@@ -72,20 +72,20 @@ TEST(ModelsDiveComputer, ModelsCanBeToldApartByIdentifyAndIdentityBlock) {
 TEST(ModelsDiveComputer, IdentifyReplyCarriesTheModelsIdentifyBytes) {
     sim::DiveComputer computer(Computer::Vyper2);
     const auto id = sim::DiveComputer::IdentifyBytes(Computer::Vyper2);
-    EXPECT_EQ(computer.Answer(WithChecksum({0x0F, 0x00, 0x00})),
-              WithChecksum({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]}));
+    EXPECT_EQ(computer.Answer(Framed({0x0F, 0x00, 0x00})),
+              Framed({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]}));
 }
 
 TEST(ModelsDiveComputer, ReadsTheIdentityBlockAndTheLastBytesOfMemory) {
     sim::DiveComputer computer(Computer::D6);
-    const Bytes request = WithChecksum({0x05, 0x00, 0x03, 0x01, 0x90, 0x28});
+    const Bytes request = Framed({0x05, 0x00, 0x03, 0x01, 0x90, 0x28});
     ASSERT_EQ(request.back(), 0xBF);
     const auto block = sim::DiveComputer::IdentityBlock(Computer::D6);
     Bytes expected = {0x05, 0x00, 0x03, 0x01, 0x90, 0x28};
     expected.insert(expected.end(), block.begin(), block.end());
-    EXPECT_EQ(computer.Answer(request), WithChecksum(expected));
+    EXPECT_EQ(computer.Answer(request), Framed(expected));
 
-    const Bytes tail = computer.Answer(WithChecksum({0x05, 0x00, 0x03, 0x7F, 0x88, 0x78}));  // 0x7F88 + 120 = 0x8000
+    const Bytes tail = computer.Answer(Framed({0x05, 0x00, 0x03, 0x7F, 0x88, 0x78}));  // 0x7F88 + 120 = 0x8000
     ASSERT_EQ(tail.size(), 127u);
     for (unsigned i = 0; i < 120; ++i) {
         ASSERT_EQ(tail[6 + i], sim::DiveComputer::InitialByte(Computer::D6, static_cast<std::uint16_t>(0x7F88 + i)));
@@ -96,7 +96,7 @@ TEST(ModelsDiveComputer, WriteChangesMemoryAndEchoesTheHeader) {
     sim::DiveComputer computer(Computer::Cobra2);
     Bytes body = {0x06, 0x00, 0x2B, 0x20, 0x10, 0x28};
     for (int i = 0; i < 40; ++i) body.push_back(static_cast<std::uint8_t>(0xA0 + i));
-    EXPECT_EQ(computer.Answer(WithChecksum(body)), WithChecksum({0x06, 0x00, 0x2B, 0x20, 0x10, 0x28}));
+    EXPECT_EQ(computer.Answer(Framed(body)), Framed({0x06, 0x00, 0x2B, 0x20, 0x10, 0x28}));
     const auto memory = computer.Memory();
     EXPECT_EQ(memory[0x200F], sim::DiveComputer::InitialByte(Computer::Cobra2, 0x200F));
     for (int i = 0; i < 40; ++i) EXPECT_EQ(memory[0x2010 + i], 0xA0 + i);
@@ -105,7 +105,7 @@ TEST(ModelsDiveComputer, WriteChangesMemoryAndEchoesTheHeader) {
 
 TEST(ModelsDiveComputer, ResetIsCountedAndNotAnswered) {
     sim::DiveComputer computer(Computer::D9);
-    const Bytes reset = WithChecksum({0x0B, 0x00, 0x00});
+    const Bytes reset = Framed({0x0B, 0x00, 0x00});
     ASSERT_EQ(reset, (Bytes{0x0B, 0x00, 0x00, 0x0B}));
     for (int i = 1; i <= 3; ++i) {
         EXPECT_TRUE(computer.Answer(reset).empty());
@@ -120,7 +120,7 @@ TEST(ModelsDiveComputer, RefusesWhatIsNotAWellFormedRequestAndChangesNothing) {
     writePastEnd.resize(46, 0x55);
     Bytes badWrite = {0x06, 0x00, 0x2B, 0x20, 0x00, 0x28};
     badWrite.resize(46, 0x55);
-    badWrite = WithChecksum(badWrite);
+    badWrite = Framed(badWrite);
     badWrite.back() ^= 0x01;
     const struct {
         const char* name;
@@ -129,15 +129,15 @@ TEST(ModelsDiveComputer, RefusesWhatIsNotAWellFormedRequestAndChangesNothing) {
         {"identify, wrong checksum", {0x0F, 0x00, 0x00, 0x0E}},
         {"reset, wrong checksum", {0x0B, 0x00, 0x00, 0x0A}},
         {"write, wrong checksum", badWrite},
-        {"unknown command", WithChecksum({0x07, 0x00, 0x00})},
-        {"second byte not 0", WithChecksum({0x0F, 0x01, 0x00})},
-        {"identify with a body", WithChecksum({0x0F, 0x00, 0x01, 0x00})},
-        {"reset with a body", WithChecksum({0x0B, 0x00, 0x01, 0x00})},
-        {"read, length byte not 3", WithChecksum({0x05, 0x00, 0x04, 0x01, 0x90, 0x28, 0x00})},
-        {"read of 0 bytes", WithChecksum({0x05, 0x00, 0x03, 0x01, 0x90, 0x00})},
-        {"read past the end of memory", WithChecksum({0x05, 0x00, 0x03, 0x7F, 0xD9, 0x28})},
-        {"write count disagrees with length", WithChecksum(write39)},
-        {"write past the end of memory", WithChecksum(writePastEnd)},
+        {"unknown command", Framed({0x07, 0x00, 0x00})},
+        {"second byte not 0", Framed({0x0F, 0x01, 0x00})},
+        {"identify with a body", Framed({0x0F, 0x00, 0x01, 0x00})},
+        {"reset with a body", Framed({0x0B, 0x00, 0x01, 0x00})},
+        {"read, length byte not 3", Framed({0x05, 0x00, 0x04, 0x01, 0x90, 0x28, 0x00})},
+        {"read of 0 bytes", Framed({0x05, 0x00, 0x03, 0x01, 0x90, 0x00})},
+        {"read past the end of memory", Framed({0x05, 0x00, 0x03, 0x7F, 0xD9, 0x28})},
+        {"write count disagrees with length", Framed(write39)},
+        {"write past the end of memory", Framed(writePastEnd)},
         {"frame shorter than its length byte", {0x05, 0x00, 0x03, 0x06}},
     };
     for (const auto& c : cases) {
@@ -155,7 +155,7 @@ TEST(ModelsFrameAssembler, FrameLengthComesFromTheThirdByte) {
     sim::FrameAssembler assembler;
     Bytes write = {0x06, 0x00, 0x2B, 0x01, 0x90, 0x28};
     write.resize(46, 0x00);  // zero data bytes must not end the frame early
-    write = WithChecksum(write);
+    write = Framed(write);
     Time t{0};
     for (std::size_t i = 0; i + 1 < write.size(); ++i) {
         ASSERT_FALSE(assembler.Push(t += kBt, write[i])) << i;

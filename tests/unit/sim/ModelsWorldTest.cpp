@@ -84,7 +84,7 @@ public:
     // reads back (nothing on the C2/V2-type link). `pause` replaces the pause
     // after the switch to transmit.
     std::vector<sim::TimedByte> Talk(const Bytes& body, std::optional<DWORD> pause = std::nullopt) {
-        const Bytes frame = WithChecksum(body);
+        const Bytes frame = Framed(body);
         platform::DWORD errors = 0;
         platform::COMSTAT status{};
         world_.ClearCommError(handle_, &errors, &status);
@@ -181,7 +181,7 @@ TEST(ModelsToolFlow, DTypeEchoAndReplyArriveAtExactTimes) {
 
     const auto reply = b.tool.Listen(8);
     const auto id = sim::DiveComputer::IdentifyBytes(Computer::D9);
-    EXPECT_EQ(Values(reply), WithChecksum({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]}));
+    EXPECT_EQ(Values(reply), Framed({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]}));
     for (std::size_t i = 0; i < reply.size(); ++i) {
         EXPECT_EQ(reply[i].at, lastByte + sim::kTurnaroundD + static_cast<Time::rep>(i + 1) * kBt) << i;
     }
@@ -198,7 +198,7 @@ TEST(ModelsToolFlow, C2V2ReplyStartsAfterTheHostHasTurnedTheLine) {
     EXPECT_EQ(b.world.Now(), lastByte + 10ms);  // transmit queue empty, then 10 ms
     const auto reply = b.tool.Listen(8);
     const auto id = sim::DiveComputer::IdentifyBytes(Computer::Cobra2);
-    EXPECT_EQ(Values(reply), WithChecksum({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]}));
+    EXPECT_EQ(Values(reply), Framed({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]}));
     for (std::size_t i = 0; i < reply.size(); ++i) {
         EXPECT_EQ(reply[i].at, lastByte + sim::kTurnaroundC2V2 + static_cast<Time::rep>(i + 1) * kBt) << i;
     }
@@ -236,7 +236,7 @@ TEST(ModelsToolFlow, MemoryWrittenReadsBack) {
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xFF - 3 * i);
         const std::uint16_t address = 0x7FFE - 119;  // ends at the D-type link's last address
         const Bytes request = WriteBody(address, data);
-        EXPECT_EQ(Values(b.tool.Exchange(request, 7)), WithChecksum(Slice(request, 0, 6)));
+        EXPECT_EQ(Values(b.tool.Exchange(request, 7)), Framed(Slice(request, 0, 6)));
         b.world.Sleep(500);
         const Bytes back = Values(b.tool.Exchange(ReadBody(address, 120), 127));
         ASSERT_EQ(back.size(), 127u);
@@ -347,7 +347,7 @@ TEST(ModelsFrames, BadFramesGetNoAnswerAndTheNextGoodOneDoes) {
     Bench b(Computer::D9);
     b.tool.Open();
     // A wrong checksum, an unknown command: echoed by the interface, ignored by the computer.
-    for (const Bytes& frame : {Bytes{0x0F, 0x00, 0x00, 0x0E}, WithChecksum({0x07, 0x00, 0x00})}) {
+    for (const Bytes& frame : {Bytes{0x0F, 0x00, 0x00, 0x0E}, Framed({0x07, 0x00, 0x00})}) {
         b.world.EscapeCommFunction(b.tool.Handle(), platform::CLRRTS);
         b.world.Sleep(16);
         DWORD written = 0;

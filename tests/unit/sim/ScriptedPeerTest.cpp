@@ -8,6 +8,7 @@
 
 #include "sim/ScriptedPeer.h"
 #include "sim/VirtualWorld.h"
+#include "tests/support/Wire.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using sim::TimedByte;
 using Bytes = std::vector<std::uint8_t>;
 using Timeline = std::vector<std::pair<std::int64_t, int>>;  // (us, byte)
 
-constexpr Time kBt = sim::kByteTime9600;
+using test_support::kBt;
 
 Timeline Of(const std::vector<TimedByte>& bytes) {
     Timeline out;

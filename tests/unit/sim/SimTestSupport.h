@@ -1,5 +1,5 @@
-// What the tests of the simulator share: byte strings, the 9600-baud byte time,
-// frames with their checksum and the values of timed bytes.
+// What the tests of the simulator share: the wire's helpers and the values of
+// timed bytes.
 #pragma once
 
 #include <cstdint>
@@ -7,18 +7,13 @@
 
 #include "sim/Models.h"
 #include "sim/PeerModel.h"
+#include "tests/support/Wire.h"
 
 namespace sim_test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr sim::Time kBt = sim::kByteTime9600;  // 1042 us
-
-// The body followed by its XOR checksum, as it goes on the wire.
-inline Bytes WithChecksum(Bytes body) {
-    body.push_back(sim::XorChecksum(body));
-    return body;
-}
+using test_support::Bytes;
+using test_support::Framed;
+using test_support::kBt;
 
 inline Bytes Values(const std::vector<sim::TimedByte>& bytes) {
     Bytes values;

@@ -8,6 +8,7 @@
 
 #include "SimTestSupport.h"
 #include "sim/ScriptedPeer.h"
+#include "platform/ReadTimeouts.h"
 #include "sim/VirtualWorld.h"
 
 namespace {
@@ -465,7 +466,7 @@ TEST_P(ReadTiming, ReturnsWithNBytesOrAtTheDeadline) {
 }
 
 const platform::COMMTIMEOUTS kTotal1100{0, 0, 1100, 0, 1000};
-constexpr DWORD kMax = 0xFFFFFFFFu;
+constexpr DWORD kMax = platform::kMaxDword;
 
 INSTANTIATE_TEST_SUITE_P(
     VirtualWorld, ReadTiming,

@@ -23,7 +23,7 @@ TEST(PosixErrorText, IsTheSystemsTextWithTheNumber) {
 
 TEST(PosixErrorText, NamesTheGroupThatMayUseAPortThatRefusedPermission) {
     TempDir dir;
-    const std::string path = dir.File("port").string();
+    const std::string path = dir.Write("port", "");
     const group* own = ::getgrgid(::getegid());
     ASSERT_NE(own, nullptr);
     const std::string hint = std::string("; the port belongs to group '") + own->gr_name + "'";

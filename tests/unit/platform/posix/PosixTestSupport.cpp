@@ -1,9 +1,9 @@
 #include "PosixTestSupport.h"
+#include "tests/support/LinkSettings.h"
 
 #include <poll.h>
 #include <sys/wait.h>
 
-#include <fstream>
 
 namespace posix_test {
 
@@ -21,12 +21,6 @@ std::string Pty::ReadFromPort(int waitMs) const {
         wait = 50;  // then take what follows closely
     }
     return out;
-}
-
-std::filesystem::path TempDir::File(const std::string& name, const std::string& content) const {
-    auto path = Path / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
 }
 
 namespace {
@@ -57,30 +51,7 @@ PeriodicSignal::~PeriodicSignal() {
 int PeriodicSignal::Count() const { return SignalCount.load(); }
 
 void MakeLinkSettings(platform::DCB& dcb, platform::DWORD dtrControl) {
-    dcb.BaudRate = 9600;
-    dcb.fBinary = 1;
-    dcb.fDtrControl = dtrControl;
-    dcb.fAbortOnError = 1;
-    dcb.fParity = 0;
-    dcb.fOutxCtsFlow = 0;
-    dcb.fOutxDsrFlow = 0;
-    dcb.fDsrSensitivity = 0;
-    dcb.fTXContinueOnXoff = 0;
-    dcb.fOutX = 0;
-    dcb.fInX = 0;
-    dcb.fErrorChar = 0;
-    dcb.fNull = 0;
-    dcb.fRtsControl = platform::RTS_CONTROL_DISABLE;
-    dcb.XonLim = 2048;
-    dcb.XoffLim = 512;
-    dcb.ByteSize = 8;
-    dcb.Parity = platform::NOPARITY;
-    dcb.StopBits = platform::ONESTOPBIT;
-    dcb.XonChar = 0x11;
-    dcb.XoffChar = 0x13;
-    dcb.ErrorChar = 0;
-    dcb.EofChar = 0;
-    dcb.EvtChar = 0;
+    test_support::ApplyLinkSettings(dcb, dtrControl, 1);
 }
 
 int WaitForChild(pid_t child) {

@@ -8,11 +8,6 @@
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <util.h>
-#else
-#include <pty.h>
-#endif
 
 #include <gtest/gtest.h>
 
@@ -26,6 +21,8 @@
 #include "platform/Platform.h"
 #include "platform/posix/PosixPlatform.h"
 #include "platform/posix/UniqueFd.h"
+#include "sim/host/Pty.h"
+#include "sim/host/TempDir.h"
 
 namespace posix_test {
 
@@ -48,18 +45,15 @@ struct Pty {
     std::string Path;
 
     Pty() {
-        int master = -1;
-        int slave = -1;
-        char name[256] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+        std::string error;
+        auto pty = host::OpenPty(host::Blocking::Yes, error);
+        if (!pty) {
+            ADD_FAILURE() << error;
             return;
         }
-        Master.Reset(master);
-        Slave.Reset(slave);
-        Path = name;
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+        Master = std::move(pty->master);
+        Slave = std::move(pty->slave);
+        Path = pty->path;
     }
     std::u16string Name() const { return Wide(Path); }
 
@@ -78,22 +72,8 @@ struct Pty {
     std::string ReadFromPort(int waitMs = 200) const;
 };
 
-// A folder under the system's temporary folder, removed with everything in it.
-struct TempDir {
-    std::filesystem::path Path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-posix-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        Path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Path, ignored);
-    }
-    std::filesystem::path File(const std::string& name, const std::string& content = "") const;
-};
+// A folder of the test's own, removed with everything in it.
+using TempDir = host::TempDir;
 
 using Clock = std::chrono::steady_clock;
 inline long long MillisecondsSince(Clock::time_point start) {
@@ -114,7 +94,7 @@ private:
     struct sigaction Previous {};
 };
 
-// The link's own opening settings, applied to a DCB read from the port.
+// The link's own opening settings, aborting on errors, applied to a DCB read from the port.
 void MakeLinkSettings(platform::DCB& dcb, platform::DWORD dtrControl);
 
 // What a child process reports back: its exit status.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PosixTestSupport.h"
+#include "platform/ReadTimeouts.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using platform::DWORD;
 using platform::HANDLE;
 using platform::INVALID_HANDLE_VALUE;
 
-constexpr DWORD MAXDWORD = 0xFFFFFFFFu;
+using platform::kMaxDword;
 constexpr long long Generous = 2000;  // ms that no correct call here comes near
 
 // A pty with the port open in the link's raw mode.
@@ -103,7 +104,7 @@ TEST_F(PosixReadWrite, ZeroTimeoutsWaitUntilEveryByteArrived) {
 }
 
 TEST_F(PosixReadWrite, MaxIntervalWithoutTotalReturnsAtOnceWithWhatIsThere) {
-    SetTimeouts(MAXDWORD, 0, 0);
+    SetTimeouts(kMaxDword, 0, 0);
     auto r = Read(4);
     EXPECT_TRUE(r.Ok);
     EXPECT_EQ(r.Bytes, "");
@@ -130,7 +131,7 @@ TEST_F(PosixReadWrite, IntervalTimeoutEndsAReadAfterAGap) {
 }
 
 TEST_F(PosixReadWrite, WaitForFirstBytesReturnsWithThem) {
-    SetTimeouts(MAXDWORD, MAXDWORD, 3000);
+    SetTimeouts(kMaxDword, kMaxDword, 3000);
     auto sender = SendLater("ab", 100);
     auto r = Read(8);
     sender.join();

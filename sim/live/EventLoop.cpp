@@ -1,0 +1,317 @@
+#include "sim/live/EventLoop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "sim/host/Process.h"
+#include "sim/live/LineProtocol.h"
+
+namespace live {
+namespace {
+
+using sim::Time;
+
+struct Client {
+    UniqueFd fd;
+    std::vector<std::uint8_t> pending;  // a partly received message
+    bool reported = false;              // has set the lines of our port
+    sim::LineState last{};
+};
+
+struct DrainWait {
+    int fd;
+    Time until;
+};
+
+class EventLoop {
+public:
+    explicit EventLoop(LoopParts parts)
+        : pty_(std::move(parts.pty)), listener_(std::move(parts.listener)), signals_(std::move(parts.signals)),
+          log_(parts.log), model_(parts.model), computer_(parts.computer), start_(parts.start) {
+        model_.OnUnplug([this](Time) { unplugged_ = true; });
+    }
+
+    // Runs until the child exits (its status) or a stop signal without a child (0).
+    int Run(pid_t child) {
+        child_ = child;
+        for (;;) {
+            const Time now = Now();
+            Pump(now);
+            AckDrains(now);
+
+            std::vector<pollfd> fds;
+            fds.push_back({signals_.Get(), POLLIN, 0});
+            fds.push_back({listener_.Get(), POLLIN, 0});
+            const bool withMaster = pty_.master.Valid();
+            if (withMaster) {
+                fds.push_back({pty_.master.Get(), static_cast<short>(POLLIN | (toMaster_.empty() ? 0 : POLLOUT)), 0});
+            }
+            const std::size_t firstClient = fds.size();
+            for (const auto& c : clients_) fds.push_back({c.fd.Get(), POLLIN, 0});
+
+            timespec timeout{};
+            const timespec* timeoutPtr = nullptr;
+            if (auto next = NextWake()) {
+                const Time wait = std::max(Time{0}, *next - Now());
+                timeout.tv_sec = static_cast<time_t>(wait.count() / 1'000'000);
+                timeout.tv_nsec = static_cast<long>(wait.count() % 1'000'000) * 1000;
+                timeoutPtr = &timeout;
+            }
+            if (ppoll(fds.data(), fds.size(), timeoutPtr, nullptr) < 0 && errno != EINTR) {
+                std::fprintf(stderr, "vantrel-sim: poll: %s\n", std::strerror(errno));
+                return 2;
+            }
+
+            // Bytes first: whatever the host wrote before it changed a line or
+            // asked for a drain was written before that report was sent.
+            if (withMaster && pty_.master.Valid() && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) ReadMaster();
+            if (withMaster && pty_.master.Valid() && (fds[2].revents & POLLOUT)) WriteMaster();
+            for (std::size_t i = firstClient; i < fds.size(); ++i) {
+                if (fds[i].revents) ServeClient(clients_[i - firstClient]);
+            }
+            std::erase_if(clients_, [](const Client& c) { return !c.fd.Valid(); });
+            if (fds[1].revents & POLLIN) Accept();
+            if (fds[0].revents & POLLIN) {
+                if (auto status = HandleSignals()) {
+                    Finish();
+                    return *status;
+                }
+            }
+        }
+    }
+
+private:
+    Time Now() const { return std::chrono::duration_cast<Time>(Clock::now() - start_); }
+
+    std::optional<Time> NextWake() const {
+        std::optional<Time> next = model_.NextEvent();
+        auto earliest = [&](Time t) { next = next ? std::min(*next, t) : t; };
+        if (!toPeer_.empty()) earliest(toPeer_.front().at);
+        for (const auto& d : drains_) earliest(d.until);
+        return next;
+    }
+
+    // Delivers every host byte and model event due by `now`, in time order,
+    // and writes what the model sent toward the host.
+    void Pump(Time now) {
+        std::vector<sim::TimedByte> out;
+        while (!toPeer_.empty() && toPeer_.front().at <= now) {
+            const sim::TimedByte b = toPeer_.front();
+            toPeer_.pop_front();
+            model_.AdvanceTo(b.at, out);
+            model_.ByteFromHost(b.at, b.value);
+        }
+        model_.AdvanceTo(now, out);
+        for (const auto& b : out) {
+            if (!pty_.master.Valid()) break;
+            log_.Peer(b.at, b.value);
+            toMaster_.push_back(b.value);
+        }
+        WriteMaster();
+        if (unplugged_ && pty_.master.Valid()) Unplug(now);
+    }
+
+    void Unplug(Time now) {
+        log_.Event(now, "unplug");
+        // Closing the master hangs the tool's end up, as a pulled cable would.
+        pty_.master.Reset();
+        pty_.slave.Reset();
+        toPeer_.clear();
+        toMaster_.clear();
+    }
+
+    void ReadMaster() {
+        std::uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(pty_.master.Get(), buffer, sizeof buffer);
+            if (n > 0) {
+                const Time now = Now();
+                log_.Host(now, buffer, static_cast<std::size_t>(n));
+                // At 9600 baud: byte i of this burst arrives at max(now, last) + (i + 1) byte times.
+                Time at = std::max(now, lastToPeer_);
+                for (ssize_t i = 0; i < n; ++i) {
+                    at += sim::kByteTime9600;
+                    toPeer_.push_back({at, buffer[i]});
+                }
+                lastToPeer_ = at;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            // EIO: nobody holds the slave any more; cannot happen while we do.
+            return;
+        }
+    }
+
+    void WriteMaster() {
+        while (!toMaster_.empty() && pty_.master.Valid()) {
+            std::uint8_t chunk[256];
+            const std::size_t count = std::min(toMaster_.size(), sizeof chunk);
+            std::copy_n(toMaster_.begin(), count, chunk);
+            const ssize_t n = ::write(pty_.master.Get(), chunk, count);
+            if (n > 0) {
+                toMaster_.erase(toMaster_.begin(), toMaster_.begin() + n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return;  // EAGAIN: the slave's input is full; POLLOUT will tell
+        }
+    }
+
+    void Accept() {
+        for (;;) {
+            const int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) return;
+            Client c;
+            c.fd.Reset(fd);
+            clients_.push_back(std::move(c));
+        }
+    }
+
+    void ServeClient(Client& client) {
+        std::uint8_t buffer[256];
+        for (;;) {
+            const ssize_t n = ::recv(client.fd.Get(), buffer, sizeof buffer, 0);
+            if (n > 0) {
+                client.pending.insert(client.pending.end(), buffer, buffer + n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            Disconnected(client);
+            return;
+        }
+        constexpr std::size_t kSize = sizeof(vantrel_lines_message);
+        while (client.pending.size() >= kSize) {
+            vantrel_lines_message m{};
+            std::memcpy(&m, client.pending.data(), kSize);
+            client.pending.erase(client.pending.begin(), client.pending.begin() + kSize);
+            if (m.magic != VANTREL_LINES_MAGIC) {
+                Disconnected(client);
+                return;
+            }
+            Handle(client, m);
+        }
+    }
+
+    void Handle(Client& client, const vantrel_lines_message& m) {
+        const Time now = Now();
+        if (m.device != pty_.device || !pty_.master.Valid()) {
+            Ack(client.fd.Get());  // another pty, or ours is unplugged: nothing to tell
+            return;
+        }
+        if (m.kind == VANTREL_LINES_DRAIN) {
+            if (lastToPeer_ <= now) {
+                Ack(client.fd.Get());
+            } else {
+                drains_.push_back({client.fd.Get(), lastToPeer_});
+            }
+            return;
+        }
+        const sim::LineState lines{(m.lines & VANTREL_LINE_DTR) != 0, (m.lines & VANTREL_LINE_RTS) != 0};
+        client.reported = true;
+        client.last = lines;
+        for (auto& other : clients_) {
+            if (&other != &client) other.reported = false;
+        }
+        SetLines(now, lines, nullptr);
+        Ack(client.fd.Get());
+    }
+
+    // A process that set our lines is gone: its port has closed, so they drop.
+    void Disconnected(Client& client) {
+        std::erase_if(drains_, [&](const DrainWait& d) { return d.fd == client.fd.Get(); });
+        if (client.reported && pty_.master.Valid() && (lines_.dtr || lines_.rts)) SetLines(Now(), {}, "(closed)");
+        client.fd.Reset();
+    }
+
+    void SetLines(Time now, sim::LineState lines, const char* note) {
+        Pump(now);
+        log_.Lines(now, lines, note);
+        if (lines != lines_) {
+            lines_ = lines;
+            model_.LinesChanged(now, lines);
+        }
+    }
+
+    void AckDrains(Time now) {
+        std::erase_if(drains_, [&](const DrainWait& d) {
+            if (d.until > now) return false;
+            Ack(d.fd);
+            return true;
+        });
+    }
+
+    static void Ack(int fd) {
+        const std::uint8_t ack = VANTREL_LINES_ACK;
+        while (::send(fd, &ack, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+    }
+
+    // nullopt: go on; otherwise the exit status.
+    std::optional<int> HandleSignals() {
+        signalfd_siginfo info{};
+        while (::read(signals_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGCHLD) {
+                int status = 0;
+                if (child_ > 0 && ::waitpid(child_, &status, WNOHANG) == child_) {
+                    const int code = host::ExitStatus(status);
+                    Pump(Now());
+                    log_.Event(Now(), "exit " + std::to_string(code));
+                    return code;
+                }
+                continue;
+            }
+            if (child_ <= 0) return 0;
+            // A terminal's Ctrl-C reaches the command by itself; anything sent to
+            // us alone is passed on, and we wait for the command to end.
+            if (info.ssi_signo != SIGINT || info.ssi_code == SI_USER) ::kill(child_, static_cast<int>(info.ssi_signo));
+        }
+        return std::nullopt;
+    }
+
+    void Finish() { log_.Finish(SummaryOf(model_, computer_)); }
+
+    host::Pty pty_;
+    UniqueFd listener_;
+    UniqueFd signals_;
+    sim::WireLogWriter& log_;
+    sim::DownloadInterface& model_;
+    const sim::DiveComputer* computer_;
+    Clock::time_point start_;
+    pid_t child_ = -1;
+
+    std::vector<Client> clients_;
+    std::vector<DrainWait> drains_;
+    std::deque<sim::TimedByte> toPeer_;
+    Time lastToPeer_{0};
+    std::deque<std::uint8_t> toMaster_;
+    sim::LineState lines_{};
+    bool unplugged_ = false;
+};
+
+}  // namespace
+
+int RunEventLoop(LoopParts parts, pid_t child) { return EventLoop(std::move(parts)).Run(child); }
+
+sim::Summary SummaryOf(const sim::DownloadInterface& model, const sim::DiveComputer* computer) {
+    return {.requests = model.RequestFrames(),
+            .replies = model.Replies(),
+            .resets = computer ? computer->Resets() : 0,
+            .lostFromHost = model.LostFromHost(),
+            .lostToHost = model.LostToHost()};
+}
+
+}  // namespace live

@@ -1,0 +1,151 @@
+#include "sim/live/Options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace live {
+namespace {
+
+bool ParseCount(const std::string& text, int& value) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc{} && ptr == end && value >= 0;
+}
+
+// An option: its name, whether a value follows it, and what it does with the
+// value; an error text when the value will not do. A new option is one row
+// here and one line in kUsage.
+struct Option {
+    std::string_view name;
+    bool takesValue;
+    std::optional<std::string> (*apply)(Options& options, const std::string& value);
+};
+
+// The options that take a count: what they do with it.
+std::optional<std::string> Count(const std::string& name, const std::string& value, int& count) {
+    if (!ParseCount(value, count)) return name + " needs a count, not " + value;
+    return std::nullopt;
+}
+
+const Option kOptions[] = {
+    {"--computer", true,
+     [](Options& o, const std::string& value) -> std::optional<std::string> {
+         auto computer = sim::ParseComputer(value);
+         if (!computer) return "unknown computer " + value + " (D9, D6, Cobra2, Vyper2 or none)";
+         o.computer = *computer;
+         return std::nullopt;
+     }},
+    {"--interface", true,
+     [](Options& o, const std::string& value) -> std::optional<std::string> {
+         if (value == "d" || value == "D") {
+             o.interface = sim::InterfaceType::D;
+         } else if (value == "c2v2" || value == "C2V2") {
+             o.interface = sim::InterfaceType::C2V2;
+         } else {
+             return "unknown interface " + value + " (d or c2v2)";
+         }
+         return std::nullopt;
+     }},
+    {"--silent-identifications", true,
+     [](Options& o, const std::string& value) { return Count("--silent-identifications", value, o.faults.silentIdentifications); }},
+    {"--bad-checksum", false,
+     [](Options& o, const std::string&) -> std::optional<std::string> {
+         o.faults.badChecksumReplies = sim::Faults::kEvery;
+         return std::nullopt;
+     }},
+    {"--partial-reply", true,
+     [](Options& o, const std::string& value) -> std::optional<std::string> {
+         int count = 0;
+         if (auto error = Count("--partial-reply", value, count)) return error;
+         o.faults.partialReplies = sim::Faults::kEvery;
+         o.faults.partialReplyLength = static_cast<std::size_t>(count);
+         return std::nullopt;
+     }},
+    {"--unplug-after", true,
+     [](Options& o, const std::string& value) { return Count("--unplug-after", value, o.faults.unplugAfterRequests); }},
+    {"--log", true,
+     [](Options& o, const std::string& value) -> std::optional<std::string> {
+         o.logPath = value;
+         return std::nullopt;
+     }},
+    {"--link", true,
+     [](Options& o, const std::string& value) -> std::optional<std::string> {
+         o.linkPath = value;
+         return std::nullopt;
+     }},
+    {"--expect-resets", true,
+     [](Options& o, const std::string& value) -> std::optional<std::string> {
+         int count = 0;
+         if (auto error = Count("--expect-resets", value, count)) return error;
+         o.expectResets = count;
+         return std::nullopt;
+     }},
+};
+
+}  // namespace
+
+const char* const kUsage =
+    "usage: vantrel-sim [--computer D9|D6|Cobra2|Vyper2|none] [--interface d|c2v2]\n"
+    "                   [--silent-identifications N] [--bad-checksum] [--partial-reply K]\n"
+    "                   [--unplug-after N] [--log FILE] [--link PATH] [--expect-resets N]\n"
+    "                   [-- command args...]\n"
+    "\n"
+    "Plays a download interface with a dive computer behind it on a pseudo-terminal.\n"
+    "Prints \"port: /dev/pts/N\" on stderr; logs DTR/RTS and the bytes on the wire with\n"
+    "their times (ms) to FILE, or to stderr. With a command, runs it with the port in\n"
+    "place of {port} (or appended) and the modem-line library preloaded, and exits\n"
+    "with its status; otherwise runs until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --computer M              the dive computer (default D9); none: an interface alone\n"
+    "  --interface d|c2v2        the interface type (default: the computer's)\n"
+    "  --silent-identifications N  the first N identify requests get no answer\n"
+    "  --bad-checksum            every reply has a wrong checksum\n"
+    "  --partial-reply K         every reply is cut after K bytes\n"
+    "  --unplug-after N          the interface is pulled out at the Nth request frame\n"
+    "  --log FILE                the wire log (default: stderr)\n"
+    "  --link PATH               a symlink to the port, e.g. a Wine prefix's dosdevices/com7\n"
+    "  --expect-resets N         exit 1 when the command succeeds but the computer was\n"
+    "                            not reset exactly N times\n";
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error, bool& help) {
+    Options options;
+    help = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            options.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            if (options.command.empty()) {
+                error = "no command after --";
+                return std::nullopt;
+            }
+            break;
+        }
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+            return options;
+        }
+        const Option* option = nullptr;
+        for (const auto& o : kOptions) {
+            if (o.name == arg) option = &o;
+        }
+        if (!option) {
+            error = "unknown option " + arg;
+            return std::nullopt;
+        }
+        std::string value;
+        if (option->takesValue) {
+            if (i + 1 >= args.size()) {
+                error = arg + " needs a value";
+                return std::nullopt;
+            }
+            value = args[++i];
+        }
+        if (auto failure = option->apply(options, value)) {
+            error = *failure;
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+}  // namespace live

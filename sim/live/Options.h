@@ -1,0 +1,27 @@
+// vantrel-sim's command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/Models.h"
+
+namespace live {
+
+struct Options {
+    sim::Computer computer = sim::Computer::D9;
+    std::optional<sim::InterfaceType> interface;  // default: the computer's
+    sim::Faults faults;
+    std::string logPath;   // empty: the log goes to stderr
+    std::string linkPath;  // a symlink to the slave, if given
+    std::optional<int> expectResets;   // exit 1 unless the computer took this many resets
+    std::vector<std::string> command;  // run with the port, if given
+};
+
+// Parses vantrel-sim's arguments (without the program name). On error returns
+// nullopt and says why in `error`; `--help` sets `help`.
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error, bool& help);
+extern const char* const kUsage;
+
+}  // namespace live
