@@ -39,8 +39,10 @@ class EventLoop {
 public:
     explicit EventLoop(LoopParts parts)
         : pty_(std::move(parts.pty)), listener_(std::move(parts.listener)), signals_(std::move(parts.signals)),
-          log_(parts.log), model_(parts.model), computer_(parts.computer), start_(parts.start) {
+          log_(parts.log), model_(parts.model), computer_(parts.computer), start_(parts.start),
+          countsPath_(std::move(parts.countsPath)) {
         model_.OnUnplug([this](Time) { unplugged_ = true; });
+        if (!countsPath_.empty()) WriteCounts();  // none yet: what the tool finds at opening
     }
 
     // Runs until the child exits (its status) or a stop signal without a child (0).
@@ -116,8 +118,16 @@ private:
         model_.AdvanceTo(now, out);
         for (const auto& b : out) {
             if (!pty_.master.Valid()) break;
-            log_.Peer(b.at, b.value);
-            toMaster_.push_back(b.value);
+            std::uint8_t value = b.value;
+            if (!countsPath_.empty()) {
+                // The counts go out before the byte, so the tool never reads the
+                // byte without its error.
+                ++breaks_;
+                WriteCounts();
+                value = 0x00;
+            }
+            log_.Peer(b.at, value);
+            toMaster_.push_back(value);
         }
         WriteMaster();
         if (unplugged_ && pty_.master.Valid()) Unplug(now);
@@ -284,6 +294,17 @@ private:
 
     void Finish() { log_.Finish(SummaryOf(model_, computer_)); }
 
+    // "<device> <frame> <parity> <overrun> <brk>", replaced whole: a reader
+    // sees the old counts or the new ones.
+    void WriteCounts() {
+        const std::string temporary = countsPath_ + ".new";
+        std::FILE* f = std::fopen(temporary.c_str(), "we");
+        if (f == nullptr) return;
+        std::fprintf(f, "%llu %d 0 0 %d\n", static_cast<unsigned long long>(pty_.device), breaks_, breaks_);
+        const bool written = std::fclose(f) == 0;
+        if (written) std::rename(temporary.c_str(), countsPath_.c_str());
+    }
+
     host::Pty pty_;
     UniqueFd listener_;
     UniqueFd signals_;
@@ -300,6 +321,8 @@ private:
     std::deque<std::uint8_t> toMaster_;
     sim::LineState lines_{};
     bool unplugged_ = false;
+    std::string countsPath_;
+    int breaks_ = 0;  // each also a framing error
 };
 
 }  // namespace

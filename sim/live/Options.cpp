@@ -63,6 +63,11 @@ const Option kOptions[] = {
      }},
     {"--unplug-after", true,
      [](Options& o, const std::string& value) { return Count("--unplug-after", value, o.faults.unplugAfterRequests); }},
+    {"--break-flood", false,
+     [](Options& o, const std::string&) -> std::optional<std::string> {
+         o.breakFlood = true;
+         return std::nullopt;
+     }},
     {"--log", true,
      [](Options& o, const std::string& value) -> std::optional<std::string> {
          o.logPath = value;
@@ -87,7 +92,8 @@ const Option kOptions[] = {
 const char* const kUsage =
     "usage: vantrel-sim [--computer D9|D6|Cobra2|Vyper2|none] [--interface d|c2v2]\n"
     "                   [--silent-identifications N] [--bad-checksum] [--partial-reply K]\n"
-    "                   [--unplug-after N] [--log FILE] [--link PATH] [--expect-resets N]\n"
+    "                   [--unplug-after N] [--break-flood] [--log FILE] [--link PATH]\n"
+    "                   [--expect-resets N]\n"
     "                   [-- command args...]\n"
     "\n"
     "Plays a download interface with a dive computer behind it on a pseudo-terminal.\n"
@@ -102,6 +108,8 @@ const char* const kUsage =
     "  --bad-checksum            every reply has a wrong checksum\n"
     "  --partial-reply K         every reply is cut after K bytes\n"
     "  --unplug-after N          the interface is pulled out at the Nth request frame\n"
+    "  --break-flood             every byte toward the host arrives as a break (0x00,\n"
+    "                            a break and a framing error counted for TIOCGICOUNT)\n"
     "  --log FILE                the wire log (default: stderr)\n"
     "  --link PATH               a symlink to the port, e.g. a Wine prefix's dosdevices/com7\n"
     "  --expect-resets N         exit 1 when the command succeeds but the computer was\n"

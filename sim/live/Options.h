@@ -13,6 +13,9 @@ struct Options {
     sim::Computer computer = sim::Computer::D9;
     std::optional<sim::InterfaceType> interface;  // default: the computer's
     sim::Faults faults;
+    // Every byte toward the host arrives as a break: a 0x00 with a break and a
+    // framing error counted, for TIOCGICOUNT through the modem-line library.
+    bool breakFlood = false;
     std::string logPath;   // empty: the log goes to stderr
     std::string linkPath;  // a symlink to the slave, if given
     std::optional<int> expectResets;   // exit 1 unless the computer took this many resets
