@@ -54,6 +54,25 @@ int ResetFrames(const Simulator& sim) {
     return resets;
 }
 
+// The port let go of: both lines down as the simulator found them, and no
+// exclusive mode left (which only a user other than root would run into, so
+// one opens it: root ignores TIOCEXCL).
+void ExpectReleased(const Simulator& sim) {
+    const WireEvent* last = nullptr;
+    for (const auto& e : ParseWireLog(sim.Log())) {
+        if (e.kind == WireEvent::Kind::Lines) last = &e;
+    }
+    if (last != nullptr) {
+        EXPECT_FALSE(last->dtr || last->rts) << last->text;
+    }
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::chmod(sim.Port().c_str(), 0666), 0);
+    Process other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kProbe, "open", sim.Port(),
+                   "close"});
+    EXPECT_EQ(other.Wait(Ms{5000}), 0);
+    EXPECT_EQ(other.Stdout().rfind("open ok", 0), 0u) << "still exclusive: " << other.Stdout() << other.Stderr();
+}
+
 // Waits for the pause, presses a key, returns the exit status.
 std::optional<int> KeyAtPause(Process& tool, Ms timeout) {
     if (!tool.WaitForStdout(kPrompt, timeout)) {
@@ -94,6 +113,7 @@ TEST(LiveNames, ANameOver255CharactersIsRefusedNotCut) {
     EXPECT_EQ(ResetFrames(sim), 3);
     EXPECT_EQ(exact.Stderr(), "");
     ExpectSameSettings(before, SettingsOf(sim.Port()));
+    ExpectReleased(sim);
 }
 
 // "port\xFF" opens exactly that name, not "port" + U+FFFD, which names another D9.
@@ -110,6 +130,7 @@ TEST(LiveNames, ANameThatIsNotUtf8OpensExactlyItsBytes) {
     EXPECT_EQ(ResetFrames(wanted), 3);
     EXPECT_TRUE(HostFrames(ParseWireLog(other.Log())).empty()) << other.Log();
     ExpectSameSettings(before, SettingsOf(wanted.Port()));
+    ExpectReleased(wanted);
 
     // And a missing name of that kind is told as typed.
     Process missing({kTool, dir.File("gone\xFF")});
@@ -140,6 +161,7 @@ TEST(LiveSlow, ABreakFloodedLineIsTakenForNoDevice) {
     }
     EXPECT_TRUE(zeros) << sim.Log();
     ExpectSameSettings(before, SettingsOf(sim.Port()));
+    ExpectReleased(sim);
 }
 
 // ---- the tool's own terminal -------------------------------------------------------
