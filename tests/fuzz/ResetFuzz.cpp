@@ -33,10 +33,13 @@ using sim::Time;
 
 constexpr const char16_t* kPort = u"COM7";
 
-// The longest run the tool can make: each search's 4 attempts of two
-// exchanges with 4 tries at their longest time-outs and pauses, and three
-// resets of 4 tries each, with room to spare. Nothing may take longer.
-constexpr Time kLongestRun = 10min;
+// The longest run the tool can make, from its own pauses and time-outs: a
+// D-type try is at most 16 ms + 1.1 s echo + 1.1 s reply, 4 tries and 3 pauses
+// of 100 ms make 9.2 s an exchange; an attempt (identify, 100 ms, 500 ms, the
+// identity read, 500 ms) 19.4 s; the search 78 s. The C2/V2-type one: 3.5 s a
+// try, 14.3 s an exchange, 119 s the search. Three D-type resets 28 s. About
+// 225 s in all; nothing may take longer than 4 minutes.
+constexpr Time kLongestRun = 4min;
 
 class Input {
 public:
