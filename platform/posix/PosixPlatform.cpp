@@ -74,6 +74,9 @@ struct Port {
 namespace {
 
 thread_local DWORD LastError = 0;
+// The name of the port last refused as this process's own terminal, for the
+// reason DescribeError gives for its EBUSY.
+thread_local std::string RefusedAsOwnTerminal;
 
 BOOL Fail(int error) noexcept {
     LastError = static_cast<DWORD>(error);
@@ -260,8 +263,10 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         return INVALID_HANDLE_VALUE;
     }
     const int fd = port->Fd.Get();
+    RefusedAsOwnTerminal.clear();
     if (IsOwnTerminal(fd)) {
         // Nothing has been changed on it yet: closing is all it takes.
+        RefusedAsOwnTerminal = *name;
         Fail(EBUSY);
         return INVALID_HANDLE_VALUE;
     }
@@ -655,15 +660,8 @@ std::string PosixPlatform::DescribeError(DWORD code, const char16_t* portName) {
     if (!name || ::stat(name->c_str(), &port) != 0) {
         return text;
     }
-    if (error == EBUSY) {
-        // Refused as this program's own terminal, or held by someone else?
-        const int fd = ::open(name->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            if (IsOwnTerminal(fd)) {
-                text += "; it is the terminal this program runs in";
-            }
-            ::close(fd);
-        }
+    if (error == EBUSY && !RefusedAsOwnTerminal.empty() && *name == RefusedAsOwnTerminal) {
+        text += "; it is the terminal this program runs in";
     } else if ((error == EACCES || error == EPERM) && (port.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
         // Serial ports usually belong to a group whose members may use them.
         std::vector<char> buffer(4096);

@@ -58,11 +58,11 @@ int ResetFrames(const Simulator& sim) {
 // exclusive mode left (which only a user other than root would run into, so
 // one opens it: root ignores TIOCEXCL).
 void ExpectReleased(const Simulator& sim) {
-    const WireEvent* last = nullptr;
+    std::optional<WireEvent> last;
     for (const auto& e : ParseWireLog(sim.Log())) {
-        if (e.kind == WireEvent::Kind::Lines) last = &e;
+        if (e.kind == WireEvent::Kind::Lines) last = e;
     }
-    if (last != nullptr) {
+    if (last) {
         EXPECT_FALSE(last->dtr || last->rts) << last->text;
     }
     if (::geteuid() != 0) return;
