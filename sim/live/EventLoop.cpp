@@ -102,6 +102,7 @@ private:
         auto earliest = [&](Time t) { next = next ? std::min(*next, t) : t; };
         if (!toPeer_.empty()) earliest(toPeer_.front().at);
         for (const auto& d : drains_) earliest(d.until);
+        if (!countsPath_.empty()) earliest(nextBreak_);
         return next;
     }
 
@@ -116,6 +117,13 @@ private:
             model_.ByteFromHost(b.at, b.value);
         }
         model_.AdvanceTo(now, out);
+        // A line held in break keeps counting breaks, bytes or not, so that
+        // the tool sees an error whenever it has cleared the last one.
+        if (!countsPath_.empty() && now >= nextBreak_) {
+            ++breaks_;
+            WriteCounts();
+            nextBreak_ = now + kBreakEvery;
+        }
         for (const auto& b : out) {
             if (!pty_.master.Valid()) break;
             std::uint8_t value = b.value;
@@ -323,6 +331,10 @@ private:
     bool unplugged_ = false;
     std::string countsPath_;
     int breaks_ = 0;  // each also a framing error
+    // Well within the 16 ms that the D-type link waits between its last
+    // ClearCommError and a write, so no exchange misses the flood.
+    static constexpr Time kBreakEvery = std::chrono::milliseconds(4);
+    Time nextBreak_{0};
 };
 
 }  // namespace

@@ -26,8 +26,9 @@ struct LoopParts {
     sim::DownloadInterface& model;
     const sim::DiveComputer* computer;  // null: an interface alone
     Clock::time_point start;            // time 0 of the model and the log
-    // With a path, every byte toward the host goes as a break, counted in that
-    // file for the modem-line library (LineProtocol.h); empty: bytes as sent.
+    // With a path, the line is held in break: breaks are counted in that file
+    // for the modem-line library (LineProtocol.h) every few ms and with every
+    // byte toward the host, which goes as 0x00; empty: bytes as sent.
     std::string countsPath;
 };
 

@@ -13,8 +13,9 @@ struct Options {
     sim::Computer computer = sim::Computer::D9;
     std::optional<sim::InterfaceType> interface;  // default: the computer's
     sim::Faults faults;
-    // Every byte toward the host arrives as a break: a 0x00 with a break and a
-    // framing error counted, for TIOCGICOUNT through the modem-line library.
+    // The line to the host is held in break: breaks and framing errors are
+    // counted every few ms (for TIOCGICOUNT through the modem-line library),
+    // and every byte toward the host arrives as a break, 0x00, with its own.
     bool breakFlood = false;
     std::string logPath;   // empty: the log goes to stderr
     std::string linkPath;  // a symlink to the slave, if given
