@@ -162,7 +162,12 @@ int ResetSequence(const char16_t* PortName, const char16_t* typedName, bool name
         }
 
         console.Message(kResetting);
-        for (int i = 0; i < ResetCommands; ++i) ActiveDevice->Command(sizeof ResetCommand, ResetCommand, 0, nullptr);
+        {
+            // A dive computer never gets one reset of three: an interruption
+            // meanwhile takes effect after the last.
+            const platform::InterruptionsHeld held(os);
+            for (int i = 0; i < ResetCommands; ++i) ActiveDevice->Command(sizeof ResetCommand, ResetCommand, 0, nullptr);
+        }
         ActiveDevice.reset();  // the port is put back and closed before the user is told
         console.Write(kSuccess);
         console.LineBreak();
@@ -187,6 +192,8 @@ int ResetSequence(const char16_t* PortName, const char16_t* typedName, bool name
 }  // namespace
 
 int RunVantrel(int argc, const char16_t* const* argv, platform::Platform& os) {
+    // Ctrl+C and the like end the run at once, with the port put back as it was found.
+    os.HandleInterruptions(platform::Interruption::EndRestoringPorts);
     Console console(os);
     console.Message(kBanner);
     if (argc < 2) {

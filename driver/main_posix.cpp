@@ -4,6 +4,7 @@
 #include "driver/Driver.h"
 
 int main(int argc, char** argv) {
+    platform::PrepareProcess();  // first: no port may become descriptor 0, 1 or 2
     try {
         const WideArguments arguments(argc, argv);
         return RunVantrel(arguments.Count(), arguments.Values(), platform::Native());

@@ -8,6 +8,7 @@
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t is UTF-16 on Windows");
 
 int wmain(int argc, wchar_t** argv) {
+    platform::PrepareProcess();
     try {
         // Copied unit by unit rather than cast, so the tool reads char16_t
         // objects; the bits are the same.

@@ -128,6 +128,19 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 
+// What an interruption (see Platform::HandleInterruptions) does.
+enum class Interruption {
+    // Every port still open is put back as it was found (line settings, modem
+    // lines, exclusive use, lock), and so is a terminal that the pause changed;
+    // then the process ends as the interruption would have ended it (on POSIX
+    // the same signal, with its default action, so that a shell sees it).
+    EndRestoringPorts,
+    // CancelRequested() turns true and the program goes on, to end its work at
+    // a point of its choosing (between two exchanges, say) and let its ports go
+    // as usual. A second interruption ends the process as EndRestoringPorts does.
+    RequestCancel,
+};
+
 // Everything the layers above need from the operating system. Every port call
 // blocks until it is done; none takes an OVERLAPPED (the pointer is always null).
 class Platform {
@@ -169,7 +182,42 @@ public:
     // port (on POSIX: the group that may use a port that refused permission).
     virtual void ErrorLine(std::string_view text) = 0;
     virtual std::string DescribeError(DWORD code, const char16_t* portName) = 0;
+
+    // Interruptions: on POSIX the signals that end a process by default and can
+    // be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM...; not one
+    // that is ignored or already has a handler), on Windows the console's
+    // Ctrl+C, Ctrl+Break and closing of its window. Until a program asks for
+    // one of these behaviours, an interruption does what the system makes it do.
+    // They are meant for a program with one thread (the one that uses the ports).
+    // A platform that cannot be interrupted (a test double) keeps the defaults.
+    virtual void HandleInterruptions(Interruption) {}
+    // Holds interruptions off until the matching release (holds nest): one that
+    // arrives meanwhile takes effect when the last hold ends. For steps that must
+    // not be cut in two, such as a command sent several times in a row.
+    virtual void HoldInterruptions() {}
+    virtual void ReleaseInterruptions() {}
+    // With Interruption::RequestCancel: whether one has come.
+    virtual bool CancelRequested() { return false; }
 };
+
+// Holds interruptions off for as long as it lives.
+class InterruptionsHeld {
+public:
+    explicit InterruptionsHeld(Platform& os) : os_(os) { os_.HoldInterruptions(); }
+    ~InterruptionsHeld() { os_.ReleaseInterruptions(); }
+    InterruptionsHeld(const InterruptionsHeld&) = delete;
+    InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
+
+private:
+    Platform& os_;
+};
+
+// What the process needs before it does anything else (POSIX; nothing on
+// Windows): any of the descriptors 0, 1 and 2 that is closed is opened on
+// /dev/null, so that a port opened later never becomes the console, and SIGPIPE
+// is ignored, so that a console that goes away makes its writes fail instead of
+// ending the process.
+void PrepareProcess() noexcept;
 
 // The operating system this program was built for.
 Platform& Native();

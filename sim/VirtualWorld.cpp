@@ -213,9 +213,37 @@ struct VirtualWorld::Impl {
     }
 
     void RunTo(Time t) {
+        if (w.endedAt_) return;  // the clock stops with the process
         t = std::max(t, w.now_);
+        // An interruption on the way takes effect at its time, unless held.
+        while (w.holds_ == 0 && !w.interruptions_.empty() && w.interruptions_.front() <= t) {
+            const Time at = std::max(w.interruptions_.front(), w.now_);
+            for (auto& [name, port] : ports) RunPort(port, at);
+            w.now_ = at;
+            w.TakeInterruption();
+            if (w.endedAt_) return;
+        }
         for (auto& [name, port] : ports) RunPort(port, t);
         w.now_ = t;
+    }
+
+    // What the platform does when an interruption ends the process.
+    void PutBackEveryPort() {
+        for (auto& [value, h] : handles) {
+            if (!h.open) continue;
+            h.open = false;
+            if (!h.isPort) {
+                files[h.name] = false;
+                continue;
+            }
+            Port& p = ports.at(h.name);
+            p.state.dcb = p.state.initialDcb;
+            p.state.timeouts = p.state.initialTimeouts;
+            p.state.eventMask = p.state.initialEventMask;
+            if (!Unplugged(p)) SetLines(p, LinesOf(p.state.dcb));
+            p.state.open = false;
+            p.fromPeer.clear();
+        }
     }
 
     // The next moment after now at which something may change on this port.
@@ -250,6 +278,12 @@ struct VirtualWorld::Impl {
 class VirtualWorld::CallScope {
 public:
     CallScope(VirtualWorld& world, Call call, std::int64_t argument) : w_(world), call_(call) {
+        if (w_.endedAt_) {
+            // The process has ended: nothing reaches the world.
+            injected_ = platform::ERROR_OPERATION_ABORTED;
+            ended_ = true;
+            return;
+        }
         const int use = ++w_.impl_->uses[call];
         for (const Impl::Fault& f : w_.impl_->faults) {
             if (f.call == call && use >= f.first && use <= f.last) injected_ = f.error;
@@ -262,7 +296,9 @@ public:
     }
     int Use() const { return w_.impl_->uses[call_]; }
     std::optional<DWORD> Injected() const { return injected_; }
-    TraceEntry& Entry() { return w_.trace_[index_]; }
+    TraceEntry& Entry() { return ended_ ? unrecorded_ : w_.trace_[index_]; }
+    // The process ended while the call waited: it is cut there.
+    bool Ended() const { return w_.endedAt_.has_value(); }
 
     BOOL Fail(DWORD error) {
         w_.lastError_ = error;
@@ -312,6 +348,8 @@ private:
     Call call_;
     std::size_t index_ = 0;
     std::optional<DWORD> injected_;
+    bool ended_ = false;
+    TraceEntry unrecorded_;
 };
 
 VirtualWorld::VirtualWorld() : impl_(std::make_unique<Impl>(*this)) {}
@@ -667,6 +705,7 @@ BOOL VirtualWorld::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD*
         }
         if (!next || (deadline && *next > *deadline)) next = deadline;
         impl_->RunTo(*next);
+        if (c.Ended()) return c.Fail(platform::ERROR_OPERATION_ABORTED);
     }
 
     const std::size_t count = std::min(wanted, p->fromPeer.size());
@@ -713,10 +752,12 @@ BOOL VirtualWorld::WaitCommEvent(HANDLE file, DWORD* eventMask, void* overlapped
         if ((mask & platform::EV_TXEMPTY) != 0 && (!next || p->txEnd < *next)) next = p->txEnd;
         if (!next) return c.Fail(platform::ERROR_OPERATION_ABORTED);  // would wait for good
         impl_->RunTo(*next);
+        if (c.Ended()) return c.Fail(platform::ERROR_OPERATION_ABORTED);
     }
 }
 
 void VirtualWorld::Sleep(DWORD milliseconds) {
+    if (endedAt_) return;
     TraceEntry e = MakeEntry(TraceEntry::Kind::Sleep, now_);
     e.argument = milliseconds;
     trace_.push_back(std::move(e));
@@ -724,15 +765,20 @@ void VirtualWorld::Sleep(DWORD milliseconds) {
 }
 
 void VirtualWorld::ConsoleWrite(std::string_view text) {
+    if (endedAt_) return;
     TraceEntry e = MakeEntry(TraceEntry::Kind::Console, now_);
     e.text = std::string(text);
     trace_.push_back(std::move(e));
     console_ += text;
 }
 
-void VirtualWorld::ConsoleFlush() { trace_.push_back(MakeEntry(TraceEntry::Kind::Flush, now_)); }
+void VirtualWorld::ConsoleFlush() {
+    if (endedAt_) return;
+    trace_.push_back(MakeEntry(TraceEntry::Kind::Flush, now_));
+}
 
 void VirtualWorld::Pause() {
+    if (endedAt_) return;
     ++pauses_;
     TraceEntry e = MakeEntry(TraceEntry::Kind::Pause, now_);
     e.text = std::string(platform::PausePrompt) + "\n";
@@ -740,6 +786,7 @@ void VirtualWorld::Pause() {
     // The prompt shows, a key is pressed, then the line break.
     console_ += platform::PausePrompt;
     if (pauseHook_) pauseHook_();
+    if (endedAt_) return;  // ended during the pause
     console_ += "\n";
 }
 
@@ -750,6 +797,32 @@ void VirtualWorld::ErrorLine(std::string_view text) {
 
 std::string VirtualWorld::DescribeError(platform::DWORD code, const char16_t*) {
     return "system error " + std::to_string(code);
+}
+
+void VirtualWorld::InterruptAt(Time at) {
+    interruptions_.insert(std::upper_bound(interruptions_.begin(), interruptions_.end(), at), at);
+    impl_->RunTo(now_);  // one already due takes effect now
+}
+
+void VirtualWorld::HoldInterruptions() { ++holds_; }
+
+void VirtualWorld::ReleaseInterruptions() {
+    if (holds_ > 0 && --holds_ == 0) impl_->RunTo(now_);
+}
+
+void VirtualWorld::TakeInterruption() {
+    interruptions_.erase(interruptions_.begin());
+    TraceEntry e = MakeEntry(TraceEntry::Kind::Interrupted, now_);
+    if (handling_ == platform::Interruption::RequestCancel && !cancelRequested_) {
+        cancelRequested_ = true;
+        e.text = "cancel";
+        trace_.push_back(std::move(e));
+        return;
+    }
+    if (handling_) impl_->PutBackEveryPort();
+    e.text = handling_ ? "end" : "killed";
+    trace_.push_back(std::move(e));
+    endedAt_ = now_;
 }
 
 }  // namespace sim

@@ -21,6 +21,13 @@
 //   at a closed port are lost. A name added by AddFile opens once at a time
 //   (ERROR_SHARING_VIOLATION), reads nothing and takes every write.
 // - A call that an injected fault fails changes nothing and writes no output.
+// - Interruptions (InterruptAt) behave as the native platforms make them: one
+//   that ends the process puts every open port back as it was found and closes
+//   it (unless the program never asked for that), and from then on nothing the
+//   program does reaches the world: every call fails with
+//   ERROR_OPERATION_ABORTED and changes nothing, console output, pauses and
+//   Sleep do nothing, and the clock stands still. A wait under way ends at the
+//   interruption's time.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +71,10 @@ struct TraceEntry {
         Console,   // text written to the console: `text`
         Flush,     // the console was flushed
         Pause,     // the pause that waits for a key
+        // An interruption took effect: `text` is "cancel" (a cancel request),
+        // "end" (the process ended, its ports put back) or "killed" (it ended
+        // with nothing handled: the ports stay as they were).
+        Interrupted,
     };
     Kind kind = Kind::Call;
     Time at{0};  // for a call: when it was made
@@ -153,6 +164,16 @@ public:
     // Runs at each pause, before the prompt's key press returns.
     void OnPause(std::function<void()> hook) { pauseHook_ = std::move(hook); }
 
+    // ---- interruptions ------------------------------------------------------
+    // An interruption (a signal, Ctrl+C) arrives at `at`; it takes effect then,
+    // or when the program's hold on interruptions ends.
+    void InterruptAt(Time at);
+    // What the program asked for; nothing until it called HandleInterruptions.
+    std::optional<platform::Interruption> Handling() const { return handling_; }
+    // When the process ended by an interruption.
+    std::optional<Time> EndedAt() const { return endedAt_; }
+    int Holds() const { return holds_; }
+
     // ---- time and trace ----------------------------------------------------
     Time Now() const { return now_; }
     const std::vector<TraceEntry>& Trace() const { return trace_; }
@@ -193,8 +214,13 @@ public:
     void ErrorLine(std::string_view text) override;
     // "system error N": the world has no texts of its own for its codes.
     std::string DescribeError(platform::DWORD code, const char16_t* portName) override;
+    void HandleInterruptions(platform::Interruption how) override { handling_ = how; }
+    void HoldInterruptions() override;
+    void ReleaseInterruptions() override;
+    bool CancelRequested() override { return cancelRequested_; }
 
 private:
+    void TakeInterruption();
     struct Impl;
     class CallScope;
     std::unique_ptr<Impl> impl_;
@@ -205,6 +231,11 @@ private:
     std::string errors_;
     int pauses_ = 0;
     std::function<void()> pauseHook_;
+    std::optional<platform::Interruption> handling_;
+    std::vector<Time> interruptions_;  // still to come, in time order
+    int holds_ = 0;
+    bool cancelRequested_ = false;
+    std::optional<Time> endedAt_;
 };
 
 }  // namespace sim

@@ -68,6 +68,8 @@ std::vector<WireEvent> ParseWireLog(const std::string& log) {
             e.kind = WireEvent::Kind::Lines;
             e.dtr = line.find("DTR=1") != std::string::npos;
             e.rts = line.find("RTS=1") != std::string::npos;
+        } else if (kind == "sent") {
+            e.kind = WireEvent::Kind::Sent;
         } else if (kind == "host" || kind == "peer") {
             e.kind = kind == "host" ? WireEvent::Kind::Host : WireEvent::Kind::Peer;
             std::string byte;
@@ -142,6 +144,8 @@ void WireLogWriter::Host(Time at, const std::uint8_t* bytes, std::size_t count) 
     FlushPeer();
     Put(Ms(at) + " host " + Bytes(bytes, count));
 }
+
+void WireLogWriter::Sent(Time at) { Put(Ms(at) + " sent"); }
 
 void WireLogWriter::Peer(Time at, std::uint8_t value) {
     if (!peer_.empty() && at - peerLast_ > kByteTime9600 * 3 / 2) FlushPeer();

@@ -9,6 +9,7 @@
 //        0.012 lines DTR=0 RTS=0 (idle)        ms since then, the lines the
 //       25.040 lines DTR=1 RTS=0                 interface sees, and a note
 //       41.211 host  0F 00 00 0F               bytes from the host, as read
+//       45.378 sent                            all of them have left the wire
 //       46.402 peer  0F 00 00 0F               bytes to the host, back to back
 //      512.300 unplug                          anything else that happened
 //   # summary requests=1 replies=1 resets=0 lost-from-host=0 lost-to-host=0
@@ -49,7 +50,8 @@ struct Summary {
 
 // One timed line of the log.
 struct WireEvent {
-    enum class Kind { Lines, Host, Peer, Other };
+    // Sent: every byte the host had written has left the wire.
+    enum class Kind { Lines, Host, Peer, Sent, Other };
     Kind kind = Kind::Other;
     double ms = 0;  // since the simulator started
     bool dtr = false, rts = false;
@@ -82,6 +84,10 @@ public:
     void Lines(Time at, LineState lines, const char* note = nullptr);
     // Bytes the host wrote, at the time they were taken from the pty.
     void Host(Time at, const std::uint8_t* bytes, std::size_t count);
+    // Every byte the host has written so far has left the wire: the last one
+    // reached the interface at `at`. Written at once, so that bytes toward the
+    // host still arriving (an echo) stay one line.
+    void Sent(Time at);
     // One byte toward the host, at its arrival.
     void Peer(Time at, std::uint8_t value);
     void Event(Time at, const std::string& text);

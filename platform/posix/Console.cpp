@@ -1,89 +1,70 @@
 #include "platform/posix/Console.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <mutex>
 
 #include "platform/Platform.h"
+#include "platform/posix/Signals.h"
 
 namespace platform::posix {
 namespace {
 
-// What the signal handler needs to put the terminal back. Only one wait runs at a
-// time (KeyWaitMutex), so these belong to that wait.
-constexpr int RestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int SignalCount = sizeof RestoredSignals / sizeof RestoredSignals[0];
-termios SavedTerminal;
-int SavedTerminalFd = -1;
-struct sigaction PreviousActions[SignalCount];
-bool Installed[SignalCount];
-volatile std::sig_atomic_t SignalSeen = 0;
-std::mutex KeyWaitMutex;
+std::mutex KeyWaitMutex;  // one pause at a time: the signal table holds one terminal
 
-int IndexOf(int signal) noexcept {
-    for (int i = 0; i < SignalCount; ++i) {
-        if (RestoredSignals[i] == signal) {
-            return i;
-        }
-    }
-    return -1;
-}
+// How long the bytes of one key (an escape sequence, a UTF-8 character) may lie
+// apart: a terminal sends them together, a person types two keys further apart.
+constexpr int KeyBytesWithinMs = 20;
+constexpr int MaxKeyBytes = 64;
 
-// Puts the terminal back, gives the signal its previous action and raises it
-// again, so that it does what it would have done without the pause (only
-// async-signal-safe calls here).
-extern "C" void RestoreTerminalOnSignal(int signal) {
-    int saved = errno;
-    ::tcsetattr(SavedTerminalFd, TCSANOW, &SavedTerminal);
-    int index = IndexOf(signal);
-    if (index >= 0) {
-        ::sigaction(signal, &PreviousActions[index], nullptr);
-        Installed[index] = false;
-    }
-    SignalSeen = 1;
-    ::raise(signal);
-    errno = saved;
-}
-
-void InstallHandlers() noexcept {
-    for (int i = 0; i < SignalCount; ++i) {
-        Installed[i] = false;
-        if (::sigaction(RestoredSignals[i], nullptr, &PreviousActions[i]) != 0 ||
-            PreviousActions[i].sa_handler == SIG_IGN) {
-            continue;  // an ignored signal stays ignored
-        }
-        struct sigaction action {};
-        action.sa_handler = RestoreTerminalOnSignal;
-        sigemptyset(&action.sa_mask);
-        for (int other : RestoredSignals) {
-            sigaddset(&action.sa_mask, other);
-        }
-        action.sa_flags = 0;  // no SA_RESTART: the read must see the signal
-        Installed[i] = ::sigaction(RestoredSignals[i], &action, nullptr) == 0;
-    }
-}
-
-void RemoveHandlers() noexcept {
-    for (int i = 0; i < SignalCount; ++i) {
-        if (Installed[i]) {
-            ::sigaction(RestoredSignals[i], &PreviousActions[i], nullptr);
-            Installed[i] = false;
-        }
-    }
-}
-
-// One byte, or end of input, or an error; EINTR goes on waiting unless a signal
-// that the pause handled arrived.
-void ReadOneByte(int fd) noexcept {
+// One byte, or end of input, or an error. A signal goes on waiting unless it
+// asked the program to cancel; the wait is a poll() so that it sees the signal
+// even where a read would be resumed by the system.
+bool ReadOneByte(int fd) noexcept {
     for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0) {
+            if (errno == EINTR && !CancelRequested()) {
+                continue;
+            }
+            return false;
+        }
         unsigned char key = 0;
         ssize_t result = ::read(fd, &key, 1);
-        if (result >= 0 || errno != EINTR || SignalSeen) {
+        if (result == 1) {
+            return true;
+        }
+        if (result == 0 || (errno != EINTR && errno != EAGAIN) || CancelRequested()) {
+            return false;
+        }
+    }
+}
+
+// The first byte of a key, then whatever else of it follows at once, so that
+// an arrow key's escape sequence is taken whole and nothing of it is left for
+// the next program to read.
+void ReadKey(int fd) noexcept {
+    if (!ReadOneByte(fd)) {
+        return;
+    }
+    for (int taken = 1; taken < MaxKeyBytes;) {
+        pollfd entry{fd, POLLIN, 0};
+        int ready = ::poll(&entry, 1, KeyBytesWithinMs);
+        if (ready < 0 && errno == EINTR && !CancelRequested()) {
+            continue;
+        }
+        if (ready <= 0 || (entry.revents & POLLIN) == 0) {
             return;
         }
+        unsigned char rest[MaxKeyBytes];
+        ssize_t got = ::read(fd, rest, static_cast<std::size_t>(MaxKeyBytes - taken));
+        if (got <= 0) {
+            return;
+        }
+        taken += static_cast<int>(got);
     }
 }
 
@@ -116,17 +97,26 @@ void WaitForKey(int fd) noexcept {
     oneKey.c_cc[VMIN] = 1;
     oneKey.c_cc[VTIME] = 0;
 
-    SavedTerminal = original;
-    SavedTerminalFd = fd;
-    SignalSeen = 0;
-    InstallHandlers();
-    if (::tcsetattr(fd, TCSANOW, &oneKey) == 0) {
-        ReadOneByte(fd);
-        ::tcsetattr(fd, TCSANOW, &original);
+    // Whatever signal ends the process during the wait, the terminal is put back.
+    const HandlersForNow handlers;
+    bool switched = false;
+    {
+        const SignalsHeld held;
+        RememberTerminal(fd, original);
+        switched = ::tcsetattr(fd, TCSANOW, &oneKey) == 0;
+        // Keys typed while the tool was busy were not meant for the prompt.
+        ::tcflush(fd, TCIFLUSH);
+    }
+    if (switched) {
+        ReadKey(fd);
     } else {
         ReadOneByte(fd);
     }
-    RemoveHandlers();
+    const SignalsHeld held;
+    if (switched) {
+        ::tcsetattr(fd, TCSANOW, &original);
+    }
+    ForgetTerminal();
 }
 
 void Pause(int input, std::FILE* output) noexcept {

@@ -10,11 +10,13 @@ namespace platform::posix {
 // when the stream failed; the console has nobody to report that to.
 bool WriteAll(std::FILE* stream, std::string_view text) noexcept;
 
-// Waits for one key on the descriptor. A terminal is switched to non-canonical
-// input without echo for that one byte and put back afterwards, also when a
-// terminating signal arrives meanwhile. Anything else gives one byte. End of
-// input, an error, or a signal that was handled ends the wait, so a closed
-// input never holds the tool.
+// Waits for one key on the descriptor. On a terminal, what was typed before the
+// wait is discarded, the terminal is switched to non-canonical input without
+// echo, and one key is read whole (its first byte and what follows it at once:
+// an escape sequence is one key); the terminal is put back afterwards, and also
+// when a signal ends the process meanwhile. Anything else gives one byte. End
+// of input, an error, or a cancel request (Interruption::RequestCancel) ends the
+// wait, so neither a closed input nor a program that was asked to stop is held.
 void WaitForKey(int fd) noexcept;
 
 // The pause: the prompt, a flush, one key from input, then the line break that

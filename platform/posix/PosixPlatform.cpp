@@ -26,6 +26,7 @@
 #include "platform/posix/Console.h"
 #include "platform/posix/Deadline.h"
 #include "platform/posix/LineSettings.h"
+#include "platform/posix/Signals.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/Wait.h"
 
@@ -57,17 +58,21 @@ struct Port {
     // The counts as ClearCommError last reported them (as found at opening
     // before that); nothing where the driver counts no line errors.
     std::optional<LineErrorCounts> Reported;
+    int SignalEntry = -1;  // where a terminating signal finds what to put back
 
     Port() = default;
     Port(const Port&) = delete;
     Port& operator=(const Port&) = delete;
     ~Port() {
+        const SignalsHeld held;
+        ForgetPort(SignalEntry);
         if (Exclusive) {
             ::ioctl(Fd.Get(), TIOCNXCL);
         }
         if (Locked) {
             ::flock(Fd.Get(), LOCK_UN);
         }
+        Fd.Reset();  // closed here, still held: close() may be a library's too
     }
 };
 
@@ -242,6 +247,7 @@ BOOL PosixPlatform::WithKept(HANDLE handle, bool argumentGiven, Access access) {
 // Access, sharing and disposition are what a serial port always gets: read and
 // write, no sharing, never created.
 HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+    const SignalsHeld held;  // a signal finds the port either not yet open or in the table
     if (fileName == nullptr) {
         Fail(EINVAL);
         return INVALID_HANDLE_VALUE;
@@ -292,12 +298,16 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         port->Reported = ReadLineErrorCounts(fd);  // what came before us is not ours
     }
 
+    port->SignalEntry = RememberPort(fd, port->Locked, port->Exclusive, port->Original ? &*port->Original : nullptr,
+                                     port->OriginalLines);
+
     std::lock_guard<std::mutex> lock(PortsMutex);
     Ports[fd] = std::move(port);
     return HandleFromFd(fd);
 }
 
 BOOL PosixPlatform::GetCommState(HANDLE file, DCB* dcb) {
+    const SignalsHeld held;
     auto port = FindTerminal(file);
     if (!port) {
         return kFalse;
@@ -316,6 +326,7 @@ BOOL PosixPlatform::GetCommState(HANDLE file, DCB* dcb) {
 }
 
 BOOL PosixPlatform::SetCommState(HANDLE file, DCB* dcb) {
+    const SignalsHeld held;
     auto port = FindTerminal(file);
     if (!port) {
         return kFalse;
@@ -403,6 +414,7 @@ BOOL PosixPlatform::SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) {
 }
 
 BOOL PosixPlatform::EscapeCommFunction(HANDLE file, DWORD function) {
+    const SignalsHeld held;
     auto port = FindTerminal(file);
     if (!port) {
         return kFalse;
@@ -423,6 +435,7 @@ BOOL PosixPlatform::EscapeCommFunction(HANDLE file, DWORD function) {
 }
 
 BOOL PosixPlatform::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) {
+    const SignalsHeld held;
     auto port = FindTerminal(file);
     if (!port) {
         return kFalse;
@@ -455,6 +468,7 @@ BOOL PosixPlatform::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) 
 }
 
 BOOL PosixPlatform::CloseHandle(HANDLE object) {
+    const SignalsHeld held;
     std::shared_ptr<Port> port;
     {
         std::lock_guard<std::mutex> lock(PortsMutex);
@@ -602,6 +616,7 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
 }
 
 BOOL PosixPlatform::WaitCommEvent(HANDLE file, DWORD* eventMask, void* overlapped) {
+    const SignalsHeld held;
     auto port = FindTerminal(file);
     if (!port) {
         return kFalse;
@@ -677,6 +692,22 @@ std::string PosixPlatform::DescribeError(DWORD code, const char16_t* portName) {
     }
     return text;
 }
+
+void PosixPlatform::HandleInterruptions(Interruption how) { HandleTerminatingSignals(how); }
+
+void PosixPlatform::HoldInterruptions() {
+    if (HoldCount++ == 0) {
+        Hold.emplace();
+    }
+}
+
+void PosixPlatform::ReleaseInterruptions() {
+    if (HoldCount > 0 && --HoldCount == 0) {
+        Hold.reset();  // a signal that came meanwhile takes effect here
+    }
+}
+
+bool PosixPlatform::CancelRequested() { return posix::CancelRequested(); }
 
 }  // namespace platform::posix
 

@@ -21,6 +21,11 @@
 // with the time left. A device that has gone away makes them fail with EIO (or the
 // errno it gave) instead of spinning.
 //
+// A terminating signal, once the program has asked for it (HandleInterruptions),
+// puts every open port back as it was found before the process ends; see
+// Signals.h. The calls that change a port hold the signals off until they are
+// done; the reads, writes and pauses do not.
+//
 // WaitCommEvent can wait for EV_TXEMPTY only (tcdrain); with any other mask it
 // fails with EINVAL at once rather than hang.
 //
@@ -42,8 +47,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/Platform.h"
+#include "platform/posix/Signals.h"
 
 namespace platform::posix {
 
@@ -92,6 +99,11 @@ public:
     void ErrorLine(std::string_view text) override;
     std::string DescribeError(DWORD code, const char16_t* portName) override;
 
+    void HandleInterruptions(Interruption how) override;
+    void HoldInterruptions() override;
+    void ReleaseInterruptions() override;
+    bool CancelRequested() override;
+
 private:
     // The port behind a handle, or null (last error EBADF). Ports are shared so
     // that a call in progress keeps its descriptor open even if another thread
@@ -107,6 +119,8 @@ private:
 
     std::mutex PortsMutex;
     std::map<int, std::shared_ptr<Port>> Ports;
+    int HoldCount = 0;
+    std::optional<SignalsHeld> Hold;
 };
 
 }  // namespace platform::posix

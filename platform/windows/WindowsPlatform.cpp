@@ -32,6 +32,7 @@ constexpr DWORD values[] = {
 }  // namespace
 
 #include "platform/windows/Win32Conversions.h"  // it brings <windows.h>
+#include "platform/windows/ConsoleControl.h"
 
 namespace {
 namespace seam {
@@ -74,9 +75,23 @@ public:
                                  platform::DWORD creationDisposition, platform::DWORD flagsAndAttributes,
                                  platform::HANDLE templateFile) override {
         // Same bits: the name reaches the system exactly as the caller gave it.
-        return ::CreateFileW(reinterpret_cast<const wchar_t*>(fileName), desiredAccess, shareMode,
-                             static_cast<LPSECURITY_ATTRIBUTES>(securityAttributes), creationDisposition,
-                             flagsAndAttributes, templateFile);
+        const platform::win32::Quiet quiet;
+        const ::HANDLE port = ::CreateFileW(reinterpret_cast<const wchar_t*>(fileName), desiredAccess, shareMode,
+                                            static_cast<LPSECURITY_ATTRIBUTES>(securityAttributes),
+                                            creationDisposition, flagsAndAttributes, templateFile);
+        if (port != INVALID_HANDLE_VALUE) {
+            // What a console control event puts back, if the port is a serial port.
+            ::DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            ::COMMTIMEOUTS timeouts{};
+            ::DWORD mask = 0;
+            const ::DWORD error = ::GetLastError();
+            if (::GetCommState(port, &dcb) && ::GetCommTimeouts(port, &timeouts) && ::GetCommMask(port, &mask)) {
+                platform::win32::RememberPort(port, dcb, timeouts, mask);
+            }
+            ::SetLastError(error);
+        }
+        return port;
     }
 
     // In-and-out records go in as the caller filled them (DCBlength included)
@@ -90,6 +105,7 @@ public:
     }
 
     platform::BOOL SetCommState(platform::HANDLE file, platform::DCB* dcb) override {
+        const platform::win32::Quiet quiet;
         if (dcb == nullptr) return ::SetCommState(file, nullptr);
         ::DCB native = platform::win32::ToWin32(*dcb);
         return ::SetCommState(file, &native);
@@ -104,6 +120,7 @@ public:
     }
 
     platform::BOOL SetCommTimeouts(platform::HANDLE file, platform::COMMTIMEOUTS* timeouts) override {
+        const platform::win32::Quiet quiet;
         if (timeouts == nullptr) return ::SetCommTimeouts(file, nullptr);
         ::COMMTIMEOUTS native = platform::win32::ToWin32(*timeouts);
         return ::SetCommTimeouts(file, &native);
@@ -117,6 +134,7 @@ public:
     }
 
     platform::BOOL SetCommMask(platform::HANDLE file, platform::DWORD eventMask) override {
+        const platform::win32::Quiet quiet;
         return ::SetCommMask(file, eventMask);
     }
 
@@ -125,6 +143,7 @@ public:
     }
 
     platform::BOOL EscapeCommFunction(platform::HANDLE file, platform::DWORD function) override {
+        const platform::win32::Quiet quiet;
         return ::EscapeCommFunction(file, function);
     }
 
@@ -141,7 +160,11 @@ public:
         return ok;
     }
 
-    platform::BOOL CloseHandle(platform::HANDLE object) override { return ::CloseHandle(object); }
+    platform::BOOL CloseHandle(platform::HANDLE object) override {
+        const platform::win32::Quiet quiet;
+        platform::win32::ForgetPort(object);
+        return ::CloseHandle(object);
+    }
 
     // The system sets the count before it does anything else, failure or not,
     // so it is passed back either way.
@@ -176,15 +199,19 @@ public:
     void Sleep(platform::DWORD milliseconds) override { ::Sleep(milliseconds); }
 
     void ConsoleWrite(std::string_view text) override {
+        const platform::win32::Quiet quiet;
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
 
-    void ConsoleFlush() override { std::fflush(stdout); }
+    void ConsoleFlush() override {
+        const platform::win32::Quiet quiet;
+        std::fflush(stdout);
+    }
 
     // The command interpreter's own PAUSE: its prompt, its wait for a key. What
     // the tool wrote must be on the console before the prompt.
     void Pause() override {
-        std::fflush(stdout);
+        ConsoleFlush();
         static_cast<void>(::_wsystem(L"PAUSE"));
     }
 
@@ -209,6 +236,12 @@ public:
         if (out.empty()) out = "system error";
         return out + " (error " + std::to_string(code) + ")";
     }
+
+    // See ConsoleControl.h.
+    void HandleInterruptions(platform::Interruption how) override { platform::win32::HandleConsoleControl(how); }
+    void HoldInterruptions() override { platform::win32::HoldConsoleControl(); }
+    void ReleaseInterruptions() override { platform::win32::ReleaseConsoleControl(); }
+    bool CancelRequested() override { return platform::win32::CancelRequested(); }
 };
 
 }  // namespace

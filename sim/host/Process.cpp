@@ -105,7 +105,9 @@ Started Spawn(const Command& command) {
         posix_spawn_file_actions_adddup2(&setup.actions, childIn.Get(), 0);
         posix_spawn_file_actions_adddup2(&setup.actions, childOut.Get(), 1);
         posix_spawn_file_actions_adddup2(&setup.actions, childErr.Get(), 2);
+        if (command.stdinFrom >= 0) posix_spawn_file_actions_adddup2(&setup.actions, command.stdinFrom, 0);
     }
+    for (int fd : command.closeInChild) posix_spawn_file_actions_addclose(&setup.actions, fd);
     const int r = ::posix_spawnp(&started.pid, argp[0], &setup.actions, &setup.attributes, argp.data(), envp.data());
     if (r != 0) throw std::system_error(r, std::generic_category(), "cannot run " + command.argv[0]);
     return started;
@@ -115,10 +117,10 @@ int ExitStatus(int waitStatus) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
-Process::Process(const std::vector<std::string>& argv, const EnvChanges& env) {
-    Command command;
-    command.argv = argv;
-    command.env = env;
+Process::Process(const std::vector<std::string>& argv, const EnvChanges& env)
+    : Process(Command{argv, env, true, nullptr, {}, -1, {}}) {}
+
+Process::Process(Command command) {
     command.pipes = true;
     Started started = Spawn(command);
     pid_ = started.pid;
@@ -149,6 +151,8 @@ void Process::Write(const std::string& bytes) {
 }
 
 void Process::CloseStdin() { in_.Reset(); }
+
+void Process::CloseStdout() { outFd_.Reset(); }
 
 int Process::Collect(Ms timeout) {
     pollfd fds[2];
@@ -205,6 +209,7 @@ bool Process::Reap(bool block) {
     const pid_t r = ::wait4(pid_, &status, block ? 0 : WNOHANG, &usage_);
     if (r != pid_) return false;
     status_ = ExitStatus(status);
+    if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
     return true;
 }
 

@@ -30,6 +30,8 @@ struct Command {
     bool pipes = false;                  // stdin, stdout and stderr on pipes of ours; else ours
     const sigset_t* signalMask = nullptr;  // the child's signal mask; default: ours
     std::vector<int> defaultSignals;     // set back to their default action in the child
+    int stdinFrom = -1;                  // with `pipes`: the child's stdin is this descriptor instead
+    std::vector<int> closeInChild;       // closed in the child once its stdin, stdout and stderr are set
 };
 
 struct Started {
@@ -52,6 +54,8 @@ public:
     // Starts argv[0] with our environment changed by `env`. Throws
     // std::system_error if it cannot.
     Process(const std::vector<std::string>& argv, const EnvChanges& env = {});
+    // The same, with the command's other settings (`pipes` is implied).
+    explicit Process(Command command);
     // A process still running is asked to end (SIGTERM, by its id), then killed,
     // and reaped.
     ~Process();
@@ -62,6 +66,8 @@ public:
 
     void Write(const std::string& bytes);
     void CloseStdin();
+    // Stops reading its output: its next write finds a pipe without a reader.
+    void CloseStdout();
 
     // Collects output until `done(stdout, stderr)` holds or the time is up; true if it held.
     bool WaitFor(const std::function<bool(const std::string&, const std::string&)>& done, Ms timeout);
@@ -73,6 +79,8 @@ public:
     // Waits for the end; its exit status (128 + signal when killed), or nullopt on time-out.
     std::optional<int> Wait(Ms timeout);
     void Kill(int signal);
+    // The signal that ended it, once it has ended by one.
+    std::optional<int> EndedBySignal() const { return signal_; }
 
     const std::string& Stdout() const { return out_; }
     const std::string& Stderr() const { return err_; }
@@ -90,6 +98,7 @@ private:
     std::string out_;
     std::string err_;
     std::optional<int> status_;
+    std::optional<int> signal_;
     rusage usage_{};
 };
 

@@ -110,11 +110,13 @@ private:
     // and writes what the model sent toward the host.
     void Pump(Time now) {
         std::vector<sim::TimedByte> out;
+        std::optional<Time> sent;
         while (!toPeer_.empty() && toPeer_.front().at <= now) {
             const sim::TimedByte b = toPeer_.front();
             toPeer_.pop_front();
             model_.AdvanceTo(b.at, out);
             model_.ByteFromHost(b.at, b.value);
+            if (toPeer_.empty()) sent = b.at;
         }
         model_.AdvanceTo(now, out);
         // A line held in break keeps counting breaks, bytes or not, so that
@@ -137,6 +139,7 @@ private:
             log_.Peer(b.at, value);
             toMaster_.push_back(value);
         }
+        if (sent) log_.Sent(*sent);
         WriteMaster();
         if (unplugged_ && pty_.master.Valid()) Unplug(now);
     }
@@ -231,6 +234,9 @@ private:
             return;
         }
         if (m.kind == VANTREL_LINES_DRAIN) {
+            // Whatever the host wrote before it asked is on the master by now,
+            // though it may not be what woke us: take it before deciding.
+            ReadMaster();
             if (lastToPeer_ <= now) {
                 Ack(client.fd.Get());
             } else {

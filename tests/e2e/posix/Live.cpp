@@ -1,10 +1,42 @@
 #include "Live.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 #include "sim/live/LineProtocol.h"
 
 namespace e2e {
+
+void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log) {
+    std::size_t request = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].kind != WireEvent::Kind::Host) continue;
+        const WireEvent* sentWith = nullptr;
+        for (std::size_t k = i; k-- > 0;) {
+            if (log[k].kind == WireEvent::Kind::Lines) {
+                sentWith = &log[k];
+                break;
+            }
+        }
+        const WireEvent* sent = nullptr;
+        for (std::size_t k = i + 1; k < log.size() && !sent; ++k) {
+            if (log[k].kind == WireEvent::Kind::Sent) sent = &log[k];
+        }
+        // Up to the next bytes the host wrote (the rest of this request, if it
+        // came in two reads, is checked with those).
+        const WireEvent* turned = nullptr;
+        for (std::size_t k = i + 1; k < log.size() && !turned && log[k].kind != WireEvent::Kind::Host; ++k) {
+            if (log[k].kind == WireEvent::Kind::Lines && sentWith && log[k].rts != sentWith->rts) turned = &log[k];
+        }
+        EXPECT_NE(sent, nullptr) << "request " << request << " never left: " << log[i].text;
+        if (sent && turned) {
+            EXPECT_GE(turned->ms, sent->ms) << "request " << request << " (" << log[i].text << ") still on the wire at "
+                                            << turned->text << "; it left at " << sent->ms;
+        }
+        ++request;
+    }
+}
 
 Simulator::Simulator(const std::vector<std::string>& args) : logPath_(dir_.File("wire.log")) {
     std::vector<std::string> argv{kSimulator, "--log", logPath_};

@@ -27,6 +27,7 @@ inline const std::string kTool = VANTREL_TOOL;
 inline const std::string kSimulator = VANTREL_SIM;
 inline const std::string kModemLines = VANTREL_MODEMLINES;
 inline const std::string kProbe = VANTREL_LINE_PROBE;
+inline const std::string kDeviceProbe = VANTREL_DEVICE_PROBE;
 
 // The modem-line library preloaded; a sanitized build must let it come first.
 inline std::map<std::string, std::string> PreloadEnv() {
@@ -35,6 +36,10 @@ inline std::map<std::string, std::string> PreloadEnv() {
 
 // What the pause shows, and the line break it writes after the key.
 inline const std::string kPrompt = "Press any key to continue . . . ";
+
+// Every request had left the wire whole before the host turned the line away
+// from the level it was sent with (to receive): checked on each request.
+void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log);
 
 // vantrel-sim without a command: it prints its port and line socket, and the
 // test starts whatever it likes on the port with Env().

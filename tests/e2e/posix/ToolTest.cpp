@@ -56,6 +56,74 @@ const WireEvent* LastLines(const std::vector<WireEvent>& log) {
     return last;
 }
 
+// The tool's own line settings: every "lines" event but the simulator's notes
+// ("(idle)" at its start, "(closed)" when a process that set lines went away).
+bool IsToolSetting(const WireEvent& e) {
+    return e.kind == WireEvent::Kind::Lines && e.text.find('(') == std::string::npos;
+}
+
+std::string Shown(bool dtr, bool rts) { return std::string("DTR=") + (dtr ? "1" : "0") + " RTS=" + (rts ? "1" : "0"); }
+std::string Shown(const WireEvent& e) { return Shown(e.dtr, e.rts); }
+
+// The lines as the tool found them: as they stood before its first setting.
+std::string LinesFound(const std::vector<WireEvent>& log) {
+    const WireEvent* before = nullptr;
+    for (const auto& e : log) {
+        if (IsToolSetting(e)) break;
+        if (e.kind == WireEvent::Kind::Lines) before = &e;
+    }
+    return before ? Shown(*before) : "(no lines before the tool's)";
+}
+
+// The tool's settings before its request number `request`, oldest first.
+std::vector<const WireEvent*> SettingsBefore(const std::vector<WireEvent>& log, std::size_t request) {
+    std::vector<const WireEvent*> settings;
+    std::size_t requests = 0;
+    for (const auto& e : log) {
+        if (e.kind == WireEvent::Kind::Host && requests++ == request) break;
+        if (IsToolSetting(e)) settings.push_back(&e);
+    }
+    return settings;
+}
+
+// A session on the port, seen on the wire: opening applies the type's DCB (DTR,
+// then RTS) and raises DTR, then the first request turns the line to transmit,
+// so the fourth and third settings before a session's first request are the
+// DCB's. Closing puts back the lines found, as its last setting: on a port that
+// does not hang up on close nothing else would lower them.
+void ExpectOpenedWith(const std::vector<WireEvent>& log, std::size_t firstRequest, bool dtr, const std::string& what) {
+    const auto settings = SettingsBefore(log, firstRequest);
+    ASSERT_GE(settings.size(), 4u) << what;
+    const std::size_t dcb = settings.size() - 4;
+    EXPECT_EQ(Shown(*settings[dcb]), Shown(dtr, false)) << what << ", its DCB's DTR: " << settings[dcb]->text;
+    EXPECT_EQ(Shown(*settings[dcb + 1]), Shown(dtr, false)) << what << ", its DCB's RTS: " << settings[dcb + 1]->text;
+}
+
+// The last setting of the session before the one that opens with `nextRequest`.
+void ExpectClosedAsFoundBefore(const std::vector<WireEvent>& log, std::size_t nextRequest, const std::string& what) {
+    const auto settings = SettingsBefore(log, nextRequest);
+    ASSERT_GE(settings.size(), 5u) << what;
+    const WireEvent& last = *settings[settings.size() - 5];
+    EXPECT_EQ(Shown(last), LinesFound(log)) << what << ": " << last.text;
+}
+
+// The last setting so far, once the tool has closed the port: the lines found.
+void ExpectClosedAsFound(const std::vector<WireEvent>& log, const std::string& what) {
+    const WireEvent* last = nullptr;
+    for (const auto& e : log) {
+        if (IsToolSetting(e)) last = &e;
+    }
+    ASSERT_NE(last, nullptr) << what;
+    EXPECT_EQ(Shown(*last), LinesFound(log)) << what << ": " << last->text;
+}
+
+// The tool run on a port whose owner cleared HUPCL (as `stty -hupcl` keeps an
+// interface powered): closing the port leaves DTR and RTS as they are, so only
+// the tool's own restore can lower them.
+std::vector<std::string> OnAPortThatKeepsItsLines(const std::string& tool) {
+    return {"/bin/sh", "-c", "stty -hupcl <\"$1\" && exec \"$0\" \"$1\"", tool, "{port}"};
+}
+
 struct Turn {
     bool rts;       // the level that means "host transmits"
     double settle;  // ms at least between the switch and the request
@@ -121,16 +189,20 @@ TEST_P(Resets, TheComputerFoundAndLeavesThePortAsItWas) {
     const std::string wirePath = dir.File("wire.log");
     std::vector<std::string> argv{kSimulator, "--log", wirePath};
     argv.insert(argv.end(), c.sim.begin(), c.sim.end());
-    argv.insert(argv.end(), {"--", kTool, "{port}"});
+    argv.push_back("--");
+    for (const auto& arg : OnAPortThatKeepsItsLines(kTool)) argv.push_back(arg);
     Process run(argv);
 
     std::optional<int> status;
     ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(run, Ms{static_cast<long>(c.timeoutS * 1000)}, status, [&] {
-        // The port is put back and closed before "Success": the lines are down.
+        // The port is put back and closed before "Success": the lines are down,
+        // by the tool's own last setting.
         const auto log = ParseWireLog(ReadFile(wirePath));
         const WireEvent* last = LastLines(log);
         ASSERT_NE(last, nullptr);
         EXPECT_FALSE(last->dtr || last->rts) << last->text;
+        EXPECT_TRUE(IsToolSetting(*last)) << last->text;
+        ExpectClosedAsFound(log, "the last session's closing");
     }));
     EXPECT_EQ(status, 0) << run.Stderr();
     const std::string expected =
@@ -141,6 +213,12 @@ TEST_P(Resets, TheComputerFoundAndLeavesThePortAsItWas) {
     const std::size_t dFrames = c.c2v2 ? 16 : 0;  // 4 detection attempts of 4 exchanges each
     ExpectRequests(Frames(log), dFrames + c.identifyFrames);
     ExpectTurnedBeforeEveryRequest(log, c.c2v2 ? dFrames : Frames(log).size());
+    ExpectEveryRequestLeftBeforeTheLineTurned(log);
+    ExpectOpenedWith(log, 0, false, "the D-type opening");
+    if (c.c2v2) {
+        ExpectClosedAsFoundBefore(log, dFrames, "the D-type closing");
+        ExpectOpenedWith(log, dFrames, true, "the C2/V2-type opening");
+    }
     const auto summary = sim::ParseSummary(ReadFile(wirePath));
     ASSERT_TRUE(summary) << ReadFile(wirePath);
     EXPECT_EQ(summary->resets, 3) << "three resets reached the computer";
@@ -164,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(LiveSlow, Resets,
 TEST(LiveSlow, NoDeviceFoundKeepsThePortOpenUntilTheKey) {
     TempDir dir;
     const std::string wirePath = dir.File("wire.log");
-    Process run({kSimulator, "--log", wirePath, "--computer", "none", "--", kTool, "{port}"});
+    std::vector<std::string> argv{kSimulator, "--log", wirePath, "--computer", "none", "--"};
+    for (const auto& arg : OnAPortThatKeepsItsLines(kTool)) argv.push_back(arg);
+    Process run(argv);
     std::optional<int> status;
     ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(run, Ms{250'000}, status, [&] {
         const auto log = ParseWireLog(ReadFile(wirePath));
@@ -178,6 +258,11 @@ TEST(LiveSlow, NoDeviceFoundKeepsThePortOpenUntilTheKey) {
     const auto log = ParseWireLog(ReadFile(wirePath));
     EXPECT_EQ(Frames(log), std::vector<std::vector<std::uint8_t>>(32, kIdentify));
     ExpectTurnedBeforeEveryRequest(log, 16);
+    ExpectEveryRequestLeftBeforeTheLineTurned(log);
+    ExpectOpenedWith(log, 0, false, "the D-type opening");
+    ExpectClosedAsFoundBefore(log, 16, "the D-type closing");
+    ExpectOpenedWith(log, 16, true, "the C2/V2-type opening");
+    ExpectClosedAsFound(log, "the C2/V2-type closing, after the key");
 }
 
 // ---- ports that cannot be had --------------------------------------------------------

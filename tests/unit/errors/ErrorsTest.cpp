@@ -114,12 +114,13 @@ TEST(UnknownError, AnAssignedCopySpeaksFromItsOwnBuffer) {
     {
         world.FailCall(sim::Call::CreateFileW, 2, 1117);
         world.CreateFileW(u"COM9", 0, 0, nullptr, platform::OPEN_EXISTING, 0, nullptr);
-        const sAPI_UnknownError source(u"SetRTS", world);
+        // A name of another length than the target's, so the prefix length tells.
+        const sAPI_UnknownError source(u"WaitCommEvent", world);
         target = source;
     }
-    EXPECT_EQ(Text(target.what()), u"SetRTS : 1117");
+    EXPECT_EQ(Text(target.what()), u"WaitCommEvent : 1117");
     EXPECT_EQ(target.what(), target.MessageBuffer);
-    EXPECT_EQ(target.PrefixLength, 6);
+    EXPECT_EQ(target.PrefixLength, 13);
     EXPECT_EQ(target.ErrorCode, 1);
 }
 

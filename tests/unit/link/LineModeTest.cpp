@@ -63,9 +63,8 @@ TEST_P(LineModeTest, StartsAtNeitherMode) {
     sim::VirtualWorld world;
     world.AddPort(kPort);
     auto link = MakeLink(GetParam(), kPort, world);
+    // Neither mode, so the first Listen turns the line (WireTest shows that it does).
     EXPECT_EQ(link->LineMode, link_settings::NoMode);
-    EXPECT_NE(link->LineMode, link_settings::ReceiveMode);
-    EXPECT_NE(link->LineMode, link_settings::TransmitMode);
 }
 
 TEST_P(LineModeTest, EverySwitchToTransmitSwitchesAndPausesAgain) {

@@ -104,6 +104,24 @@ TEST(WireLog, BytesToTheHostMakeOneLineWhileTheyFollowBackToBack) {
     EXPECT_TRUE(sim::HostFrames(events).empty());
 }
 
+// The end of the host's bytes on the wire falls inside the echo of them.
+TEST(WireLog, SentIsReadBackAndLeavesBytesToTheHostOneLine) {
+    const Time b = sim::kByteTime9600;
+    const std::string text = Written([&](sim::WireLogWriter& log) {
+        log.Peer(Time{1000}, 0x0F);
+        log.Sent(Time{1500});
+        log.Peer(Time{1000} + b, 0x00);
+    });
+    EXPECT_EQ(text,
+              "     1.500 sent\n"
+              "     1.000 peer  0F 00\n");
+    const auto events = sim::ParseWireLog(text);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, WireEvent::Kind::Sent);
+    EXPECT_DOUBLE_EQ(events[0].ms, 1.5);
+    EXPECT_EQ(events[1].bytes, (std::vector<std::uint8_t>{0x0F, 0x00}));
+}
+
 TEST(WireLog, AnUnfinishedLogHasNoSummaryAndAMalformedOneIsNotRead) {
     EXPECT_FALSE(sim::ParseSummary("# start 5 ns steady_clock\n"));
     EXPECT_FALSE(sim::ParseSummary("# summary requests=1 replies=2 resets=3\n"));

@@ -114,6 +114,42 @@ TEST(PosixPause, OneKeyOnATerminalWithoutEchoAndTheTerminalIsPutBack) {
     EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
 }
 
+// What is left in the terminal's input once the pause is over.
+std::string Unread(const Pty& tty) {
+    termios raw = tty.SlaveSettings();
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tty.SetSlaveSettings(raw);
+    std::string left;
+    char buffer[64];
+    ssize_t got;
+    while ((got = ::read(tty.Slave.Get(), buffer, sizeof buffer)) > 0) left.append(buffer, static_cast<std::size_t>(got));
+    return left;
+}
+
+// Keys typed before the prompt (while the tool searched) are not the answer to
+// it; a key typed at the pause is, and all of it is taken: an arrow key's
+// escape sequence, a character of several UTF-8 bytes.
+TEST(PosixPause, OnATerminalTypedAheadIsDiscardedAndAKeyIsTakenWhole) {
+    for (const std::string& key : {std::string("\x1b[A"), std::string("\x1bOP"), std::string("\xc3\xa9"),
+                                  std::string("k")}) {
+        Pty tty;
+        tty.WriteToPort("typed ahead");
+        std::thread typing([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            tty.WriteToPort(key);
+        });
+        Output out;
+        auto start = Clock::now();
+        platform::posix::Pause(tty.Slave.Get(), out.Stream);
+        auto ms = MillisecondsSince(start);
+        typing.join();
+        EXPECT_GE(ms, 290) << "what was typed ahead ended the pause";
+        EXPECT_EQ(Unread(tty), "") << "left of the key";
+    }
+}
+
 TEST(PosixPause, TerminatingSignalPutsTheTerminalBackFirst) {
     Pty tty;
     termios before = tty.SlaveSettings();

@@ -20,6 +20,9 @@ using platform::INVALID_HANDLE_VALUE;
 
 using platform::kMaxDword;
 constexpr long long Generous = 2000;  // ms that no correct call here comes near
+// ms a busy machine may add to a wait that is due; far less than any one term of
+// a time-out formula here, so a term counted wrongly shows.
+constexpr long long Noise = 120;
 
 // A pty with the port open in the link's raw mode.
 class PosixReadWrite : public PtyPortTest {
@@ -62,13 +65,13 @@ protected:
 };
 
 TEST_F(PosixReadWrite, TimedOutReadSucceedsWithWhatArrived) {
-    SetTimeouts(0, 0, 300);
+    SetTimeouts(0, 0, 300);  // the constant alone: 300 ms, whatever the count
     Terminal.WriteToPort("ab");
     auto r = Read(4);
     EXPECT_TRUE(r.Ok) << Os().GetLastError();
     EXPECT_EQ(r.Bytes, "ab");
     EXPECT_GE(r.Ms, 300);
-    EXPECT_LT(r.Ms, Generous);
+    EXPECT_LT(r.Ms, 300 + Noise);
 }
 
 TEST_F(PosixReadWrite, ReadReturnsAsSoonAsAllBytesArrived) {
@@ -83,12 +86,14 @@ TEST_F(PosixReadWrite, ReadReturnsAsSoonAsAllBytesArrived) {
 }
 
 TEST_F(PosixReadWrite, TotalTimeoutGrowsWithTheCount) {
-    SetTimeouts(0, 50, 100);  // 100 + 50 x 4 ms
+    // 50 + 150 x 4 = 650 ms; the terms swapped would give 350, one byte more or
+    // less 800 or 500, the count left out 200.
+    SetTimeouts(0, 150, 50);
     auto r = Read(4);
     EXPECT_TRUE(r.Ok);
     EXPECT_EQ(r.Bytes, "");
-    EXPECT_GE(r.Ms, 300);
-    EXPECT_LT(r.Ms, Generous);
+    EXPECT_GE(r.Ms, 650);
+    EXPECT_LT(r.Ms, 650 + Noise);
 }
 
 TEST_F(PosixReadWrite, ZeroTimeoutsWaitUntilEveryByteArrived) {

@@ -1,0 +1,237 @@
+#include "platform/posix/Signals.h"
+
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace platform::posix {
+namespace {
+
+// The signals whose default action ends the process and that can be caught.
+// The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are
+// not among them: after one of those nothing in the process can be trusted.
+constexpr int FixedSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#if defined(__linux__)
+    SIGIO, SIGPWR, SIGSTKFLT,
+#endif
+};
+
+template <typename Each>
+void ForEachTerminatingSignal(Each each) noexcept {
+    for (int signal : FixedSignals) {
+        each(signal);
+    }
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        each(signal);
+    }
+#endif
+}
+
+sigset_t TerminatingSet() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    ForEachTerminatingSignal([&](int signal) { sigaddset(&set, signal); });
+    return set;
+}
+
+// What the handler does; written with the signals held.
+enum : int { kNotInstalled = 0, kEnd = 1, kCancel = 2 };
+volatile std::sig_atomic_t Mode = kNotInstalled;
+volatile std::sig_atomic_t CancelSeen = 0;
+bool Installed[NSIG];
+
+struct SavedPort {
+    bool Used;
+    int Fd;
+    bool Locked;
+    bool Exclusive;
+    bool HasSettings;
+    termios Settings;
+    bool HasLines;
+    int Lines;
+};
+constexpr int kPorts = 16;
+SavedPort Ports[kPorts];
+
+struct SavedTerminal {
+    bool Used;
+    int Fd;
+    termios Settings;
+};
+SavedTerminal Terminal;
+
+int SetAttributes(int fd, const termios& settings) noexcept {
+    for (int tries = 0; tries < 100; ++tries) {
+        if (::tcsetattr(fd, TCSANOW, &settings) == 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return EINTR;
+}
+
+void SetLine(int fd, int line, bool on) noexcept {
+    int bits = line;
+    ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+extern "C" void OnTerminatingSignal(int signal) {
+    const int savedErrno = errno;
+    if (Mode == kCancel && CancelSeen == 0) {
+        CancelSeen = 1;  // the program ends its work itself; a second signal does not wait
+        errno = savedErrno;
+        return;
+    }
+    PutBackForSignal();
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(signal, &byDefault, nullptr);
+    ::raise(signal);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, signal);
+    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    // Only if the default action let the process live (it does not for these).
+    ::_exit(128 + signal);
+}
+
+void Install(int how) noexcept {
+    const sigset_t all = TerminatingSet();
+    ForEachTerminatingSignal([&](int signal) {
+        if (signal <= 0 || signal >= NSIG || Installed[signal]) {
+            return;
+        }
+        struct sigaction previous {};
+        if (::sigaction(signal, nullptr, &previous) != 0 || (previous.sa_flags & SA_SIGINFO) != 0 ||
+            previous.sa_handler != SIG_DFL) {
+            return;  // ignored, or the program's own
+        }
+        struct sigaction action {};
+        action.sa_handler = OnTerminatingSignal;
+        action.sa_mask = all;  // one at a time
+        // Resumed where the system can, so that a cancel request does not break a
+        // call under way; the waits of the port layer resume by themselves.
+        action.sa_flags = SA_RESTART;
+        Installed[signal] = ::sigaction(signal, &action, nullptr) == 0;
+    });
+    Mode = how;
+}
+
+void Uninstall() noexcept {
+    ForEachTerminatingSignal([&](int signal) {
+        if (signal <= 0 || signal >= NSIG || !Installed[signal]) {
+            return;
+        }
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        ::sigaction(signal, &byDefault, nullptr);
+        Installed[signal] = false;
+    });
+    Mode = kNotInstalled;
+}
+
+}  // namespace
+
+void HandleTerminatingSignals(Interruption how) noexcept {
+    const SignalsHeld held;
+    CancelSeen = 0;
+    Install(how == Interruption::RequestCancel ? kCancel : kEnd);
+}
+
+bool CancelRequested() noexcept { return CancelSeen != 0; }
+
+SignalsHeld::SignalsHeld() noexcept {
+    const sigset_t all = TerminatingSet();
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+HandlersForNow::HandlersForNow() noexcept {
+    const SignalsHeld held;
+    if (Mode == kNotInstalled) {
+        Install(kEnd);
+        installed_ = true;
+    }
+}
+
+HandlersForNow::~HandlersForNow() {
+    if (installed_) {
+        const SignalsHeld held;
+        Uninstall();
+    }
+}
+
+int RememberPort(int fd, bool locked, bool exclusive, const termios* settings, const ModemLines& lines) noexcept {
+    for (int i = 0; i < kPorts; ++i) {
+        SavedPort& port = Ports[i];
+        if (port.Used) {
+            continue;
+        }
+        port.Fd = fd;
+        port.Locked = locked;
+        port.Exclusive = exclusive;
+        port.HasSettings = settings != nullptr;
+        if (settings != nullptr) {
+            port.Settings = *settings;
+        }
+        port.HasLines = lines.has_value();
+        port.Lines = lines.value_or(0);
+        port.Used = true;
+        return i;
+    }
+    return -1;
+}
+
+void ForgetPort(int entry) noexcept {
+    if (entry >= 0 && entry < kPorts) {
+        Ports[entry].Used = false;
+    }
+}
+
+void RememberTerminal(int fd, const termios& settings) noexcept {
+    Terminal.Fd = fd;
+    Terminal.Settings = settings;
+    Terminal.Used = true;
+}
+
+void ForgetTerminal() noexcept { Terminal.Used = false; }
+
+// In the order of an ordinary close: the line settings, then the lines, then
+// the exclusive mode and the lock.
+void PutBackForSignal() noexcept {
+    const int savedErrno = errno;
+    for (SavedPort& port : Ports) {
+        if (!port.Used) {
+            continue;
+        }
+        if (port.HasSettings) {
+            SetAttributes(port.Fd, port.Settings);
+        }
+        if (port.HasLines) {
+            SetLine(port.Fd, TIOCM_DTR, (port.Lines & TIOCM_DTR) != 0);
+            SetLine(port.Fd, TIOCM_RTS, (port.Lines & TIOCM_RTS) != 0);
+        }
+        if (port.Exclusive) {
+            ::ioctl(port.Fd, TIOCNXCL);
+        }
+        if (port.Locked) {
+            ::flock(port.Fd, LOCK_UN);
+        }
+    }
+    if (Terminal.Used) {
+        SetAttributes(Terminal.Fd, Terminal.Settings);
+    }
+    errno = savedErrno;
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,179 @@
+// DTR and RTS through the port calls, on a pty that has them: the modem-line
+// library keeps the two lines of a pty slave as a real port would, so a switch
+// succeeds and can be read back. The library must be preloaded when a process
+// starts, so each test of this fixture runs again in a child of this program
+// that has it; the test here passes when the child's does.
+#include <spawn.h>
+#include <sys/ioctl.h>
+
+#include <string>
+#include <vector>
+
+#include "PosixTestSupport.h"
+#include "sim/live/LineProtocol.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace posix_test;
+using platform::DCB;
+using platform::DWORD;
+
+constexpr int kDtr = TIOCM_DTR;
+constexpr int kRts = TIOCM_RTS;
+constexpr const char* kChildMark = "VANTREL_TEST_LINES_PRELOADED";
+
+// Whether this process answers modem-line calls on a pty: the library is in.
+bool PtysHaveLines() {
+    Pty pty;
+    int bits = 0;
+    return ::ioctl(pty.Slave.Get(), TIOCMGET, &bits) == 0;
+}
+
+// Runs the current test alone in a child with the library preloaded; its exit status.
+int RunCurrentTestPreloaded() {
+#ifdef VANTREL_MODEMLINES
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<std::string> env;
+    std::string preload = std::string("LD_PRELOAD=") + VANTREL_MODEMLINES;
+    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+            preload += ":" + entry.substr(11);
+        } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asan += ":" + entry.substr(13);
+        } else if (entry.rfind(VANTREL_LINES_ENV "=", 0) != 0) {  // no simulator: the library keeps the lines
+            env.push_back(entry);
+        }
+    }
+    env.push_back(preload);
+    env.push_back(asan);
+    env.push_back(std::string(kChildMark) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv{self.data(), const_cast<char*>(filter.c_str()), nullptr};
+    pid_t child = -1;
+    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(errno);
+        return -1;
+    }
+    const int status = WaitForChild(child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#else
+    return -1;
+#endif
+}
+
+class PosixModemLines : public PtyPortTest {
+protected:
+    void SetUp() override {
+#ifndef VANTREL_MODEMLINES
+        GTEST_SKIP() << "built without the modem-line library";
+#endif
+        if (!PtysHaveLines()) {
+            ASSERT_EQ(std::getenv(kChildMark), nullptr) << "the modem-line library did not load in the child";
+            InParent = true;
+            EXPECT_EQ(RunCurrentTestPreloaded(), 0) << "the test failed with the modem-line library preloaded";
+            return;
+        }
+        PtyPortTest::SetUp();
+    }
+    void TearDown() override {
+        if (!InParent) PtyPortTest::TearDown();
+    }
+
+    // The lines as a process sees them on the pty: the test's own descriptor.
+    int Lines() const {
+        int bits = 0;
+        EXPECT_EQ(::ioctl(Terminal.Slave.Get(), TIOCMGET, &bits), 0) << std::strerror(errno);
+        return bits & (kDtr | kRts);
+    }
+    static std::string Show(int lines) {
+        return std::string("DTR=") + ((lines & kDtr) ? "1" : "0") + " RTS=" + ((lines & kRts) ? "1" : "0");
+    }
+
+    bool InParent = false;
+};
+
+#define RUN_PRELOADED_ONLY() \
+    if (InParent) return
+
+TEST_F(PosixModemLines, EachDcbSetsDtrAndRtsAsItAsksAndReadsThemBack) {
+    RUN_PRELOADED_ONLY();
+    struct Case {
+        DWORD dtr, rts;
+        int lines;
+    };
+    // Each row changes both lines from the one before.
+    const Case cases[] = {
+        {platform::DTR_CONTROL_ENABLE, platform::RTS_CONTROL_DISABLE, kDtr},
+        {platform::DTR_CONTROL_DISABLE, platform::RTS_CONTROL_ENABLE, kRts},
+        {platform::DTR_CONTROL_ENABLE, platform::RTS_CONTROL_DISABLE, kDtr},
+        {platform::DTR_CONTROL_DISABLE, platform::RTS_CONTROL_ENABLE, kRts},
+        {platform::DTR_CONTROL_ENABLE, platform::RTS_CONTROL_ENABLE, kDtr | kRts},
+        {platform::DTR_CONTROL_DISABLE, platform::RTS_CONTROL_DISABLE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Show(c.lines));
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(Os().GetCommState(Port, &dcb));
+        MakeLinkSettings(dcb, c.dtr);
+        dcb.fRtsControl = c.rts;
+        ASSERT_TRUE(Os().SetCommState(Port, &dcb)) << Os().GetLastError();
+        EXPECT_EQ(Show(Lines()), Show(c.lines));
+        DCB back{};
+        back.DCBlength = sizeof back;
+        ASSERT_TRUE(Os().GetCommState(Port, &back));
+        EXPECT_EQ(back.fDtrControl, c.dtr);
+        EXPECT_EQ(back.fRtsControl, c.rts);
+    }
+}
+
+TEST_F(PosixModemLines, EachEscapeFunctionSwitchesItsOwnLine) {
+    RUN_PRELOADED_ONLY();
+    ApplyLinkSettings();  // DTR on, RTS off
+    ASSERT_EQ(Show(Lines()), Show(kDtr));
+    const std::pair<DWORD, int> steps[] = {
+        {platform::SETRTS, kDtr | kRts}, {platform::CLRDTR, kRts}, {platform::SETDTR, kDtr | kRts},
+        {platform::CLRRTS, kDtr},        {platform::CLRDTR, 0},    {platform::SETRTS, kRts},
+    };
+    for (const auto& [function, lines] : steps) {
+        SCOPED_TRACE(function);
+        ASSERT_TRUE(Os().EscapeCommFunction(Port, function)) << Os().GetLastError();
+        EXPECT_EQ(Show(Lines()), Show(lines));
+    }
+}
+
+// What the link does around a session: the settings read at opening, its own
+// applied, then the ones read put back; the lines end as they were found,
+// though the pty would not drop them on close (the test holds it open too).
+TEST_F(PosixModemLines, PuttingBackTheSettingsFoundPutsBackTheLinesFound) {
+    RUN_PRELOADED_ONLY();
+    ASSERT_TRUE(Os().CloseHandle(Port));
+    Port = platform::INVALID_HANDLE_VALUE;
+    int found = kRts;  // the opposite of what the link sets, in both lines
+    ASSERT_EQ(::ioctl(Terminal.Slave.Get(), TIOCMSET, &found), 0);
+    OpenPort();
+
+    DCB saved{};
+    saved.DCBlength = sizeof saved;
+    ASSERT_TRUE(Os().GetCommState(Port, &saved));
+    EXPECT_EQ(saved.fDtrControl, platform::DTR_CONTROL_DISABLE);
+    EXPECT_EQ(saved.fRtsControl, platform::RTS_CONTROL_ENABLE);
+    ApplyLinkSettings();
+    ASSERT_EQ(Show(Lines()), Show(kDtr));
+
+    ASSERT_TRUE(Os().SetCommState(Port, &saved)) << Os().GetLastError();
+    EXPECT_EQ(Show(Lines()), Show(found));
+    ASSERT_TRUE(Os().CloseHandle(Port));
+    Port = platform::INVALID_HANDLE_VALUE;
+    EXPECT_EQ(Show(Lines()), Show(found));
+}
+
+}  // namespace

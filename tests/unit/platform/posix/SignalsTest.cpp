@@ -1,0 +1,273 @@
+// Interruptions on POSIX, each in a child process of its own (a signal ends
+// it): the port put back before the process ends by the signal, held sections,
+// the cancel request, signals the program ignores, and the start of a process
+// with its standard descriptors closed.
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
+#include <climits>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "PosixTestSupport.h"
+#include "platform/posix/Console.h"
+
+namespace {
+
+using namespace posix_test;
+
+// Runs `body` in a child; what it writes on `report` comes back with its status.
+struct Child {
+    int Status = 0;
+    std::string Report;
+};
+
+template <typename Body>
+Child RunInChild(Body body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        body(fds[1]);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Child child;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) child.Report.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    child.Status = WaitForChild(pid);
+    return child;
+}
+
+void Say(int report, const char* text) { (void)!::write(report, text, std::strlen(text)); }
+
+bool EndedBy(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+
+bool Exclusive(int fd) {
+#if defined(TIOCGEXCL)
+    int exclusive = 0;
+    EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    return exclusive != 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// The port as the link leaves it while it works: raw, 9600, exclusive.
+platform::HANDLE OpenAsTheLinkDoes(const Pty& tty) {
+    platform::HANDLE port = Open(tty.Name());
+    if (port == platform::INVALID_HANDLE_VALUE) ::_exit(90);
+    platform::DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!Os().GetCommState(port, &dcb)) ::_exit(91);
+    MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
+    if (!Os().SetCommState(port, &dcb)) ::_exit(92);
+    return port;
+}
+
+struct Found {
+    termios settings;
+    explicit Found(const Pty& tty) : settings(tty.SlaveSettings()) {}
+    void ExpectPutBack(const Pty& tty) const {
+        const termios now = tty.SlaveSettings();
+        EXPECT_EQ(now.c_iflag, settings.c_iflag);
+        EXPECT_EQ(now.c_oflag, settings.c_oflag);
+        EXPECT_EQ(now.c_cflag, settings.c_cflag);
+        EXPECT_EQ(now.c_lflag, settings.c_lflag);
+        EXPECT_EQ(std::memcmp(now.c_cc, settings.c_cc, sizeof now.c_cc), 0);
+        EXPECT_FALSE(Exclusive(tty.Slave.Get())) << "TIOCEXCL left set";
+    }
+};
+
+struct Ending {
+    const char* name;
+    int signal;
+};
+
+class SignalEndsTheProcess : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(SignalEndsTheProcess, AfterThePortIsPutBack) {
+    Pty tty;
+    const Found found(tty);
+    const int signal = GetParam().signal;
+    Child child = RunInChild([&](int report) {
+        Os().HandleInterruptions(platform::Interruption::EndRestoringPorts);
+        OpenAsTheLinkDoes(tty);
+        Say(report, "raw;");
+        ::raise(signal);
+        Say(report, "survived;");
+    });
+    EXPECT_TRUE(EndedBy(child.Status, signal)) << child.Status;
+    EXPECT_EQ(child.Report, "raw;");
+    found.ExpectPutBack(tty);
+}
+
+INSTANTIATE_TEST_SUITE_P(PosixSignals, SignalEndsTheProcess,
+                         ::testing::Values(Ending{"SIGINT", SIGINT}, Ending{"SIGTERM", SIGTERM},
+                                           Ending{"SIGHUP", SIGHUP}, Ending{"SIGUSR1", SIGUSR1},
+                                           Ending{"SIGALRM", SIGALRM}, Ending{"SIGPIPE", SIGPIPE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without the program asking, a signal ends it as before: the port stays raw.
+// (This is what the tests above would see if the restore did nothing.)
+TEST(PosixSignals, UnhandledTheyLeaveThePortAsItWas) {
+    Pty tty;
+    const Found found(tty);
+    Child child = RunInChild([&](int) {
+        OpenAsTheLinkDoes(tty);
+        ::raise(SIGTERM);
+    });
+    EXPECT_TRUE(EndedBy(child.Status, SIGTERM));
+    EXPECT_NE(tty.SlaveSettings().c_lflag, found.settings.c_lflag);
+#if defined(TIOCGEXCL)
+    EXPECT_TRUE(Exclusive(tty.Slave.Get()));
+#endif
+}
+
+TEST(PosixSignals, AHeldSectionEndsFirst) {
+    Pty tty;
+    const Found found(tty);
+    Child child = RunInChild([&](int report) {
+        Os().HandleInterruptions(platform::Interruption::EndRestoringPorts);
+        platform::HANDLE port = OpenAsTheLinkDoes(tty);
+        {
+            const platform::InterruptionsHeld outer(Os());
+            {
+                const platform::InterruptionsHeld inner(Os());
+                ::raise(SIGINT);
+                Say(report, "inner;");
+            }
+            // Still held: the port can be changed and written.
+            if (!Os().EscapeCommFunction(port, platform::SETXON)) Say(report, "failed;");
+            Say(report, "outer;");
+        }
+        Say(report, "after;");
+    });
+    EXPECT_TRUE(EndedBy(child.Status, SIGINT));
+    EXPECT_EQ(child.Report, "inner;outer;");
+    found.ExpectPutBack(tty);
+}
+
+TEST(PosixSignals, ACancelRequestFirstThenTheEnd) {
+    Pty tty;
+    const Found found(tty);
+    Child child = RunInChild([&](int report) {
+        Os().HandleInterruptions(platform::Interruption::RequestCancel);
+        platform::HANDLE port = OpenAsTheLinkDoes(tty);
+        if (!Os().CancelRequested()) Say(report, "none;");
+        ::raise(SIGINT);
+        if (Os().CancelRequested()) Say(report, "requested;");
+        // The program goes on with its port, untouched.
+        Os().Sleep(20);
+        platform::DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (Os().GetCommState(port, &dcb) && dcb.BaudRate == 9600) Say(report, "raw;");
+        ::raise(SIGINT);  // a second one does not wait
+        Say(report, "survived;");
+    });
+    EXPECT_TRUE(EndedBy(child.Status, SIGINT));
+    EXPECT_EQ(child.Report, "none;requested;raw;");
+    found.ExpectPutBack(tty);
+}
+
+// A cancel request ends a pause under way (on a pipe and at a terminal), so a
+// program that asked for it is not held there.
+TEST(PosixSignals, ACancelRequestEndsThePause) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        Pty tty;
+        int input[2];
+        ASSERT_EQ(::pipe(input), 0);
+        Child child = RunInChild([&](int report) {
+            Os().HandleInterruptions(platform::Interruption::RequestCancel);
+            ::alarm(1);
+            platform::posix::WaitForKey(terminal ? tty.Slave.Get() : input[0]);
+            Say(report, Os().CancelRequested() ? "ended by the request;" : "ended;");
+        });
+        ::close(input[0]);
+        ::close(input[1]);
+        EXPECT_EQ(child.Status, 0);
+        EXPECT_EQ(child.Report, "ended by the request;");
+    }
+}
+
+TEST(PosixSignals, OneTheProgramIgnoresStaysIgnored) {
+    Pty tty;
+    Child child = RunInChild([&](int report) {
+        ::signal(SIGHUP, SIG_IGN);
+        Os().HandleInterruptions(platform::Interruption::EndRestoringPorts);
+        OpenAsTheLinkDoes(tty);
+        ::raise(SIGHUP);
+        Say(report, "survived;");
+    });
+    EXPECT_TRUE(WIFEXITED(child.Status) && WEXITSTATUS(child.Status) == 0) << child.Status;
+    EXPECT_EQ(child.Report, "survived;");
+}
+
+// A sleep and a read under way do not hold the end up.
+TEST(PosixSignals, EndsAWaitUnderWayAtOnce) {
+    Pty tty;
+    const Found found(tty);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        Os().HandleInterruptions(platform::Interruption::EndRestoringPorts);
+        platform::HANDLE port = OpenAsTheLinkDoes(tty);
+        platform::COMMTIMEOUTS timeouts{0, 0, 20'000, 0, 0};
+        Os().SetCommTimeouts(port, &timeouts);
+        (void)!::write(ready[1], "r", 1);
+        unsigned char byte = 0;
+        platform::DWORD got = 0;
+        Os().ReadFile(port, &byte, 1, &got, nullptr);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(EndedBy(WaitForChild(pid), SIGTERM));
+    EXPECT_LT(MillisecondsSince(start), 2000);
+    found.ExpectPutBack(tty);
+}
+
+// ---- the start of a process ------------------------------------------------------
+
+TEST(PosixPrepareProcess, ClosedStandardDescriptorsBecomeDevNullAndSigpipeIsIgnored) {
+    Child child = RunInChild([](int report) {
+        // The report pipe must not take one of the numbers.
+        if (::dup2(report, 10) < 0) ::_exit(80);
+        ::close(report);
+        ::close(0);
+        ::close(2);
+        platform::PrepareProcess();
+        struct stat null {};
+        ::stat("/dev/null", &null);
+        std::string got;
+        for (int fd = 0; fd <= 2; ++fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                got += "closed;";
+            } else {
+                got += S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev ? "/dev/null;" : "other;";
+            }
+        }
+        struct sigaction pipe {};
+        ::sigaction(SIGPIPE, nullptr, &pipe);
+        got += pipe.sa_handler == SIG_IGN ? "ignored" : "not ignored";
+        Say(10, got.c_str());
+    });
+    EXPECT_EQ(child.Status, 0);
+    // Descriptor 1 stays what it was (the test's own output).
+    EXPECT_EQ(child.Report, "/dev/null;other;/dev/null;ignored") << child.Report;
+}
+
+}  // namespace
