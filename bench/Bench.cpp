@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/Driver.h"
+#include "platform/Files.h"
 #include "platform/Platform.h"
 #include "sim/Models.h"
 #include "sim/VirtualWorld.h"
@@ -25,6 +26,8 @@
 #include "sim/host/Process.h"
 #include "sim/host/TempDir.h"
 #include "sim/live/LineProtocol.h"
+#include "tool/Environment.h"
+#include "tool/Tool.h"
 
 namespace {
 
@@ -121,21 +124,113 @@ RunFigures LiveRun(const std::string& tool, const std::string& simulator, const 
     return f;
 }
 
+// ---- the whole D9 backup ------------------------------------------------------
+
+constexpr double kBackupCpuTargetMs = 100.0;
+
+// vantrel-tool on the virtual world, writing its file into a folder of ours.
+class VirtualEnvironment final : public tool::Environment {
+public:
+    explicit VirtualEnvironment(sim::VirtualWorld& world) : world_(world) {}
+    platform::Platform& Os() override { return world_; }
+    void Write(platform::Stream, std::string_view) override {}
+    bool IsTerminal(platform::Stream) override { return false; }
+    int TerminalWidth(platform::Stream) override { return 0; }
+    bool Colour(platform::Stream) override { return false; }
+    std::int64_t UtcSeconds() override { return 0; }
+    std::int64_t Milliseconds() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(world_.Now()).count();
+    }
+    std::uint8_t* CancelFlag() override { return &cancel_; }
+    std::vector<std::uint8_t> ReadFile(const std::string& path) override { return platform::ReadWholeFile(path); }
+    std::string CheckDestination(const std::string& path, bool replace) override {
+        return platform::CheckDestination(path, replace);
+    }
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination) override {
+        return platform::CreateOutputFile(destination);
+    }
+    std::vector<platform::SerialPortInfo> ListSerialPorts() override { return {}; }
+
+private:
+    sim::VirtualWorld& world_;
+    std::uint8_t cancel_ = 0;
+};
+
+// The whole D9 backup in virtual time: its detection, 274 reads with their
+// pauses and the bytes on the wire, from start to the end of the run.
+double BackupScheduleMs() {
+    host::TempDir dir("vantrel-bench");
+    sim::VirtualWorld world;
+    sim::DiveComputer computer(sim::Computer::D9);
+    sim::DownloadInterface iface(sim::InterfaceType::D, &computer);
+    world.AddPort(u"COM7");
+    world.Attach(u"COM7", iface);
+    VirtualEnvironment env(world);
+    if (tool::RunTool({"backup", "COM7", dir.File("virtual.vbk")}, env) != 0) {
+        throw std::runtime_error("the backup fails on the virtual world");
+    }
+    return Ms(world.Now());
+}
+
+struct BackupFigures {
+    double wallMs = 0;
+    double cpuMs = 0;
+    double peakMiB = 0;
+};
+
+BackupFigures LiveBackup(const std::string& backupTool, const std::string& simulator, const std::string& library) {
+    host::TempDir dir("vantrel-bench");
+    host::Process live({simulator, "--computer", "D9", "--log", dir.File("wire.log")});
+    std::optional<sim::StartupLines> startup;
+    live.WaitFor(
+        [&](const std::string&, const std::string& err) { return (startup = sim::ParseStartupLines(err)).has_value(); },
+        host::Ms{10'000});
+    if (!startup) throw std::runtime_error("vantrel-sim did not start");
+
+    const auto started = Clock::now();
+    host::Process run({backupTool, "backup", startup->port, dir.File("live.vbk")},
+                      {{"LD_PRELOAD", library},
+                       {VANTREL_LINES_ENV, startup->lines},
+                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    // The high-water mark only grows: the last reading before the exit is the peak.
+    long peakKiB = -1;
+    for (;;) {
+        const long kib = PeakKiB(run.Pid());
+        if (kib > 0) peakKiB = kib;
+        if (!run.Running()) break;
+        run.WaitFor([](const std::string&, const std::string&) { return false; }, host::Ms{20});
+    }
+    const auto status = run.Wait(host::Ms{10'000});
+    const auto ended = Clock::now();
+    const rusage usage = run.Usage();
+    live.Kill(SIGTERM);
+    live.Wait(host::Ms{10'000});
+    if (status != 0) throw std::runtime_error("the live backup failed:\n" + run.Stderr());
+
+    BackupFigures f;
+    f.wallMs = std::chrono::duration<double, std::milli>(ended - started).count();
+    f.cpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+    f.peakMiB = static_cast<double>(peakKiB > 0 ? peakKiB : usage.ru_maxrss) / 1024.0;
+    return f;
+}
+
 // The folder of a path, with its slash.
 std::string Dir(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string tool, simulator, library;
+    std::string tool, simulator, library, backupTool;
     int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--tool") tool = argv[i + 1];
         else if (key == "--sim") simulator = argv[i + 1];
         else if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (key == "--backup-tool") backupTool = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N]\n");
+            std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH]\n");
             return 2;
         }
     }
@@ -143,7 +238,7 @@ int main(int argc, char** argv) {
     if (simulator.empty()) simulator = VANTREL_SIM;
     library = Dir(simulator) + "libvantrel_modemlines.so";
     if (tool.empty()) {
-        std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N]\n");
+        std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH]\n");
         return 2;
     }
 
@@ -166,6 +261,21 @@ int main(int argc, char** argv) {
         std::printf("  CPU time, user+sys               %9.3f ms  target under %.0f ms\n", median.cpuMs, kCpuTargetMs);
         std::printf("  peak resident memory             %9.3f MiB target under %.0f MiB\n", median.maxRssMiB,
                     kMemoryTargetMiB);
+
+        if (!backupTool.empty()) {
+            const double scheduleMs = BackupScheduleMs();
+            std::printf("\nWhole D9 backup (vantrel-tool backup), one live run on vantrel-sim:\n");
+            std::fflush(stdout);
+            const BackupFigures b = LiveBackup(backupTool, simulator, library);
+            std::printf("  start to exit                    %9.3f ms\n", b.wallMs);
+            std::printf("  its schedule                     %9.3f ms  (the same backup in virtual time)\n", scheduleMs);
+            std::printf("  ratio                            %9.4f     target at most %.2f\n", b.wallMs / scheduleMs,
+                        kRatioTarget);
+            std::printf("  CPU time, user+sys               %9.3f ms  target under %.0f ms\n", b.cpuMs,
+                        kBackupCpuTargetMs);
+            std::printf("  peak resident memory             %9.3f MiB target under %.0f MiB\n", b.peakMiB,
+                        kMemoryTargetMiB);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-bench: %s\n", e.what());
         return 1;

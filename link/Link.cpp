@@ -373,3 +373,27 @@ void sAPI_CommModel3::Listen(std::int32_t m) {
 }
 
 void sAPI_CommModel3::Transact(std::int32_t n, std::int32_t m) { TransactWithRetries(n, m); }
+
+// ---- discarding input ---------------------------------------------------------
+
+void sAPI_Comm::DiscardPendingInput(DWORD quietMs, int maxRounds) {
+    if (!IsOpen) ThrowCommTable(error_code::PortNotOpen);
+    std::uint8_t scratch[256];
+    for (int round = 0; round < maxRounds; ++round) {
+        System.Sleep(quietMs);
+        DWORD errors = 0;
+        platform::COMSTAT status{};
+        if (!System.ClearCommError(PortHandle, &errors, &status)) throw sAPI_UnknownError(u"ClearCommError", System);
+        if (status.cbInQue == 0) return;
+        for (DWORD left = status.cbInQue; left > 0;) {
+            const DWORD chunk = left < sizeof scratch ? left : static_cast<DWORD>(sizeof scratch);
+            DWORD received = 0;
+            if (!System.ReadFile(PortHandle, scratch, chunk, &received, nullptr)) {
+                throw sAPI_CommError(u"Discard: Serial Port Read", error_code::ReadError);
+            }
+            if (received == 0) break;
+            left -= received;
+        }
+    }
+    throw sAPI_CommError(u"Discard: Line Does Not Go Quiet", error_code::ReadError);
+}

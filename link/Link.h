@@ -57,6 +57,12 @@ public:
     void SetDTR();
     void SetRTS(bool on);
 
+    // Waits until no byte has arrived for `quietMs` and throws away every byte
+    // that arrived meanwhile, so that a late or stray reply cannot be taken for
+    // the answer to the next request. Gives up (sAPI_CommError) when the line has
+    // not gone quiet after `maxRounds` waits. The reset tool never calls it.
+    void DiscardPendingInput(platform::DWORD quietMs, int maxRounds);
+
 protected:
     // Returns with the port open, configured and DTR high, or throws. Whatever
     // fails after the port was opened (SetDTR included) first puts back the line

@@ -27,6 +27,7 @@
 #include "platform/posix/Deadline.h"
 #include "platform/posix/LineSettings.h"
 #include "platform/posix/Signals.h"
+#include "platform/posix/LowLatency.h"
 #include "platform/posix/UniqueFd.h"
 #include "platform/posix/Wait.h"
 
@@ -46,6 +47,7 @@ struct Port {
     bool Terminal = false;
     bool Locked = false;
     bool Exclusive = false;
+    bool LowLatencySet = false;  // we switched the driver's low latency on
     // What the port was found with at opening, for the exact restore.
     std::optional<termios> Original;
     ModemLines OriginalLines;
@@ -66,6 +68,10 @@ struct Port {
     ~Port() {
         const SignalsHeld held;
         ForgetPort(SignalEntry);
+        // Undone in the reverse order of opening, the descriptor closed last.
+        if (LowLatencySet) {
+            RestoreLatency(Fd.Get());
+        }
         if (Exclusive) {
             ::ioctl(Fd.Get(), TIOCNXCL);
         }
@@ -296,10 +302,12 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         port->OriginalLines = ReadModemLines(fd);
         port->OriginalDcb = DcbFromTermios(found, port->OriginalLines, port->Kept);
         port->Reported = ReadLineErrorCounts(fd);  // what came before us is not ours
+        // Only once the port is ours alone, and never a reason not to open it.
+        port->LowLatencySet = RequestLowLatency(fd);
     }
 
     port->SignalEntry = RememberPort(fd, port->Locked, port->Exclusive, port->Original ? &*port->Original : nullptr,
-                                     port->OriginalLines);
+                                     port->OriginalLines, port->LowLatencySet);
 
     std::lock_guard<std::mutex> lock(PortsMutex);
     Ports[fd] = std::move(port);
@@ -544,6 +552,32 @@ BOOL PosixPlatform::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrit
     return error == 0 ? kTrue : Fail(error);
 }
 
+namespace {
+
+// The rest of a reply cannot arrive sooner than the line carries it: 10 bits a
+// byte at the port's baud. Sleeping that long (never past the deadline) before
+// the next wait takes the rest in one read instead of waking for every byte,
+// and wakes no later than the last byte arrives at line speed. A signal only
+// ends the sleep early.
+void AwaitLineTime(DWORD bytes, DWORD baud, const Deadline& deadline) {
+    if (baud == 0) {
+        return;
+    }
+    const auto perByte = std::chrono::nanoseconds(10'000'000'000LL / baud);
+    Deadline::Clock::duration pause = perByte * static_cast<std::int64_t>(bytes);
+    if (!deadline.IsNever() && deadline.Left() < pause) {
+        pause = deadline.Left();
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+    if (ns <= 0) {
+        return;
+    }
+    timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::nanosleep(&wait, nullptr);
+}
+
+}  // namespace
+
 BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped) {
     if (bytesRead != nullptr) {
         *bytesRead = 0;
@@ -556,9 +590,11 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
         return Fail(EINVAL);
     }
     COMMTIMEOUTS timeouts;
+    DWORD baud = 0;
     {
         std::lock_guard<std::mutex> lock(port->Mutex);
         timeouts = port->Timeouts;
+        baud = port->Kept.BaudRate;
     }
 
     const ReadTimeouts rules = ReadTimeoutsFor(timeouts, bytesToRead);
@@ -592,6 +628,8 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
                 deadline = Deadline::After(std::chrono::milliseconds(0));  // take what is there, then return
             } else if (rules.interval) {
                 deadline = total.Earliest(Deadline::After(*rules.interval));
+            } else if (port->Terminal && got < bytesToRead) {
+                AwaitLineTime(bytesToRead - got, baud, deadline);
             }
             continue;
         }

@@ -12,13 +12,21 @@
 // HUPCL is never changed: whether closing drops the lines stays as the port's
 // owner configured it, and the original termios is restored before closing anyway.
 //
+// Low latency: where the driver offers it (Linux, TIOCSSERIAL with
+// ASYNC_LOW_LATENCY), a port is switched to low latency while it is open and
+// switched back at closing, so that a USB adapter passes each reply on at once
+// instead of after its latency timer. Where it is not offered or refused, the
+// port is used as it is (see LowLatency.h).
+//
 // A pseudo-terminal has no modem lines. SetCommState and GetCommState still work
 // there (the lines count as unknown, and the DCB's control modes are simply kept),
 // but EscapeCommFunction reports the failure of the line ioctl, as it must.
 //
 // Reads and writes time themselves against a monotonic deadline (ReadFile and
 // WriteFile follow the COMMTIMEOUTS rules of the seam) and resume after signals
-// with the time left. A device that has gone away makes them fail with EIO (or the
+// with the time left. A read on a terminal that has part of its count sleeps
+// for the time the rest needs on the line at the port's baud before it waits
+// again, so a reply costs a few wake-ups rather than one per byte. A device that has gone away makes them fail with EIO (or the
 // errno it gave) instead of spinning.
 //
 // A terminating signal, once the program has asked for it (HandleInterruptions),

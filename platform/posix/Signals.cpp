@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/posix/LowLatency.h"
+
 namespace platform::posix {
 namespace {
 
@@ -54,6 +56,7 @@ struct SavedPort {
     termios Settings;
     bool HasLines;
     int Lines;
+    bool LowLatency;
 };
 constexpr int kPorts = 16;
 SavedPort Ports[kPorts];
@@ -171,7 +174,8 @@ HandlersForNow::~HandlersForNow() {
     }
 }
 
-int RememberPort(int fd, bool locked, bool exclusive, const termios* settings, const ModemLines& lines) noexcept {
+int RememberPort(int fd, bool locked, bool exclusive, const termios* settings, const ModemLines& lines,
+                 bool lowLatency) noexcept {
     for (int i = 0; i < kPorts; ++i) {
         SavedPort& port = Ports[i];
         if (port.Used) {
@@ -186,6 +190,7 @@ int RememberPort(int fd, bool locked, bool exclusive, const termios* settings, c
         }
         port.HasLines = lines.has_value();
         port.Lines = lines.value_or(0);
+        port.LowLatency = lowLatency;
         port.Used = true;
         return i;
     }
@@ -207,7 +212,7 @@ void RememberTerminal(int fd, const termios& settings) noexcept {
 void ForgetTerminal() noexcept { Terminal.Used = false; }
 
 // In the order of an ordinary close: the line settings, then the lines, then
-// the exclusive mode and the lock.
+// the driver's latency flag, the exclusive mode and the lock.
 void PutBackForSignal() noexcept {
     const int savedErrno = errno;
     for (SavedPort& port : Ports) {
@@ -220,6 +225,9 @@ void PutBackForSignal() noexcept {
         if (port.HasLines) {
             SetLine(port.Fd, TIOCM_DTR, (port.Lines & TIOCM_DTR) != 0);
             SetLine(port.Fd, TIOCM_RTS, (port.Lines & TIOCM_RTS) != 0);
+        }
+        if (port.LowLatency) {
+            RestoreLatency(port.Fd);  // two ioctls
         }
         if (port.Exclusive) {
             ::ioctl(port.Fd, TIOCNXCL);

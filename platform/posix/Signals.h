@@ -66,7 +66,8 @@ private:
 // it is open. Call both with the signals held. RememberPort returns the entry's
 // number, or -1 when the table is full (the port then works, but is not put
 // back by a signal).
-int RememberPort(int fd, bool locked, bool exclusive, const termios* settings, const ModemLines& lines) noexcept;
+int RememberPort(int fd, bool locked, bool exclusive, const termios* settings, const ModemLines& lines,
+                 bool lowLatency = false) noexcept;
 void ForgetPort(int entry) noexcept;
 
 // The terminal that the pause switched, likewise (there is one pause at a time).

@@ -1,6 +1,7 @@
 // vantrel-sim's command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ struct Options {
     std::string logPath;   // empty: the log goes to stderr
     std::string linkPath;  // a symlink to the slave, if given
     std::optional<int> expectResets;   // exit 1 unless the computer took this many resets
+    std::string memoryPath;            // --memory FILE, if given
+    std::vector<std::uint8_t> memory;  // its bytes, loaded before the run (main)
     std::vector<std::string> command;  // run with the port, if given
 };
 

@@ -13,6 +13,7 @@
 #include "sim/live/EventLoop.h"
 #include "sim/live/LineProtocol.h"
 #include "sim/live/LineSocket.h"
+#include "sim/live/MemoryImage.h"
 #include "sim/live/Port.h"
 #include "sim/live/PortLink.h"
 
@@ -61,6 +62,7 @@ int RunSimulator(const Options& options) {
 
     std::optional<sim::DiveComputer> computer;
     if (options.computer != sim::Computer::None) computer.emplace(options.computer);
+    if (computer && !options.memory.empty()) ApplyMemoryImage(*computer, options.memory);
     const sim::InterfaceType type = options.interface.value_or(sim::InterfaceFor(options.computer));
     sim::DownloadInterface model(type, computer ? &*computer : nullptr, options.faults);
 

@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/live/MemoryImage.h"
 #include "sim/live/Simulator.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     bool help = false;
-    const auto options = live::ParseOptions(args, error, help);
+    auto options = live::ParseOptions(args, error, help);
     if (help) {
         std::fputs(live::kUsage, stdout);
         return 0;
@@ -19,6 +20,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        // A wrong image is refused before the port exists.
+        if (!options->memoryPath.empty()) {
+            const sim::InterfaceType type = options->interface.value_or(sim::InterfaceFor(options->computer));
+            options->memory = live::LoadMemoryImage(options->memoryPath, options->computer, type);
+        }
         return live::RunSimulator(*options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-sim: %s\n", e.what());

@@ -10,6 +10,14 @@
  * TIOCGICOUNT, which a pty refuses, is answered with the line-error counts
  * that the simulator keeps beside its socket (LineProtocol.h), if it keeps any.
  *
+ * On request (VANTREL_SIM_SERIAL_LOG names a log file), the library also
+ * plays a serial driver's TIOCGSERIAL/TIOCSSERIAL on pty slaves, which have
+ * none: it keeps the flags per device (VANTREL_SIM_SERIAL_FLAGS, hex, is what
+ * a port starts with; 0 otherwise), refuses every TIOCSSERIAL with EPERM when
+ * VANTREL_SIM_SERIAL_REFUSE=1, and appends one line per request, and one per
+ * close of a pty slave, to the log ("get 0x2000", "set 0x0", "set refused",
+ * "close"), so a test can see what a tool did to the driver and in which order.
+ *
  * Everything else passes through untouched; so does a modem-line call on any
  * file that is not a pty slave, or on one that has hung up (the simulator
  * unplugged it: the real call's EIO stands). No constructors, no stdio. */
@@ -28,6 +36,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -87,6 +96,8 @@ struct device_lines {
     uint64_t device;
     unsigned lines; /* VANTREL_LINE_* */
     int used;
+    int serial_known; /* serial_flags has been set up */
+    int serial_flags; /* ASYNC_* of the played serial driver */
 };
 
 struct tracked_fd {
@@ -110,6 +121,8 @@ static struct device_lines *lines_of(uint64_t device) {
     free_slot->device = device;
     free_slot->lines = 0;
     free_slot->used = 1;
+    free_slot->serial_known = 0;
+    free_slot->serial_flags = 0;
     return free_slot;
 }
 
@@ -324,6 +337,88 @@ static int counts_ioctl(int fd, void *arg) {
 }
 #endif
 
+/* ---- a serial driver's flags, when a test asks for them ---------------------- */
+
+#define SERIAL_LOG_ENV "VANTREL_SIM_SERIAL_LOG"
+#define SERIAL_FLAGS_ENV "VANTREL_SIM_SERIAL_FLAGS"
+#define SERIAL_REFUSE_ENV "VANTREL_SIM_SERIAL_REFUSE"
+
+static const char *serial_log(void) {
+    const char *path = getenv(SERIAL_LOG_ENV);
+    return path != NULL && path[0] != '\0' ? path : NULL;
+}
+
+/* Appends "what[ 0xHEX]\n" to the log. Keeps errno. */
+static void log_serial(const char *path, const char *what, int with_value, unsigned value) {
+    int saved_errno = errno;
+    char line[64];
+    size_t n = 0;
+    while (*what != '\0' && n < 40) line[n++] = *what++;
+    if (with_value) {
+        char digits[8];
+        int count = 0;
+        do {
+            digits[count++] = "0123456789abcdef"[value & 0xFu];
+            value >>= 4;
+        } while (value != 0 && count < 8);
+        line[n++] = ' ';
+        line[n++] = '0';
+        line[n++] = 'x';
+        while (count > 0) line[n++] = digits[--count];
+    }
+    line[n++] = '\n';
+    int log = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log >= 0) {
+        ssize_t ignored = write(log, line, n);
+        (void)ignored;
+        REAL_CLOSE(log);
+    }
+    errno = saved_errno;
+}
+
+#ifdef TIOCGSERIAL
+static int is_serial_request(unsigned long request) { return request == TIOCGSERIAL || request == TIOCSSERIAL; }
+
+static int serial_ioctl(int fd, unsigned long request, void *arg) {
+    const char *path = serial_log();
+    uint64_t device;
+    if (path == NULL || !pty_slave_device(fd, &device)) return REAL_IOCTL(fd, request, arg);
+    if (arg == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+    struct serial_struct *settings = (struct serial_struct *)arg;
+    int r = 0;
+    pthread_mutex_lock(&state_lock);
+    struct device_lines *state = lines_of(device);
+    if (!state->serial_known) {
+        const char *initial = getenv(SERIAL_FLAGS_ENV);
+        state->serial_flags = initial != NULL ? (int)strtoul(initial, NULL, 16) : 0;
+        state->serial_known = 1;
+    }
+    if (request == TIOCGSERIAL) {
+        memset(settings, 0, sizeof *settings);
+        settings->type = PORT_16550A;
+        settings->flags = state->serial_flags;
+        settings->baud_base = 115200;
+        settings->xmit_fifo_size = 16;
+        log_serial(path, "get", 1, (unsigned)settings->flags);
+    } else {
+        const char *refuse = getenv(SERIAL_REFUSE_ENV);
+        if (refuse != NULL && strcmp(refuse, "1") == 0) {
+            log_serial(path, "set refused", 0, 0);
+            errno = EPERM;
+            r = -1;
+        } else {
+            state->serial_flags = settings->flags;
+            log_serial(path, "set", 1, (unsigned)settings->flags);
+        }
+    }
+    pthread_mutex_unlock(&state_lock);
+    return r;
+}
+#endif
+
 EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     va_start(ap, request);
@@ -338,6 +433,9 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
         if (r == 0) errno = saved_errno;
         return r;
     }
+#endif
+#ifdef TIOCGSERIAL
+    if (is_serial_request(request)) return serial_ioctl(fd, request, arg);
 #endif
     int r = REAL_IOCTL(fd, request, arg);
     /* TCSBRK with a non-zero argument is tcdrain. */
@@ -354,6 +452,9 @@ EXPORT int tcdrain(int fd) {
 /* When the last fd of a pty that set lines closes, the lines drop if the
  * terminal hangs up on close (HUPCL), as a real port's would. */
 EXPORT int close(int fd) {
+    const char *path = serial_log();
+    uint64_t slave;
+    if (path != NULL && fd >= 0 && pty_slave_device(fd, &slave)) log_serial(path, "close", 0, 0);
     if (__atomic_load_n(&tracked_count, __ATOMIC_ACQUIRE) > 0 && fd >= 0) {
         pthread_mutex_lock(&state_lock);
         for (int i = 0; i < MAX_FDS; ++i) {

@@ -25,7 +25,7 @@ bool MakePipe(Handle& childEnd, Handle& ourEnd, bool childReads) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::wstring& application, const std::wstring& commandLine) {
+ChildProcess::ChildProcess(const std::wstring& application, const std::wstring& commandLine, bool mergeErrors) {
     Handle childInput = nullptr;
     Handle childOutput = nullptr;
     if (!MakePipe(childInput, input_, true) || !MakePipe(childOutput, output_, false)) {
@@ -40,7 +40,7 @@ ChildProcess::ChildProcess(const std::wstring& application, const std::wstring& 
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = childInput;
     startup.hStdOutput = childOutput;
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = mergeErrors ? childOutput : ::GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
     std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
     line.push_back(L'\0');

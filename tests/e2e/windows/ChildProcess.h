@@ -22,8 +22,10 @@ using Handle = void*;
 class ChildProcess {
 public:
     // commandLine is passed to CreateProcessW as it is (quote the arguments);
-    // application may be empty to let the system search for the program.
-    ChildProcess(const std::wstring& application, const std::wstring& commandLine);
+    // application may be empty to let the system search for the program. With
+    // mergeErrors, the program's standard error goes into the same pipe as its
+    // output (else it is ours).
+    ChildProcess(const std::wstring& application, const std::wstring& commandLine, bool mergeErrors = false);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     // Ends the program if it still runs.

@@ -92,6 +92,7 @@ TEST(SimOptions, RefusalsSayWhy) {
         {{"--computer", "D10"}, "unknown computer D10 (D9, D6, Cobra2, Vyper2 or none)"},
         {{"--interface", "x"}, "unknown interface x (d or c2v2)"},
         {{"--log"}, "--log needs a value"},
+        {{"--memory"}, "--memory needs a value"},
         {{"--computer"}, "--computer needs a value"},
         {{"--unplug-after", "-1"}, "--unplug-after needs a count, not -1"},
         {{"--silent-identifications", "2x"}, "--silent-identifications needs a count, not 2x"},
@@ -111,7 +112,7 @@ TEST(SimOptions, RefusalsSayWhy) {
 
 TEST(SimOptions, EveryOptionIsInTheUsage) {
     for (const char* name : {"--computer", "--interface", "--silent-identifications", "--bad-checksum",
-                             "--partial-reply", "--unplug-after", "--log", "--link", "--expect-resets"}) {
+                             "--partial-reply", "--unplug-after", "--memory", "--log", "--link", "--expect-resets"}) {
         EXPECT_NE(std::string(live::kUsage).find(std::string("[") + name), std::string::npos) << name;
         EXPECT_NE(std::string(live::kUsage).find(std::string("  ") + name + " "), std::string::npos) << name;
     }

@@ -1,0 +1,20 @@
+// What the command-line tool needs to know about its standard streams.
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+enum class Stream { Out, Err };
+
+// Whether the stream is a terminal (a console on Windows).
+bool IsTerminal(Stream stream);
+// Columns of the terminal behind the stream, 0 when unknown or not a terminal.
+int TerminalWidth(Stream stream);
+// Whether colour may be used on the stream: it is a terminal that shows escape
+// sequences and NO_COLOR is not set (to anything).
+bool ColourAllowed(Stream stream);
+// Writes the bytes and flushes them.
+void WriteStream(Stream stream, std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// vantrel-sim --memory FILE: the dive computer's memory from a file, so that a
+// backup can be compared byte for byte with what the simulator was given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/Models.h"
+
+namespace live {
+
+// The bytes a memory image of `computer` behind an interface of `type` has:
+// address 0 up to the highest address a backup reads (32,767 behind a D-type
+// interface, 32,760 behind a C2/V2-type one).
+std::size_t MemoryImageSize(sim::InterfaceType type);
+
+// Reads the image. Throws std::runtime_error that names the file and says what
+// is wrong: it cannot be read, or it has the wrong size.
+std::vector<std::uint8_t> LoadMemoryImage(const std::string& path, sim::Computer computer, sim::InterfaceType type);
+
+// Puts the image at address 0 of the computer's memory; the bytes above it keep
+// the default pattern.
+void ApplyMemoryImage(sim::DiveComputer& computer, const std::vector<std::uint8_t>& image);
+
+}  // namespace live

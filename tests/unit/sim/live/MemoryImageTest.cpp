@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/live/MemoryImage.h"
+
+namespace {
+
+std::string WriteImage(const std::string& name, std::size_t size) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 31));
+    return path;
+}
+
+std::string ErrorOf(const std::string& path, sim::Computer computer, sim::InterfaceType type) {
+    try {
+        live::LoadMemoryImage(path, computer, type);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(MemoryImage, TheClassSizeIsTakenAndPutAtAddressZero) {
+    const std::string path = WriteImage("vantrel-d9.bin", 32767);
+    const auto image = live::LoadMemoryImage(path, sim::Computer::D9, sim::InterfaceType::D);
+    ASSERT_EQ(image.size(), 32767u);
+    sim::DiveComputer computer(sim::Computer::D9);
+    const std::uint8_t top = computer.Memory()[0x7FFF];
+    live::ApplyMemoryImage(computer, image);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), computer.Memory().begin()));
+    EXPECT_EQ(computer.Memory()[0x7FFF], top);  // above the image: the default pattern
+    std::remove(path.c_str());
+}
+
+TEST(MemoryImage, AWrongSizeOrNoComputerIsAClearError) {
+    const std::string d = WriteImage("vantrel-short.bin", 32760);
+    EXPECT_EQ(ErrorOf(d, sim::Computer::D9, sim::InterfaceType::D),
+              d + ": a D9 memory image has 32767 bytes, this file has 32760");
+    EXPECT_EQ(ErrorOf(d, sim::Computer::Cobra2, sim::InterfaceType::C2V2), "");
+    EXPECT_EQ(ErrorOf(d, sim::Computer::Vyper2, sim::InterfaceType::D),
+              d + ": a Vyper2 memory image has 32767 bytes, this file has 32760");
+    EXPECT_EQ(ErrorOf(d, sim::Computer::None, sim::InterfaceType::D), "--memory needs a dive computer, not none");
+    EXPECT_EQ(ErrorOf("/nonexistent/image.bin", sim::Computer::D9, sim::InterfaceType::D),
+              "/nonexistent/image.bin: cannot open the memory image: No such file or directory");
+    std::remove(d.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// vantrel-tool ports: one line per port, or one JSON array, from the list the
+// platform gives (here a list of the test's own).
+#include <gtest/gtest.h>
+
+#include "ToolTestSupport.h"
+
+namespace {
+
+using platform::SerialPortInfo;
+using tool_test::FakeEnvironment;
+
+SerialPortInfo UsbAdapter() {
+    SerialPortInfo port;
+    port.path = "/dev/ttyUSB0";
+    port.name = "ttyUSB0";
+    port.usbVendor = 0x0403;
+    port.usbProduct = 0x6001;
+    port.manufacturer = "FTDI";
+    port.product = "FT232R USB UART";
+    port.serialNumber = "A50285BI";
+    port.driver = "ftdi_sio";
+    port.byIdPath = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    return port;
+}
+
+SerialPortInfo PlatformUart() {
+    SerialPortInfo port;
+    port.path = "/dev/ttyS0";
+    port.name = "ttyS0";
+    port.driver = "serial";
+    return port;
+}
+
+SerialPortInfo WindowsAdapter() {
+    SerialPortInfo port;
+    port.path = "COM5";
+    port.name = "\\Device\\VCP0";
+    port.usbVendor = 0x10c4;
+    port.usbProduct = 0xea60;
+    port.manufacturer = "Silicon Labs";
+    port.friendlyName = "Silicon Labs CP210x USB to UART Bridge (COM5)";
+    port.driver = "silabser";
+    return port;
+}
+
+SerialPortInfo Bare(const std::string& path, const std::string& name) {
+    SerialPortInfo port;
+    port.path = path;
+    port.name = name;
+    return port;
+}
+
+struct PortsRun {
+    sim::VirtualWorld world;
+    FakeEnvironment env{world};
+    int Run(std::vector<SerialPortInfo> ports, std::vector<std::string> args) {
+        env.ports = std::move(ports);
+        return env.Run(std::move(args));
+    }
+};
+
+TEST(PortsCommand, OneLinePerPortWithWhatIsKnown) {
+    PortsRun run;
+    EXPECT_EQ(run.Run({UsbAdapter(), PlatformUart(), WindowsAdapter(), Bare("COM7", "\\Device\\Serial0"),
+                       Bare("/dev/cu.usbserial-1410", "cu.usbserial-1410")},
+                      {"ports"}),
+              0);
+    EXPECT_EQ(run.env.out,
+              "/dev/ttyUSB0  USB 0403:6001, FTDI, FT232R USB UART, serial A50285BI, driver ftdi_sio, "
+              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
+              "/dev/ttyS0  driver serial\n"
+              "COM5  USB 10c4:ea60, Silicon Labs, Silicon Labs CP210x USB to UART Bridge (COM5), driver silabser, "
+              "\\Device\\VCP0\n"
+              "COM7  \\Device\\Serial0\n"
+              "/dev/cu.usbserial-1410\n");
+    EXPECT_EQ(run.env.err, "");
+}
+
+TEST(PortsCommand, JsonIsOneArrayWithEveryFieldOfEveryPort) {
+    PortsRun run;
+    EXPECT_EQ(run.Run({UsbAdapter(), WindowsAdapter(), Bare("COM7", "\\Device\\Serial0")}, {"ports", "--json"}), 0);
+    EXPECT_EQ(run.env.out,
+              "[{\"path\":\"/dev/ttyUSB0\",\"name\":\"ttyUSB0\",\"usb_vendor\":1027,\"usb_product\":24577,"
+              "\"manufacturer\":\"FTDI\",\"product\":\"FT232R USB UART\",\"serial_number\":\"A50285BI\","
+              "\"driver\":\"ftdi_sio\",\"friendly_name\":\"\","
+              "\"by_id_path\":\"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\"},"
+              "{\"path\":\"COM5\",\"name\":\"\\\\Device\\\\VCP0\",\"usb_vendor\":4292,\"usb_product\":60000,"
+              "\"manufacturer\":\"Silicon Labs\",\"product\":\"\",\"serial_number\":\"\",\"driver\":\"silabser\","
+              "\"friendly_name\":\"Silicon Labs CP210x USB to UART Bridge (COM5)\",\"by_id_path\":\"\"},"
+              "{\"path\":\"COM7\",\"name\":\"\\\\Device\\\\Serial0\",\"usb_vendor\":null,\"usb_product\":null,"
+              "\"manufacturer\":\"\",\"product\":\"\",\"serial_number\":\"\",\"driver\":\"\","
+              "\"friendly_name\":\"\",\"by_id_path\":\"\"}]\n");
+}
+
+// Text that the system hands over goes into JSON escaped.
+TEST(PortsCommand, JsonEscapesWhatTheSystemSays) {
+    PortsRun run;
+    SerialPortInfo port = Bare("COM9", "\\Device\\Odd");
+    port.friendlyName = "Quote \" and\ttab";
+    EXPECT_EQ(run.Run({port}, {"ports", "--json"}), 0);
+    EXPECT_NE(run.env.out.find("\"friendly_name\":\"Quote \\\" and\\ttab\""), std::string::npos) << run.env.out;
+}
+
+TEST(PortsCommand, NoPortsSaysSoOnStderrAndSucceeds) {
+    PortsRun text;
+    EXPECT_EQ(text.Run({}, {"ports"}), 0);
+    EXPECT_EQ(text.env.out, "");
+    EXPECT_EQ(text.env.err, "vantrel-tool: no serial ports found\n");
+
+    PortsRun json;
+    EXPECT_EQ(json.Run({}, {"ports", "--json"}), 0);
+    EXPECT_EQ(json.env.out, "[]\n");
+    EXPECT_EQ(json.env.err, "");
+}
+
+TEST(PortsCommand, TakesNoOperands) {
+    PortsRun run;
+    EXPECT_EQ(run.Run({UsbAdapter()}, {"ports", "/dev/ttyUSB0"}), 2);
+    EXPECT_EQ(run.env.out, "");
+    EXPECT_NE(run.env.err, "");
+}
+
+}  // namespace

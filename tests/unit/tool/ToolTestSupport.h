@@ -1,0 +1,184 @@
+// vantrel-tool on the virtual world: an environment whose port calls go to a
+// VirtualWorld, whose clocks are the world's clock, whose streams are strings,
+// and whose files are real files in a folder of the test's own (with a disk
+// that can be made to fill up).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/Models.h"
+#include "sim/VirtualWorld.h"
+#include "tool/CancelBridge.h"
+#include "tool/Environment.h"
+#include "tool/Tool.h"
+
+namespace tool_test {
+
+using namespace std::chrono_literals;
+using sim::Time;
+
+inline const std::u16string kPort16 = u"COM7";
+inline const std::string kPort = "COM7";
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("vantrel-tool-") + info->test_suite_name() + "-" + info->name();
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        path_ = std::filesystem::temp_directory_path() / name;
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+    // The names in the folder, sorted.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An output file whose disk fills up after `room` bytes.
+class FillingFile final : public platform::OutputFile {
+public:
+    FillingFile(std::unique_ptr<platform::OutputFile> inner, std::size_t room) : inner_(std::move(inner)), room_(room) {}
+    void Write(const std::uint8_t* data, std::size_t size) override {
+        if (size > room_) {
+            inner_->Write(data, room_);
+            room_ = 0;
+            throw platform::FileError("cannot write " + inner_->TemporaryPath() + ": No space left on device");
+        }
+        room_ -= size;
+        inner_->Write(data, size);
+    }
+    void Commit() override { inner_->Commit(); }
+    const std::string& TemporaryPath() const override { return inner_->TemporaryPath(); }
+
+private:
+    std::unique_ptr<platform::OutputFile> inner_;
+    std::size_t room_;
+};
+
+class FakeEnvironment final : public tool::Environment {
+public:
+    explicit FakeEnvironment(sim::VirtualWorld& world) : world_(world), bridge_(world) {}
+
+    // As the native environment does it: interruptions of the world are cancel
+    // requests, and reach the tool and the device through the bridge.
+    void CancelByInterruptions() {
+        bridged_ = true;
+        bridge_.HandleInterruptions(platform::Interruption::RequestCancel);
+    }
+
+    platform::Platform& Os() override { return bridged_ ? static_cast<platform::Platform&>(bridge_) : world_; }
+    void Write(platform::Stream stream, std::string_view text) override {
+        (stream == platform::Stream::Out ? out : err).append(text);
+    }
+    bool IsTerminal(platform::Stream stream) override { return stream == platform::Stream::Err && errTerminal; }
+    int TerminalWidth(platform::Stream) override { return errTerminal ? width : 0; }
+    bool Colour(platform::Stream) override { return colour; }
+    std::int64_t UtcSeconds() override { return utc; }
+    std::int64_t Milliseconds() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(world_.Now()).count();
+    }
+    std::uint8_t* CancelFlag() override { return bridged_ ? bridge_.Flag() : &cancel; }
+    std::vector<std::uint8_t> ReadFile(const std::string& path) override { return platform::ReadWholeFile(path); }
+    std::string CheckDestination(const std::string& path, bool replace) override {
+        return platform::CheckDestination(path, replace);
+    }
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination) override {
+        auto file = platform::CreateOutputFile(destination);
+        if (diskRoom) return std::make_unique<FillingFile>(std::move(file), *diskRoom);
+        return file;
+    }
+    std::vector<platform::SerialPortInfo> ListSerialPorts() override { return ports; }
+
+    int Run(std::vector<std::string> args) { return tool::RunTool(args, *this); }
+
+    std::string out;
+    std::string err;
+    bool errTerminal = false;
+    int width = 80;
+    bool colour = false;
+    std::int64_t utc = 1'797'000'000;  // 2026-12-11T14:40:00Z
+    std::uint8_t cancel = 0;
+    std::optional<std::size_t> diskRoom;
+    std::vector<platform::SerialPortInfo> ports;
+
+private:
+    sim::VirtualWorld& world_;
+    tool::CancelBridge bridge_;
+    bool bridged_ = false;
+};
+
+// A dive computer behind its interface on COM7, and the tool's environment.
+struct ToolBench {
+    explicit ToolBench(sim::Computer model, sim::Faults faults = {}) : computer(model) {
+        iface.emplace(sim::InterfaceFor(model), &computer, faults);
+        world.AddPort(kPort16);
+        world.Attach(kPort16, *iface);
+        iface->OnFrame([this](Time, sim::Direction direction, const std::vector<std::uint8_t>& frame) {
+            if (direction != sim::Direction::ToComputer) return;
+            requests.push_back(frame);
+            if (cancelAtRequest != 0 && static_cast<int>(requests.size()) == cancelAtRequest) env.cancel = 1;
+        });
+    }
+
+    // The port holds the settings it had before the tool opened it, and is closed.
+    void ExpectPortPutBack() {
+        const sim::PortState& port = world.Port(kPort16);
+        EXPECT_FALSE(port.open);
+        EXPECT_EQ(std::memcmp(&port.dcb, &port.initialDcb, sizeof port.dcb), 0);
+        EXPECT_EQ(std::memcmp(&port.timeouts, &port.initialTimeouts, sizeof port.timeouts), 0);
+        EXPECT_EQ(port.eventMask, port.initialEventMask);
+    }
+
+    std::vector<std::uint8_t> Memory(std::uint32_t size) const {
+        const auto memory = computer.Memory();
+        return std::vector<std::uint8_t>(memory.begin(), memory.begin() + size);
+    }
+
+    sim::DiveComputer computer;
+    std::optional<sim::DownloadInterface> iface;
+    sim::VirtualWorld world;
+    FakeEnvironment env{world};
+    std::vector<std::vector<std::uint8_t>> requests;
+    int cancelAtRequest = 0;  // the cancel flag goes up when this request frame arrives
+};
+
+}  // namespace tool_test

@@ -1,0 +1,236 @@
+// `verify`, `identify`, `ports` and the command line itself on the virtual world.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "ToolTestSupport.h"
+#include "tool/BackupFile.h"
+
+namespace {
+
+using namespace tool_test;
+
+// A backup made by the tool itself of the computer on the bench.
+std::string MakeBackup(ToolBench& bench, const TempFolder& folder, const std::string& name) {
+    const std::string file = folder.File(name);
+    EXPECT_EQ(bench.env.Run({"backup", kPort, file}), 0) << bench.env.err;
+    bench.env.out.clear();
+    bench.env.err.clear();
+    return file;
+}
+
+TEST(Verify, AnEqualMemoryIsIdentical) {
+    ToolBench bench(sim::Computer::D9);
+    TempFolder folder;
+    const std::string file = MakeBackup(bench, folder, "d9.vbk");
+    const std::size_t before = bench.requests.size();
+    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 0) << bench.env.err;
+    EXPECT_EQ(bench.env.out, "identical\n");
+    // The same reads as a backup: identification and the whole plan, nothing written.
+    EXPECT_EQ(bench.requests.size() - before, 2u + 274u);
+    for (std::size_t i = before; i < bench.requests.size(); ++i) EXPECT_NE(bench.requests[i][0], 0x06);
+    bench.ExpectPortPutBack();
+}
+
+TEST(Verify, OneChangedByteIsCountedWithBothValues) {
+    ToolBench bench(sim::Computer::Cobra2);
+    TempFolder folder;
+    const std::string file = MakeBackup(bench, folder, "c2.vbk");
+    const std::uint8_t old = bench.computer.Memory()[0x1234];
+    bench.computer.Memory()[0x1234] = static_cast<std::uint8_t>(old ^ 0xFF);
+    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 1);
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "1 byte differs:\n  0x1234: backup 0x%02X, device 0x%02X\n", old,
+                  old ^ 0xFF);
+    EXPECT_EQ(bench.env.out, expected);
+}
+
+TEST(Verify, ManyDifferencesListTheFirstTen) {
+    ToolBench bench(sim::Computer::D9);
+    TempFolder folder;
+    const std::string file = MakeBackup(bench, folder, "d9.vbk");
+    for (std::size_t a = 0x7000; a < 0x7000 + 25; ++a) bench.computer.Memory()[a] ^= 1;
+    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 1);
+    EXPECT_EQ(bench.env.out.substr(0, bench.env.out.find('\n')), "25 bytes differ (the first 10):");
+    EXPECT_EQ(std::count(bench.env.out.begin(), bench.env.out.end(), '\n'), 11);
+    EXPECT_NE(bench.env.out.find("  0x7009: "), std::string::npos);
+    EXPECT_EQ(bench.env.out.find("  0x700A: "), std::string::npos);
+}
+
+TEST(Verify, AFileOfTheOtherTypeIsAnErrorBeforeAnyMemoryRead) {
+    TempFolder folder;
+    ToolBench cobra(sim::Computer::Cobra2);
+    const std::string file = MakeBackup(cobra, folder, "c2.vbk");
+    ToolBench bench(sim::Computer::D9);
+    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 1);
+    EXPECT_EQ(bench.env.err,
+              "vantrel-tool: " + file + ": the backup is of a C2/V2-type interface, COM7 has a D-type one\n");
+    EXPECT_EQ(bench.env.out, "");
+    EXPECT_EQ(bench.requests.size(), 2u);  // identification only
+    bench.ExpectPortPutBack();
+}
+
+TEST(Verify, AnIdentityFieldThatDiffersIsNamed) {
+    ToolBench bench(sim::Computer::D9);
+    TempFolder folder;
+    const std::string file = MakeBackup(bench, folder, "d9.vbk");
+    auto bytes = ReadBytes(file);
+    tool::Backup backup = tool::DecodeBackup(bytes);
+    const std::uint16_t word = backup.header.identity.record.IdentityWord3;
+    backup.header.identity.record.IdentityWord3 = static_cast<std::uint16_t>(word + 1);
+    WriteBytes(file, tool::EncodeBackup(backup.header.identity, backup.header.utcSeconds, backup.memory));
+    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 1);
+    EXPECT_EQ(bench.env.err, "vantrel-tool: " + file + ": identity word 3 differs (backup " +
+                                 tool::HexAndDecimal(word + 1u, 4) + ", COM7 " + tool::HexAndDecimal(word, 4) + ")\n");
+}
+
+TEST(Verify, ADamagedFileIsRefusedBeforeThePortIsOpened) {
+    ToolBench bench(sim::Computer::D9);
+    TempFolder folder;
+    const std::string file = folder.File("bad.vbk");
+    WriteBytes(file, {'V', 'A', 'N', 'T', 'R', 'E', 'L', 0x1A, 1, 0});
+    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 1);
+    EXPECT_EQ(bench.env.err, "vantrel-tool: " + file + ": truncated header (10 bytes, the header has 64)\n");
+    EXPECT_TRUE(bench.world.Opens().empty());
+}
+
+// ---- identify -------------------------------------------------------------------
+
+TEST(Identify, PrintsEveryIdentityFieldAndPutsThePortBack) {
+    ToolBench bench(sim::Computer::Vyper2);
+    ASSERT_EQ(bench.env.Run({"identify", kPort}), 0) << bench.env.err;
+    const auto id = sim::DiveComputer::IdentifyBytes(sim::Computer::Vyper2);
+    const auto block = sim::DiveComputer::IdentityBlock(sim::Computer::Vyper2);
+    const auto word = [&](int low) { return static_cast<unsigned>(block[low] | (block[low + 1] << 8)); };
+    std::string expected = "port:            COM7\ninterface:       C2/V2-type\nmodel code:      4\n";
+    for (int i = 0; i < 4; ++i) {
+        expected += "identity byte " + std::to_string(i + 1) + ": " + tool::HexAndDecimal(id[i], 2) + "\n";
+    }
+    const int words[5] = {6, 0, 4, 6, 2};
+    for (int i = 0; i < 5; ++i) {
+        expected += "identity word " + std::to_string(i + 1) + ": " + tool::HexAndDecimal(word(words[i]), 4) + "\n";
+    }
+    EXPECT_EQ(bench.env.out, expected);
+    EXPECT_EQ(bench.env.err, "");
+    bench.ExpectPortPutBack();
+
+    FakeEnvironment& env = bench.env;
+    env.out.clear();
+    ASSERT_EQ(env.Run({"identify", kPort, "--json"}), 0);
+    std::string json = "{\"port\":\"COM7\",\"interface\":\"C2/V2-type\",\"model_code\":4";
+    for (int i = 0; i < 4; ++i) json += ",\"identity_byte_" + std::to_string(i + 1) + "\":" + std::to_string(id[i]);
+    for (int i = 0; i < 5; ++i) {
+        json += ",\"identity_word_" + std::to_string(i + 1) + "\":" + std::to_string(word(words[i]));
+    }
+    EXPECT_EQ(env.out, json + "}\n");
+}
+
+TEST(Identify, NoComputerAndNoPortAreOneLineEach) {
+    sim::VirtualWorld world;
+    world.AddPort(kPort16);  // nothing on the cable
+    FakeEnvironment env(world);
+    EXPECT_EQ(env.Run({"identify", kPort}), 1);
+    EXPECT_EQ(env.err, "vantrel-tool: COM7: no dive computer answered (D-type and C2/V2-type interfaces tried)\n");
+
+    FakeEnvironment missing(world);
+    EXPECT_EQ(missing.Run({"identify", "COM9"}), 1);
+    EXPECT_EQ(missing.err, "vantrel-tool: COM9: cannot open the port (Comm Port Not Found)\n");
+}
+
+// ---- ports ------------------------------------------------------------------------
+
+TEST(Ports, OneLinePerPortAndJson) {
+    sim::VirtualWorld world;
+    FakeEnvironment env(world);
+    platform::SerialPortInfo usb;
+    usb.path = "/dev/ttyUSB0";
+    usb.name = "ttyUSB0";
+    usb.usbVendor = 0x0403;
+    usb.usbProduct = 0x6001;
+    usb.manufacturer = "FTDI";
+    usb.product = "FT232R \"USB\" UART";
+    usb.serialNumber = "A1B2";
+    usb.driver = "ftdi_sio";
+    platform::SerialPortInfo com;
+    com.path = "COM5";
+    com.name = "\\Device\\Serial0";
+    env.ports = {usb, com};
+    ASSERT_EQ(env.Run({"ports"}), 0);
+    EXPECT_EQ(env.out,
+              "/dev/ttyUSB0  USB 0403:6001, FTDI, FT232R \"USB\" UART, serial A1B2, driver ftdi_sio\n"
+              "COM5  \\Device\\Serial0\n");
+    env.out.clear();
+    ASSERT_EQ(env.Run({"ports", "--json"}), 0);
+    EXPECT_EQ(env.out,
+              "[{\"path\":\"/dev/ttyUSB0\",\"name\":\"ttyUSB0\",\"usb_vendor\":1027,\"usb_product\":24577,"
+              "\"manufacturer\":\"FTDI\",\"product\":\"FT232R \\\"USB\\\" UART\",\"serial_number\":\"A1B2\","
+              "\"driver\":\"ftdi_sio\",\"friendly_name\":\"\",\"by_id_path\":\"\"},"
+              "{\"path\":\"COM5\",\"name\":\"\\\\Device\\\\Serial0\",\"usb_vendor\":null,\"usb_product\":null,"
+              "\"manufacturer\":\"\",\"product\":\"\",\"serial_number\":\"\",\"driver\":\"\",\"friendly_name\":\"\","
+              "\"by_id_path\":\"\"}]\n");
+}
+
+// ---- the command line ---------------------------------------------------------------
+
+TEST(CommandLine, UsageErrorsExitWith2AndSayWhere) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no command given (see: vantrel-tool --help)"},
+        {{"reset", "COM7"}, "unknown command reset (see: vantrel-tool --help)"},
+        {{"--frobnicate"}, "unknown option --frobnicate (see: vantrel-tool --help)"},
+        {{"backup", "COM7"}, "missing FILE (see: vantrel-tool backup --help)"},
+        {{"backup"}, "missing PORT (see: vantrel-tool backup --help)"},
+        {{"show", "a", "b"}, "unexpected argument b (see: vantrel-tool show --help)"},
+        {{"verify", "COM7", "f", "--force"}, "unknown option --force (see: vantrel-tool verify --help)"},
+        {{"identify", "--json"}, "missing PORT (see: vantrel-tool identify --help)"},
+    };
+    for (const Case& c : cases) {
+        sim::VirtualWorld world;
+        FakeEnvironment env(world);
+        EXPECT_EQ(env.Run(c.args), 2);
+        EXPECT_EQ(env.err, "vantrel-tool: " + c.message + "\n");
+        EXPECT_EQ(env.out, "");
+        EXPECT_TRUE(world.Opens().empty());
+    }
+}
+
+TEST(CommandLine, HelpAndVersionGoToStdout) {
+    sim::VirtualWorld world;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"--version"}, {"backup", "--help"},
+                                               {"help", "verify"}, {"show", "x", "--help"}}) {
+        FakeEnvironment env(world);
+        EXPECT_EQ(env.Run(args), 0);
+        EXPECT_EQ(env.err, "");
+        EXPECT_FALSE(env.out.empty());
+    }
+    FakeEnvironment env(world);
+    env.Run({"--version"});
+    EXPECT_EQ(env.out.rfind("vantrel-tool ", 0), 0u);
+    FakeEnvironment help(world);
+    help.Run({"backup", "--help"});
+    EXPECT_EQ(help.out.rfind("Usage: vantrel-tool backup PORT FILE [--force]\n", 0), 0u);
+    // No line of any help is wider than a terminal of 80 columns.
+    FakeEnvironment main(world);
+    main.Run({"--help"});
+    std::size_t start = 0;
+    for (std::size_t end; (end = main.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        EXPECT_LE(end - start, 79u) << main.out.substr(start, end - start);
+    }
+}
+
+TEST(CommandLine, ColourOnlyWhereAllowed) {
+    sim::VirtualWorld world;
+    FakeEnvironment plain(world);
+    plain.Run({"show", "/nonexistent"});
+    EXPECT_EQ(plain.err.find('\x1b'), std::string::npos);
+    FakeEnvironment coloured(world);
+    coloured.colour = true;
+    coloured.Run({"show", "/nonexistent"});
+    EXPECT_EQ(coloured.err.rfind("\x1b[1;31mvantrel-tool:\x1b[0m cannot open /nonexistent", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// What the subcommands use of the world outside: the ports, the standard
+// streams, the clocks, the cancel flag and the files. The native environment
+// forwards to platform/; tests put the virtual serial world and files of their
+// own behind it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/Platform.h"
+#include "platform/SerialPorts.h"
+#include "platform/Terminal.h"
+
+namespace tool {
+
+class Environment {
+public:
+    virtual ~Environment() = default;
+
+    virtual platform::Platform& Os() = 0;
+
+    virtual void Write(platform::Stream stream, std::string_view text) = 0;
+    virtual bool IsTerminal(platform::Stream stream) = 0;
+    virtual int TerminalWidth(platform::Stream stream) = 0;
+    virtual bool Colour(platform::Stream stream) = 0;
+
+    virtual std::int64_t UtcSeconds() = 0;
+    virtual std::int64_t Milliseconds() = 0;  // monotonic
+
+    // 1 once the user asked to stop; the devices read the same byte.
+    virtual std::uint8_t* CancelFlag() = 0;
+
+    virtual std::vector<std::uint8_t> ReadFile(const std::string& path) = 0;
+    virtual std::string CheckDestination(const std::string& path, bool replace) = 0;
+    virtual std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination) = 0;
+
+    virtual std::vector<platform::SerialPortInfo> ListSerialPorts() = 0;
+
+    void Out(std::string_view text) { Write(platform::Stream::Out, text); }
+    void Err(std::string_view text) { Write(platform::Stream::Err, text); }
+};
+
+// The operating system's own; from now on an interruption (Ctrl-C, SIGTERM)
+// is a cancel request.
+std::unique_ptr<Environment> MakeNativeEnvironment();
+
+}  // namespace tool

@@ -1,0 +1,57 @@
+#include "tool/Identity.h"
+
+#include <cstdio>
+
+namespace tool {
+
+std::string_view InterfaceName(InterfaceKind type) { return type == InterfaceKind::D ? "D-type" : "C2/V2-type"; }
+
+std::int32_t ModelCodeOf(InterfaceKind type) {
+    return type == InterfaceKind::D ? sAPI_Device_TypeD_Control::Model : sAPI_Device_TypeC2V2_Control::Model;
+}
+
+std::uint32_t MemorySizeOf(InterfaceKind type) {
+    return (type == InterfaceKind::D ? sAPI_Device_TypeD_Control::HighestAddress
+                                     : sAPI_Device_TypeC2V2_Control::HighestAddress) +
+           1;
+}
+
+bool IsInterfaceKind(std::uint8_t value) { return value == 1 || value == 2; }
+
+IdentityFields FieldsOf(const sAPI_IdentityRecord& r) {
+    return IdentityFields{{
+        {"identity byte 1", "identity_byte_1", r.IdentityByte1, 2},
+        {"identity byte 2", "identity_byte_2", r.IdentityByte2, 2},
+        {"identity byte 3", "identity_byte_3", r.IdentityByte3, 2},
+        {"identity byte 4", "identity_byte_4", r.IdentityByte4, 2},
+        {"identity word 1", "identity_word_1", r.IdentityWord1, 4},
+        {"identity word 2", "identity_word_2", r.IdentityWord2, 4},
+        {"identity word 3", "identity_word_3", r.IdentityWord3, 4},
+        {"identity word 4", "identity_word_4", r.IdentityWord4, 4},
+        {"identity word 5", "identity_word_5", r.IdentityWord5, 4},
+    }};
+}
+
+std::string HexAndDecimal(std::uint32_t value, int hexDigits) {
+    char text[40];
+    std::snprintf(text, sizeof text, "0x%0*X (%u)", hexDigits, static_cast<unsigned>(value),
+                  static_cast<unsigned>(value));
+    return text;
+}
+
+std::string DescribeIdentity(const Identity& identity) {
+    char line[80];
+    std::string text;
+    std::snprintf(line, sizeof line, "%-17s%s\n", "interface:", std::string(InterfaceName(identity.type)).c_str());
+    text += line;
+    std::snprintf(line, sizeof line, "%-17s%d\n", "model code:", static_cast<int>(identity.modelCode));
+    text += line;
+    for (const IdentityField& f : FieldsOf(identity.record).field) {
+        std::snprintf(line, sizeof line, "%-17s%s\n", (std::string(f.name) + ":").c_str(),
+                      HexAndDecimal(f.value, f.hexDigits).c_str());
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace tool

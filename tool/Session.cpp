@@ -1,0 +1,173 @@
+#include "tool/Session.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/SerialPorts.h"
+#include "platform/Text.h"
+#include "tool/Failure.h"
+#include "tool/Progress.h"
+
+namespace tool {
+
+namespace {
+
+constexpr std::int32_t kDetectionAttempts = 4;
+
+std::string Hex(std::uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
+    return text;
+}
+
+std::string BytesText(const std::uint8_t* bytes, int count) {
+    std::string text;
+    char one[4];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(one, sizeof one, i == 0 ? "%02X" : " %02X", bytes[i]);
+        text += one;
+    }
+    return text;
+}
+
+// The device's tracker calls a plain function; it reaches the view of the read
+// under way through this.
+struct ProgressHook {
+    static inline ProgressView* view = nullptr;
+    static inline sAPI_Device* device = nullptr;
+    static void OnProgress(std::int32_t percent) {
+        if (view != nullptr && device != nullptr) view->Show(percent, static_cast<std::uint32_t>(device->Progress.Position));
+    }
+};
+
+class HookScope {
+public:
+    HookScope(ProgressView& view, sAPI_Device& device) {
+        ProgressHook::view = &view;
+        ProgressHook::device = &device;
+        device.Progress.OnProgress = &ProgressHook::OnProgress;
+    }
+    ~HookScope() {
+        ProgressHook::device->Progress.OnProgress = nullptr;
+        ProgressHook::view = nullptr;
+        ProgressHook::device = nullptr;
+    }
+    HookScope(const HookScope&) = delete;
+    HookScope& operator=(const HookScope&) = delete;
+};
+
+}  // namespace
+
+std::string Describe(const w_std::exception& error) {
+    const char16_t* what = error.what();
+    return platform::Utf16ToUtf8KeepingLoneSurrogates(what != nullptr ? what : u"");
+}
+
+void Session::ThrowIfCancelled() const {
+    if (*env_.CancelFlag() != 0) throw Cancelled();
+}
+
+Session::Session(const std::string& port, Environment& env) : port_(port), env_(env) {
+    const std::u16string name = platform::PortNameToOpen(platform::Utf8ToUtf16(port));
+    platform::Platform& os = env.Os();
+    std::uint8_t* cancel = env.CancelFlag();
+    ThrowIfCancelled();
+    try {
+        bool found = false;
+        try {
+            auto device = std::make_unique<sAPI_Device_TypeD_Control>(name.c_str(), cancel, os);
+            link_ = device.get();
+            device_ = std::move(device);
+            identity_.type = InterfaceKind::D;
+            device_->Connect(kDetectionAttempts);
+            found = true;
+        } catch (sAPI_Device_Not_Present&) {
+            device_.reset();  // the port closes before the other type opens it
+            link_ = nullptr;
+        }
+        if (!found) {
+            ThrowIfCancelled();
+            try {
+                auto device = std::make_unique<sAPI_Device_TypeC2V2_Control>(name.c_str(), cancel, os);
+                link_ = device.get();
+                device_ = std::move(device);
+                identity_.type = InterfaceKind::C2V2;
+                device_->Connect(kDetectionAttempts);
+            } catch (sAPI_Device_Not_Present&) {
+                device_.reset();
+                link_ = nullptr;
+                ThrowIfCancelled();
+                throw Failure(port + ": no dive computer answered (D-type and C2/V2-type interfaces tried)");
+            }
+        }
+    } catch (sAPI_User_Cancel&) {
+        device_.reset();
+        throw Cancelled();
+    } catch (sAPI_BaseError& e) {
+        device_.reset();
+        if (e.ErrorCode == error_code::CantOpenPort) throw Failure(port + ": cannot open the port (" + Describe(e) + ")");
+        throw Failure(port + ": detection failed (" + Describe(e) + ")");
+    } catch (w_std::exception& e) {
+        device_.reset();
+        throw Failure(port + ": detection failed (" + Describe(e) + ")");
+    }
+    identity_.modelCode = device_->ModelCode;
+    identity_.record = device_->IdentityRecord;
+    // A cancel that came while the last identification succeeded.
+    if (*cancel != 0) {
+        device_.reset();
+        throw Cancelled();
+    }
+}
+
+Session::~Session() = default;
+
+void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
+    const std::string what = "reading " + std::to_string(step.count) + " bytes at " + Hex(step.address, 4);
+    std::uint8_t expected[device_protocol::ReadReplyDataOffset] = {
+        device_protocol::ReadCode, 0x00, 0x03, static_cast<std::uint8_t>(step.address >> 8),
+        static_cast<std::uint8_t>(step.address), static_cast<std::uint8_t>(step.count)};
+    std::uint8_t got[device_protocol::ReadReplyDataOffset] = {};
+    for (int attempt = 1; attempt <= read_checks::Attempts; ++attempt) {
+        if (attempt > 1) ThrowIfCancelled();
+        try {
+            device_->Read(step.address, step.count, into, false);
+        } catch (w_std::exception& e) {
+            throw Failure(port_ + ": " + what + " failed (" + Describe(e) + ")");
+        }
+        const std::uint8_t* reply = link_->ReceiveBuffer.get();
+        if (std::memcmp(reply, expected, sizeof expected) == 0) return;
+        // A late reply to an earlier request, or a damaged one that its
+        // checksum let through: let the line go quiet and ask again.
+        std::memcpy(got, reply, sizeof got);
+        try {
+            link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
+        } catch (w_std::exception& e) {
+            throw Failure(port_ + ": " + what + " failed (" + Describe(e) + ")");
+        }
+    }
+    throw Failure(port_ + ": " + what + " failed (the reply's header " + BytesText(got, 6) +
+                  " does not repeat the request " + BytesText(expected, 6) + ", " +
+                  std::to_string(read_checks::Attempts) + " attempts)");
+}
+
+std::vector<std::uint8_t> Session::ReadMemory(const std::string& label) {
+    const std::uint32_t size = MemorySize();
+    std::vector<std::uint8_t> memory(size);
+    TSmartProgress& progress = device_->Progress;
+    progress.Maximum = static_cast<std::int32_t>(size);
+    progress.Position = 0;
+    progress.Percent = 0;
+    ProgressView view(env_, label, size);
+    HookScope hook(view, *device_);
+    for (const ReadStep& step : PlanReads(size)) {
+        ThrowIfCancelled();
+        ReadChecked(step, memory.data() + step.address);
+        progress.Position += static_cast<std::int32_t>(step.count);
+        progress.Update();
+    }
+    view.End();
+    return memory;
+}
+
+}  // namespace tool

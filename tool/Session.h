@@ -1,0 +1,57 @@
+// One dive computer found on one port: the same search as the reset tool
+// (D-type first, then C2/V2-type, four identifications each), and the whole
+// memory read with every reply checked against its request. The port is put
+// back and closed when the session ends, however it ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/Device.h"
+#include "tool/Environment.h"
+#include "tool/Identity.h"
+#include "tool/ReadPlan.h"
+
+namespace tool {
+
+// How often a read is made when its reply names another request, and how the
+// line is let go quiet in between.
+namespace read_checks {
+constexpr int Attempts = 4;
+constexpr platform::DWORD QuietMs = 200;
+constexpr int QuietRounds = 20;
+}  // namespace read_checks
+
+class Session {
+public:
+    // Detects the computer on `port`. Throws Failure (naming the port) or Cancelled.
+    Session(const std::string& port, Environment& env);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const Identity& Id() const { return identity_; }
+    std::uint32_t MemorySize() const { return MemorySizeOf(identity_.type); }
+
+    // Reads addresses 0 to MaxAddress by PlanReads, showing progress under
+    // `label` ("backup", "verify"). Checks for a cancel before every read.
+    // Throws Failure naming the address that failed, or Cancelled.
+    std::vector<std::uint8_t> ReadMemory(const std::string& label);
+
+private:
+    void ReadChecked(const ReadStep& step, std::uint8_t* into);
+    void ThrowIfCancelled() const;
+
+    std::string port_;
+    Environment& env_;
+    std::unique_ptr<sAPI_Device> device_;
+    sAPI_Comm* link_ = nullptr;
+    Identity identity_;
+};
+
+// "D-type", "C2/V2-type" and the error text of a device exception, in UTF-8.
+std::string Describe(const w_std::exception& error);
+
+}  // namespace tool
