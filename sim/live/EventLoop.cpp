@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "sim/host/Process.h"
-#include "sim/live/LineProtocol.h"
 
 namespace live {
 namespace {
 
 using sim::Time;
+
+// How long a message waits for the bytes the host wrote before it.
+constexpr auto kCatchUpLimit = std::chrono::seconds(2);
 
 struct Client {
     UniqueFd fd;
@@ -38,9 +40,9 @@ struct DrainWait {
 class EventLoop {
 public:
     explicit EventLoop(LoopParts parts)
-        : pty_(std::move(parts.pty)), listener_(std::move(parts.listener)), signals_(std::move(parts.signals)),
-          log_(parts.log), model_(parts.model), computer_(parts.computer), start_(parts.start),
-          countsPath_(std::move(parts.countsPath)) {
+        : pty_(std::move(parts.pty)), listener_(std::move(parts.listener)), written_(parts.written),
+          signals_(std::move(parts.signals)), log_(parts.log), model_(parts.model), computer_(parts.computer),
+          start_(parts.start), countsPath_(std::move(parts.countsPath)) {
         model_.OnUnplug([this](Time) { unplugged_ = true; });
         if (!countsPath_.empty()) WriteCounts();  // none yet: what the tool finds at opening
     }
@@ -77,7 +79,8 @@ public:
             }
 
             // Bytes first: whatever the host wrote before it changed a line or
-            // asked for a drain was written before that report was sent.
+            // asked for a drain was written before that report was sent (and
+            // what the pty has not handed over yet, Handle waits for).
             if (withMaster && pty_.master.Valid() && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) ReadMaster();
             if (withMaster && pty_.master.Valid() && (fds[2].revents & POLLOUT)) WriteMaster();
             for (std::size_t i = firstClient; i < fds.size(); ++i) {
@@ -159,6 +162,7 @@ private:
             const ssize_t n = ::read(pty_.master.Get(), buffer, sizeof buffer);
             if (n > 0) {
                 const Time now = Now();
+                fromMaster_ += static_cast<std::uint32_t>(n);
                 log_.Host(now, buffer, static_cast<std::size_t>(n));
                 // At 9600 baud: byte i of this burst arrives at max(now, last) + (i + 1) byte times.
                 Time at = std::max(now, lastToPeer_);
@@ -227,16 +231,42 @@ private:
         }
     }
 
+    // Reads the master until it has handed over `written` bytes in all: the
+    // pty passes on what the host writes a little after the write returns,
+    // and a message may come first. Bounded: bytes that never come (a write
+    // the pty dropped) only hold the simulator up for a while.
+    void CatchUp(std::uint32_t written) {
+        if (!pty_.master.Valid()) return;
+        ReadMaster();
+        const Clock::time_point limit = Clock::now() + kCatchUpLimit;
+        while (pty_.master.Valid() && vantrel_lines_behind(fromMaster_, written)) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now()).count();
+            if (left <= 0) {
+                std::fprintf(stderr, "vantrel-sim: warning: %u bytes the host wrote did not arrive within %d s\n",
+                             static_cast<unsigned>(written - fromMaster_),
+                             static_cast<int>(std::chrono::seconds(kCatchUpLimit).count()));
+                return;
+            }
+            pollfd p{pty_.master.Get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return;
+            ReadMaster();
+        }
+    }
+
+    // Everything the host has written so far, by the count file.
+    void CatchUpWithCount() {
+        if (written_) CatchUp(__atomic_load_n(&written_->written, __ATOMIC_ACQUIRE));
+    }
+
     void Handle(Client& client, const vantrel_lines_message& m) {
-        const Time now = Now();
         if (m.device != pty_.device || !pty_.master.Valid()) {
             Ack(client.fd.Get());  // another pty, or ours is unplugged: nothing to tell
             return;
         }
+        // What the host wrote before it sent this goes first.
+        CatchUp(m.written);
+        const Time now = Now();
         if (m.kind == VANTREL_LINES_DRAIN) {
-            // Whatever the host wrote before it asked is on the master by now,
-            // though it may not be what woke us: take it before deciding.
-            ReadMaster();
             if (lastToPeer_ <= now) {
                 Ack(client.fd.Get());
             } else {
@@ -257,7 +287,10 @@ private:
     // A process that set our lines is gone: its port has closed, so they drop.
     void Disconnected(Client& client) {
         std::erase_if(drains_, [&](const DrainWait& d) { return d.fd == client.fd.Get(); });
-        if (client.reported && pty_.master.Valid() && (lines_.dtr || lines_.rts)) SetLines(Now(), {}, "(closed)");
+        if (client.reported && pty_.master.Valid() && (lines_.dtr || lines_.rts)) {
+            CatchUpWithCount();  // what it wrote before it went
+            SetLines(Now(), {}, "(closed)");
+        }
         client.fd.Reset();
     }
 
@@ -292,6 +325,7 @@ private:
                 int status = 0;
                 if (child_ > 0 && ::waitpid(child_, &status, WNOHANG) == child_) {
                     const int code = host::ExitStatus(status);
+                    CatchUpWithCount();
                     Pump(Now());
                     log_.Event(Now(), "exit " + std::to_string(code));
                     return code;
@@ -321,6 +355,7 @@ private:
 
     host::Pty pty_;
     UniqueFd listener_;
+    const vantrel_lines_count* written_;
     UniqueFd signals_;
     sim::WireLogWriter& log_;
     sim::DownloadInterface& model_;
@@ -332,6 +367,7 @@ private:
     std::vector<DrainWait> drains_;
     std::deque<sim::TimedByte> toPeer_;
     Time lastToPeer_{0};
+    std::uint32_t fromMaster_ = 0;  // bytes read from the master, modulo 2^32
     std::deque<std::uint8_t> toMaster_;
     sim::LineState lines_{};
     bool unplugged_ = false;

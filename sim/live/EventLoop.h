@@ -12,6 +12,7 @@
 #include "sim/Models.h"
 #include "sim/WireLog.h"
 #include "sim/host/Pty.h"
+#include "sim/live/LineProtocol.h"
 
 namespace live {
 
@@ -21,6 +22,9 @@ using platform::posix::UniqueFd;
 struct LoopParts {
     host::Pty pty;
     UniqueFd listener;  // the line socket, listening
+    // The count file beside it, mapped (null: none): the bytes the host has
+    // written to the port so far.
+    const vantrel_lines_count* written;
     UniqueFd signals;   // a signalfd for SIGINT, SIGTERM, SIGHUP and SIGCHLD
     sim::WireLogWriter& log;
     sim::DownloadInterface& model;

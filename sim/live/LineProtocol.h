@@ -3,7 +3,15 @@
  *
  * Every report is one fixed-size record on a stream socket; the simulator
  * answers each with one byte once it has acted on it, so the reporting call
- * returns only when the simulated interface knows. */
+ * returns only when the simulated interface knows.
+ *
+ * A pty hands what is written to its slave over to the master a little later,
+ * so a report may reach the simulator before the bytes the host wrote ahead
+ * of it. Every message therefore says how many bytes had been written to the
+ * device by then, and the simulator reads its master until it has seen that
+ * many before it acts. The count is kept in a file beside the socket that
+ * every preloaded process maps and adds to, so it covers all the processes
+ * writing to the port. */
 #ifndef VANTREL_SIM_LIVE_LINEPROTOCOL_H
 #define VANTREL_SIM_LIVE_LINEPROTOCOL_H
 
@@ -12,7 +20,7 @@
 /* The environment variable that names the simulator's socket. */
 #define VANTREL_LINES_ENV "VANTREL_SIM_LINES"
 
-#define VANTREL_LINES_MAGIC 0x564C4E31u /* "VLN1" */
+#define VANTREL_LINES_MAGIC 0x564C4E32u /* "VLN2" */
 
 enum {
     /* The host's DTR and RTS now stand as in `lines`. */
@@ -30,8 +38,27 @@ struct vantrel_lines_message {
     uint32_t kind;
     uint64_t device; /* st_rdev of the pty slave the report is about */
     uint32_t lines;
-    uint32_t reserved;
+    /* Bytes written to `device` before this message, modulo 2^32: compare
+     * with vantrel_lines_behind(). */
+    uint32_t written;
 };
+
+/* The count file: the socket's path with this suffix, holding one record. The
+ * simulator makes it; a process that writes to `device` adds what it wrote to
+ * `written` (atomically, in the shared mapping). */
+#define VANTREL_LINES_COUNT_SUFFIX ".written"
+#define VANTREL_LINES_COUNT_MAGIC 0x56434E31u /* "VCN1" */
+
+struct vantrel_lines_count {
+    uint32_t magic;
+    uint32_t written; /* modulo 2^32 */
+    uint64_t device;  /* st_rdev of the simulator's pty slave */
+};
+
+/* Whether `seen` bytes fall short of `written`, both counted modulo 2^32. */
+static inline int vantrel_lines_behind(uint32_t seen, uint32_t written) {
+    return (int32_t)(written - seen) > 0;
+}
 
 /* The simulator's answer: this byte when done. */
 #define VANTREL_LINES_ACK 0x06
@@ -41,7 +68,7 @@ struct vantrel_lines_message {
  * decimal numbers: "<st_rdev> <frame> <parity> <overrun> <brk>\n". It replaces
  * the file whole (rename) before the bytes that go with new counts reach the
  * pty, so a reader sees an error no later than its byte. No file: no counts. */
-#define VANTREL_COUNTS_FILE "counts"
-#define VANTREL_COUNTS_MAX 128 /* bytes of the file, at most */
+#define VANTREL_LINE_ERRORS_FILE "line-errors"
+#define VANTREL_LINE_ERRORS_MAX 128 /* bytes of the file, at most */
 
 #endif

@@ -1,7 +1,10 @@
 #include "sim/live/LineSocket.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +12,11 @@
 
 namespace live {
 
-std::optional<LineSocket> LineSocket::Make(std::string& error) {
+void LineSocket::Unmap::operator()(const vantrel_lines_count* count) const {
+    ::munmap(const_cast<vantrel_lines_count*>(count), sizeof *count);
+}
+
+std::optional<LineSocket> LineSocket::Make(std::uint64_t device, std::string& error) {
     LineSocket s;
     try {
         s.dir_ = std::make_unique<host::TempDir>("vantrel-sim");
@@ -31,6 +38,20 @@ std::optional<LineSocket> LineSocket::Make(std::string& error) {
         error = "cannot listen on " + s.path_ + ": " + std::strerror(errno);
         return std::nullopt;
     }
+
+    // Written whole before anyone can map it: the library checks the magic.
+    const std::string countPath = s.path_ + VANTREL_LINES_COUNT_SUFFIX;
+    const platform::posix::UniqueFd file(::open(countPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const vantrel_lines_count initial{.magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device};
+    void* map = MAP_FAILED;
+    if (file.Valid() && ::write(file.Get(), &initial, sizeof initial) == static_cast<ssize_t>(sizeof initial)) {
+        map = ::mmap(nullptr, sizeof initial, PROT_READ, MAP_SHARED, file.Get(), 0);
+    }
+    if (map == MAP_FAILED) {
+        error = "cannot make " + countPath + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    s.count_.reset(static_cast<const vantrel_lines_count*>(map));
     return s;
 }
 

@@ -27,7 +27,7 @@ int CannotStart(const std::string& why) {
 
 // Where the modem-line library looks for line-error counts: beside the socket.
 std::string CountsBeside(const std::string& socketPath) {
-    return socketPath.substr(0, socketPath.rfind('/') + 1) + VANTREL_COUNTS_FILE;
+    return socketPath.substr(0, socketPath.rfind('/') + 1) + VANTREL_LINE_ERRORS_FILE;
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ int RunSimulator(const Options& options) {
     std::string error;
     auto pty = OpenPort(error);
     if (!pty) return CannotStart(error);
-    auto socket = LineSocket::Make(error);
+    auto socket = LineSocket::Make(pty->device, error);
     if (!socket) return CannotStart(error);
     PortLink link;
     if (!options.linkPath.empty() && !link.Make(options.linkPath, pty->path)) {
@@ -90,6 +90,7 @@ int RunSimulator(const Options& options) {
 
     const int status = RunEventLoop({.pty = std::move(*pty),
                                      .listener = socket->TakeListener(),
+                                     .written = socket->Count(),
                                      .signals = std::move(signals),
                                      .log = log,
                                      .model = model,

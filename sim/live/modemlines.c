@@ -18,6 +18,12 @@
  * close of a pty slave, to the log ("get 0x2000", "set 0x0", "set refused",
  * "close"), so a test can see what a tool did to the driver and in which order.
  *
+ * Under the simulator, every byte written to a pty slave is counted, per
+ * device, in the simulator's count file (shared by all the processes on the
+ * port), and each message carries the count: the simulator reads what the
+ * pty has yet to hand it before it acts on a report or a drain. Whether an fd
+ * is a pty slave is found on its first write and kept until it is closed.
+ *
  * Everything else passes through untouched; so does a modem-line call on any
  * file that is not a pty slave, or on one that has hung up (the simulator
  * unplugged it: the real call's EIO stands). No constructors, no stdio. */
@@ -33,6 +39,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,6 +61,9 @@
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef int (*close_fn)(int);
 typedef int (*tcdrain_fn)(int);
+typedef ssize_t (*write_fn)(int, const void *, size_t);
+typedef int (*dup2_fn)(int, int);
+typedef int (*dup3_fn)(int, int, int);
 
 static void *next_symbol(const char *name, void **cache) {
     void *fn = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
@@ -64,10 +74,13 @@ static void *next_symbol(const char *name, void **cache) {
     return fn;
 }
 
-static void *real_ioctl_ptr, *real_close_ptr, *real_tcdrain_ptr;
+static void *real_ioctl_ptr, *real_close_ptr, *real_tcdrain_ptr, *real_write_ptr, *real_dup2_ptr, *real_dup3_ptr;
 #define REAL_IOCTL ((ioctl_fn)next_symbol("ioctl", &real_ioctl_ptr))
 #define REAL_CLOSE ((close_fn)next_symbol("close", &real_close_ptr))
 #define REAL_TCDRAIN ((tcdrain_fn)next_symbol("tcdrain", &real_tcdrain_ptr))
+#define REAL_WRITE ((write_fn)next_symbol("write", &real_write_ptr))
+#define REAL_DUP2 ((dup2_fn)next_symbol("dup2", &real_dup2_ptr))
+#define REAL_DUP3 ((dup3_fn)next_symbol("dup3", &real_dup3_ptr))
 
 /* ---- which files are pty slaves -------------------------------------------- */
 
@@ -87,9 +100,114 @@ static int pty_slave_device(int fd, uint64_t *device) {
     return 1;
 }
 
+#define MAX_DEVICES 16
+
+/* ---- bytes written, per device -------------------------------------------- */
+
+/* Counting is for a process under the simulator only; the rest never look
+ * further than this. */
+enum { COUNT_UNKNOWN, COUNT_OFF, COUNT_ON };
+static int counting = COUNT_UNKNOWN;
+/* The simulator's count file, mapped; NULL when there is none. */
+static struct vantrel_lines_count *shared_count;
+
+struct device_count {
+    uint64_t device; /* 0: free */
+    uint32_t written;
+};
+/* For any other pty, or with no count file: this process's bytes alone. */
+static struct device_count own_counts[MAX_DEVICES];
+
+/* The file beside the socket, mapped shared; NULL if it is not there. */
+static struct vantrel_lines_count *map_count_file(const char *socket_path) {
+    char path[sizeof(((struct sockaddr_un *)0)->sun_path) + sizeof VANTREL_LINES_COUNT_SUFFIX];
+    const size_t length = strlen(socket_path);
+    if (length + sizeof VANTREL_LINES_COUNT_SUFFIX > sizeof path) return NULL;
+    memcpy(path, socket_path, length);
+    memcpy(path + length, VANTREL_LINES_COUNT_SUFFIX, sizeof VANTREL_LINES_COUNT_SUFFIX);
+    const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return NULL;
+    struct stat st;
+    void *map = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_size >= (off_t)sizeof(struct vantrel_lines_count)) {
+        map = mmap(NULL, sizeof(struct vantrel_lines_count), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    REAL_CLOSE(fd);
+    if (map == MAP_FAILED) return NULL;
+    struct vantrel_lines_count *count = map;
+    if (__atomic_load_n(&count->magic, __ATOMIC_ACQUIRE) != VANTREL_LINES_COUNT_MAGIC) {
+        munmap(map, sizeof *count);
+        return NULL;
+    }
+    return count;
+}
+
+/* Whether this process counts; finds the count file the first time. Two
+ * threads may both look: the one that maps last gives its mapping back. */
+static int is_counting(void) {
+    int state = __atomic_load_n(&counting, __ATOMIC_ACQUIRE);
+    if (state != COUNT_UNKNOWN) return state == COUNT_ON;
+    const char *path = getenv(VANTREL_LINES_ENV);
+    if (path == NULL || path[0] == '\0') {
+        __atomic_store_n(&counting, COUNT_OFF, __ATOMIC_RELEASE);
+        return 0;
+    }
+    struct vantrel_lines_count *count = map_count_file(path);
+    struct vantrel_lines_count *none = NULL;
+    if (count != NULL &&
+        !__atomic_compare_exchange_n(&shared_count, &none, count, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        munmap(count, sizeof *count);
+    }
+    __atomic_store_n(&counting, COUNT_ON, __ATOMIC_RELEASE);
+    return 1;
+}
+
+/* The count for `device`, NULL if there is no room for one more. */
+static uint32_t *counter_of(uint64_t device) {
+    struct vantrel_lines_count *shared = __atomic_load_n(&shared_count, __ATOMIC_ACQUIRE);
+    if (shared != NULL && shared->device == device) return &shared->written;
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        uint64_t slot = __atomic_load_n(&own_counts[i].device, __ATOMIC_ACQUIRE);
+        if (slot == 0 && __atomic_compare_exchange_n(&own_counts[i].device, &slot, device, 0, __ATOMIC_ACQ_REL,
+                                                     __ATOMIC_ACQUIRE)) {
+            return &own_counts[i].written;
+        }
+        if (slot == device) return &own_counts[i].written;
+    }
+    return NULL;
+}
+
+/* What has been written to `device` so far, for a message about it. */
+static uint32_t written_to(uint64_t device) {
+    uint32_t *counter = is_counting() ? counter_of(device) : NULL;
+    return counter != NULL ? __atomic_load_n(counter, __ATOMIC_ACQUIRE) : 0;
+}
+
+/* Per fd below FD_CACHE: unknown (0), no pty slave, or the slave's st_rdev,
+ * found on its first write and forgotten when it closes. */
+#define FD_CACHE 1024
+#define FD_NO_PTY UINT64_MAX
+static uint64_t fd_devices[FD_CACHE];
+
+static void forget_fd(int fd) {
+    if (fd >= 0 && fd < FD_CACHE) __atomic_store_n(&fd_devices[fd], 0, __ATOMIC_RELEASE);
+}
+
+static void count_written(int fd, size_t count) {
+    if (!is_counting()) return;
+    int saved_errno = errno;
+    uint64_t device = fd >= 0 && fd < FD_CACHE ? __atomic_load_n(&fd_devices[fd], __ATOMIC_ACQUIRE) : 0;
+    if (device == 0) {
+        if (!pty_slave_device(fd, &device)) device = FD_NO_PTY;
+        if (fd >= 0 && fd < FD_CACHE) __atomic_store_n(&fd_devices[fd], device, __ATOMIC_RELEASE);
+    }
+    uint32_t *counter = device != FD_NO_PTY ? counter_of(device) : NULL;
+    if (counter != NULL) __atomic_add_fetch(counter, (uint32_t)count, __ATOMIC_RELEASE);
+    errno = saved_errno;
+}
+
 /* ---- line state, per device, and the fds that set it ------------------------ */
 
-#define MAX_DEVICES 16
 #define MAX_FDS 64
 
 struct device_lines {
@@ -191,6 +309,7 @@ static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
         message.kind = kind;
         message.device = device;
         message.lines = lines;
+        message.written = written_to(device);
 
         const char *bytes = (const char *)&message;
         size_t sent = 0;
@@ -282,20 +401,20 @@ static int simulated_counts(uint64_t device, unsigned long long values[5]) {
     if (slash == NULL) return 0;
     char name[512];
     const size_t dir_length = (size_t)(slash - path) + 1;
-    if (dir_length + sizeof VANTREL_COUNTS_FILE > sizeof name) return 0;
+    if (dir_length + sizeof VANTREL_LINE_ERRORS_FILE > sizeof name) return 0;
     memcpy(name, path, dir_length);
-    memcpy(name + dir_length, VANTREL_COUNTS_FILE, sizeof VANTREL_COUNTS_FILE);
+    memcpy(name + dir_length, VANTREL_LINE_ERRORS_FILE, sizeof VANTREL_LINE_ERRORS_FILE);
 
     int f = open(name, O_RDONLY | O_CLOEXEC);
     if (f < 0) return 0;
-    char text[VANTREL_COUNTS_MAX + 1];
+    char text[VANTREL_LINE_ERRORS_MAX + 1];
     size_t length = 0;
     for (;;) {
-        ssize_t n = read(f, text + length, VANTREL_COUNTS_MAX - length);
+        ssize_t n = read(f, text + length, VANTREL_LINE_ERRORS_MAX - length);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         length += (size_t)n;
-        if (length == VANTREL_COUNTS_MAX) break;
+        if (length == VANTREL_LINE_ERRORS_MAX) break;
     }
     REAL_CLOSE(f);
     text[length] = '\0';
@@ -443,6 +562,25 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     return r;
 }
 
+EXPORT ssize_t write(int fd, const void *bytes, size_t count) {
+    const ssize_t n = REAL_WRITE(fd, bytes, count);
+    if (n > 0 && __atomic_load_n(&counting, __ATOMIC_RELAXED) != COUNT_OFF) count_written(fd, (size_t)n);
+    return n;
+}
+
+/* The fd that is replaced may be another file from now on. */
+EXPORT int dup2(int from, int to) {
+    const int r = REAL_DUP2(from, to);
+    if (r >= 0) forget_fd(r);
+    return r;
+}
+
+EXPORT int dup3(int from, int to, int flags) {
+    const int r = REAL_DUP3(from, to, flags);
+    if (r >= 0) forget_fd(r);
+    return r;
+}
+
 EXPORT int tcdrain(int fd) {
     int r = REAL_TCDRAIN(fd);
     if (r == 0) drain_simulated(fd);
@@ -480,5 +618,7 @@ EXPORT int close(int fd) {
         }
         pthread_mutex_unlock(&state_lock);
     }
-    return REAL_CLOSE(fd);
+    const int r = REAL_CLOSE(fd);
+    forget_fd(fd);
+    return r;
 }

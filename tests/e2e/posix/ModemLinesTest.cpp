@@ -91,6 +91,34 @@ protected:
         return m;
     }
 
+    // The count file the simulator would make beside its socket, for our pty.
+    void MakeCountFile() {
+        const vantrel_lines_count count{.magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device_};
+        dir_.Write("lines" VANTREL_LINES_COUNT_SUFFIX,
+                   std::string(reinterpret_cast<const char*>(&count), sizeof count));
+    }
+
+    // The probes' messages in turn, each answered: the count each carried.
+    std::vector<std::uint32_t> CountsReported(std::vector<std::vector<std::string>> probes, std::size_t each) {
+        std::vector<std::uint32_t> counts;
+        for (auto& steps : probes) {
+            auto probe = Probe(steps, Env());
+            for (std::size_t i = 0; i < each; ++i) {
+                auto m = NextMessage(Ms{5000});
+                if (!m) {
+                    ADD_FAILURE() << "no message; probe said " << probe->Stdout() << probe->Stderr();
+                    return counts;
+                }
+                EXPECT_EQ(m->device, device_);
+                counts.push_back(m->written);
+                Ack();
+            }
+            EXPECT_EQ(probe->Wait(Ms{5000}), 0) << probe->Stderr();
+            client_.Reset();  // each process has a connection of its own
+        }
+        return counts;
+    }
+
     void Ack() {
         const unsigned char ack = VANTREL_LINES_ACK;
         ASSERT_EQ(::send(client_.Get(), &ack, 1, MSG_NOSIGNAL), 1);
@@ -172,7 +200,8 @@ TEST_F(ModemLines, PassesEverythingElseThrough) {
     // A file, a pipe and a pty master have no modem lines and are no pty
     // slave: the answers must be exactly those without the library.
     for (const std::string& path : {file, fifo, std::string("/dev/ptmx")}) {
-        const std::vector<std::string> steps{"open", path, "get", "bis", "dtr", "set", "both", "drain", "winsz"};
+        const std::vector<std::string> steps{"open", path, "get", "bis", "dtr", "set", "both", "drain", "winsz",
+                                             "write", "41"};
         auto plain = Probe(steps, {{"ASAN_OPTIONS", "verify_asan_link_order=0"}});
         auto preloaded = Probe(steps, Env());
         ASSERT_EQ(plain->Wait(Ms{5000}), 0);
@@ -190,7 +219,7 @@ TEST_F(ModemLines, PassesEverythingElseThrough) {
 // TIOCGICOUNT, which a pty refuses, answers with the counts the simulator keeps
 // beside its socket for this very pty; without them it is refused as before.
 TEST_F(ModemLines, AnswersLineErrorCountsFromTheSimulatorsFile) {
-    const std::string counts = dir_.File(VANTREL_COUNTS_FILE);
+    const std::string counts = dir_.File(VANTREL_LINE_ERRORS_FILE);
     const auto write = [&](const std::string& text) {
         std::FILE* f = std::fopen(counts.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -216,7 +245,7 @@ TEST_F(ModemLines, AnswersLineErrorCountsFromTheSimulatorsFile) {
 // it last did, as CE_* bits; with abort-on-error a counted error that it has not
 // reported fails reads and writes (ECANCELED) until it does.
 TEST_F(ModemLines, TheErrorsCountedReachClearCommErrorAndAbortReadsAndWrites) {
-    const std::string counts = dir_.File(VANTREL_COUNTS_FILE);
+    const std::string counts = dir_.File(VANTREL_LINE_ERRORS_FILE);
     const auto write = [&](const std::string& numbers) {
         const std::string temporary = counts + ".new";
         std::FILE* f = std::fopen(temporary.c_str(), "w");
@@ -284,6 +313,33 @@ TEST_F(ModemLines, CloseLeavesTheLinesWithoutHangUpOnClose) {
     ExpectMessage(*probe, 2, VANTREL_LINES_REPORT, kDtr, "bis dtr");
     ASSERT_EQ(probe->Wait(Ms{5000}), 0);
     EXPECT_FALSE(NextMessage(Ms{200})) << "no drop reported";
+}
+
+// Each message says how many bytes had been written to its pty before it: with
+// the simulator's count file, by every fd and process; whatever the fd was
+// before (a file at the same number, an fd not yet known to the library).
+TEST_F(ModemLines, CountsTheBytesWrittenToThePtyForEveryMessage) {
+    MakeCountFile();
+    const std::string file = dir_.Write("plain", "");
+    const auto counts = CountsReported(
+        {
+            // A file at the port's fd number first: its bytes are no port's.
+            {"open", file, "write", "010203", "close", "open", slave_, "write", "0F00000F", "bis", "dtr",
+             "open", slave_, "write", "0102", "drain"},  // another fd on the same pty
+            // The port at a number that was a file's, then the file there again.
+            {"open", file, "write", "01", "close", "open", slave_, "write", "0A0B0C", "bic", "dtr", "close",
+             "open", file, "write", "010203", "close", "open", slave_, "drain"},
+        },
+        2);
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{4, 6, 9, 9}));
+    EXPECT_EQ(ReadFile(file), std::string("\x01\x02\x03", 3)) << "the file written as usual";
+}
+
+TEST_F(ModemLines, CountsOnlyItsOwnBytesWithoutACountFile) {
+    const auto counts = CountsReported({{"open", slave_, "write", "0F00000F", "bis", "dtr", "write", "01", "drain"},
+                                        {"open", slave_, "write", "0102", "drain", "drain"}},
+                                       2);
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{4, 5, 2, 2}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <sstream>
 
 #include "Live.h"
@@ -141,6 +142,80 @@ INSTANTIATE_TEST_SUITE_P(
                   {{4, "-"}},
                   "requests=0 replies=0 resets=0 lost-from-host=4"}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+// A line change or a drain right after a write, many times over: the
+// simulator takes every byte the host wrote before it reported, however late
+// the pty hands them to its master.
+class SimulatorRightAfterAWrite : public ::testing::Test {
+protected:
+    static constexpr int kRounds = 300;
+
+    // Two bytes of round `i`, as the probe writes them and as the log shows them.
+    static std::string Written(int i) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X%02X", i & 0xFF, (i * 7 + 1) & 0xFF);
+        return hex;
+    }
+    static std::string Logged(int i) {
+        const std::string hex = Written(i);
+        return hex.substr(0, 2) + " " + hex.substr(2, 2);
+    }
+
+    // Runs the probe under the simulator with `steps` after opening the port.
+    void Run(const std::vector<std::string>& steps) {
+        std::vector<std::string> argv{kSimulator, "--log", dir_.File("wire.log"), "--computer", "none", "--",
+                                      kProbe, "open", "{port}"};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        Process sim(argv);
+        ASSERT_EQ(sim.Wait(Ms{60'000}), 0) << sim.Stderr();
+        EXPECT_EQ(sim.Stderr().find("warning"), std::string::npos) << sim.Stderr();
+        probe_ = ParseProbe(sim.Stdout());
+        wire_ = ReadFile(dir_.File("wire.log"));
+    }
+
+    TempDir dir_;
+    std::vector<ProbeLine> probe_;
+    std::string wire_;
+};
+
+TEST_F(SimulatorRightAfterAWrite, TheBytesComeBeforeTheLineChange) {
+    std::vector<std::string> steps{"bis", "dtr"};
+    for (int i = 0; i < kRounds; ++i) steps.insert(steps.end(), {"write", Written(i), i % 2 ? "bic" : "bis", "rts"});
+    ASSERT_NO_FATAL_FAILURE(Run(steps));
+
+    // The host's bytes between one line change and the next, from the one
+    // that raised DTR on: round i's, each time, and in nothing but its own.
+    std::vector<std::string> between;
+    bool counting = false;
+    for (const auto& e : ParseWireLog(wire_)) {
+        if (e.kind == WireEvent::Kind::Lines) {
+            if (e.dtr) counting = true;
+            if (counting) between.emplace_back();
+        } else if (e.kind == WireEvent::Kind::Host && counting) {
+            between.back() += (between.back().empty() ? "" : " ") + Hex(e.bytes);
+        }
+    }
+    ASSERT_GE(between.size(), static_cast<std::size_t>(kRounds) + 1) << wire_;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(between[static_cast<std::size_t>(i)], Logged(i)) << "round " << i << "\n" << wire_;
+    }
+}
+
+TEST_F(SimulatorRightAfterAWrite, TheDrainWaitsForTheBytesOnTheWire) {
+    std::vector<std::string> steps{"bis", "dtr", "bis", "rts"};
+    for (int i = 0; i < kRounds / 3; ++i) steps.insert(steps.end(), {"write", Written(i), "drain"});
+    ASSERT_NO_FATAL_FAILURE(Run(steps));
+
+    constexpr double kTwoBytes = 2 * 10'000.0 / 9600.0 - 0.05;
+    std::size_t drains = 0;
+    for (std::size_t i = 0; i < probe_.size(); ++i) {
+        if (probe_[i].step != "drain") continue;
+        ++drains;
+        EXPECT_EQ(probe_[i].result, "ok");
+        EXPECT_GE(probe_[i].after, kTwoBytes) << "drain " << drains << " acknowledged before its bytes were sent";
+    }
+    EXPECT_EQ(drains, static_cast<std::size_t>(kRounds / 3)) << wire_;
+}
 
 TEST(Simulator, RefusesBadArgumentsAndMissingCommands) {
     const std::vector<std::string> bad[] = {

@@ -22,7 +22,7 @@ using Attributes = std::map<std::string, std::string>;
 // ttys as links in sys/class/tty, each with a `device` link up to its device.
 class FakeTree {
 public:
-    const fs::path& Root() const { return Temp.Path; }
+    fs::path Root() const { return Temp.Path(); }
 
     // A device folder with its attribute files, its driver and its subsystem.
     fs::path Device(const std::string& path, const Attributes& attributes = {}, const std::string& bus = "",
@@ -237,8 +237,8 @@ TEST(SerialPortList, SortedByPathWithNumbersInOrder) {
 
 TEST(SerialPortList, NoTreeIsAnEmptyList) {
     TempDir temp;
-    EXPECT_TRUE(platform::ListSerialPorts((temp.Path / "absent").string()).empty());
-    EXPECT_TRUE(platform::ListSerialPorts(temp.Path.string()).empty());
+    EXPECT_TRUE(platform::ListSerialPorts((fs::path(temp.Path()) / "absent").string()).empty());
+    EXPECT_TRUE(platform::ListSerialPorts(temp.Path()).empty());
 }
 
 // The device link of a tty may point to something that has just gone (an
@@ -258,20 +258,20 @@ TEST(CallOutDevices, OnlyTheCuEntriesOfTheFolder) {
     TempDir dev;
     for (const std::string name : {"cu.usbserial-A50285BI", "tty.usbserial-A50285BI", "cu.Bluetooth-Incoming-Port",
                                    "cu.usbmodem14101", "console", "cu."}) {
-        dev.File(name);
+        dev.Write(name, "");
     }
-    fs::create_directory(dev.Path / "cu.folder");
+    fs::create_directory(fs::path(dev.Path()) / "cu.folder");
 
-    const auto ports = platform::posix::ListCallOutDevices(dev.Path);
+    const auto ports = platform::posix::ListCallOutDevices(dev.Path());
     std::vector<std::string> names;
     for (const auto& port : ports) {
         names.push_back(port.name);
-        EXPECT_EQ(port.path, (dev.Path / port.name).string());
+        EXPECT_EQ(port.path, (fs::path(dev.Path()) / port.name).string());
         EXPECT_FALSE(port.usbVendor);
     }
     EXPECT_EQ(names,
               (std::vector<std::string>{"cu.Bluetooth-Incoming-Port", "cu.usbmodem14101", "cu.usbserial-A50285BI"}));
-    EXPECT_TRUE(platform::posix::ListCallOutDevices(dev.Path / "absent").empty());
+    EXPECT_TRUE(platform::posix::ListCallOutDevices(fs::path(dev.Path()) / "absent").empty());
 }
 
 }  // namespace
