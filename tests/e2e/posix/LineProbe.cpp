@@ -7,10 +7,11 @@
 // Steps: open PATH | get | bis|bic|set dtr|rts|both|none | drain | write HEX |
 // read N MS | sleep MS | hupcl on|off | winsz | icount | close, and through the
 // tool's own port layer: port PATH | abort on|off | errors | portread N |
-// portwrite HEX | portclose; and await PATH (waits until the file exists). Each prints "<step> <result>
-// after=<ms the step took>"; a result is "ok", "errno=N", "DTR=d RTS=r", hex, or
-// the line-error counts "frame=F parity=P overrun=O brk=B"; a port-layer step
-// gives "ok", "failed errno=N" or, for errors, "0x" and the CE_* word in hex.
+// portwrite HEX | portclose; and await PATH (waits until the file exists). Each
+// prints "<step> <result> after=<ms the step took> at=<ms from the first step to
+// its start>"; a result is "ok", "errno=N", "DTR=d RTS=r", hex, or the line-error
+// counts "frame=F parity=P overrun=O brk=B"; a port-layer step gives "ok",
+// "failed errno=N" or, for errors, "0x" and the CE_* word in hex.
 #include <fcntl.h>
 #ifdef __linux__
 #include <linux/serial.h>
@@ -58,6 +59,7 @@ std::string FromHex(const std::string& hex) {
 int main(int argc, char** argv) {
     int fd = -1;
     platform::HANDLE handle = platform::INVALID_HANDLE_VALUE;
+    const auto started = Clock::now();
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -192,7 +194,8 @@ int main(int argc, char** argv) {
         }
         const double took =
             std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-        std::printf("%s %s after=%.3f\n", step.c_str(), result.c_str(), took);
+        const double at = std::chrono::duration<double, std::milli>(begin - started).count();
+        std::printf("%s %s after=%.3f at=%.3f\n", step.c_str(), result.c_str(), took, at);
         std::fflush(stdout);
     }
     return 0;

@@ -16,7 +16,8 @@ namespace {
 struct ProbeLine {
     std::string step;
     std::string result;
-    double after = 0;
+    double after = 0;  // ms the step took
+    double at = 0;     // ms from the probe's first step to this one's start
 };
 
 std::vector<ProbeLine> ParseProbe(const std::string& out) {
@@ -30,6 +31,8 @@ std::vector<ProbeLine> ParseProbe(const std::string& out) {
         p.step = line.substr(0, first);
         p.result = line.substr(first + 1, after - first - 1);
         p.after = std::stod(line.substr(after + 7));
+        const auto at = line.rfind(" at=");
+        p.at = at == std::string::npos ? 0.0 : std::stod(line.substr(at + 4));
         lines.push_back(p);
     }
     return lines;
@@ -208,11 +211,16 @@ TEST_F(SimulatorRightAfterAWrite, TheDrainWaitsForTheBytesOnTheWire) {
 
     constexpr double kTwoBytes = 2 * 10'000.0 / 9600.0 - 0.05;
     std::size_t drains = 0;
-    for (std::size_t i = 0; i < probe_.size(); ++i) {
+    for (std::size_t i = 1; i < probe_.size(); ++i) {
         if (probe_[i].step != "drain") continue;
         ++drains;
         EXPECT_EQ(probe_[i].result, "ok");
-        EXPECT_GE(probe_[i].after, kTwoBytes) << "drain " << drains << " acknowledged before its bytes were sent";
+        // From the start of the write to the end of the drain: the probe may be
+        // held up between the two while the bytes are already on their way.
+        const ProbeLine& write = probe_[i - 1];
+        EXPECT_EQ(write.step, "write");
+        EXPECT_GE(probe_[i].at + probe_[i].after - write.at, kTwoBytes)
+            << "drain " << drains << " acknowledged before its bytes were sent";
     }
     EXPECT_EQ(drains, static_cast<std::size_t>(kRounds / 3)) << wire_;
 }
