@@ -7,7 +7,10 @@
 
 #include "platform/Text.h"
 
-// Each argument is decoded with this: any bytes whatsoever convert.
+// Each argument is decoded with BytesToUtf16: any bytes whatsoever convert, and
+// bytes that are not UTF-8 travel as lone surrogates that the POSIX open turns
+// back into the same bytes, so a port name reaches the system as it was typed.
+using platform::BytesToUtf16;
 using platform::Utf8ToUtf16;
 
 // Holds the converted arguments and the argv-style array pointing into them.

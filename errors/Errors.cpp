@@ -45,7 +45,8 @@ sAPI_UnknownError::sAPI_UnknownError(const char16_t* operationName, platform::Pl
     MessageBuffer[length] = u'\0';
     PrefixLength = length;
 
-    const auto code = static_cast<std::int32_t>(os.GetLastError());
+    SystemError = os.GetLastError();
+    const auto code = static_cast<std::int32_t>(SystemError);
     char digits[kRoomForNumber];
     const int written = std::snprintf(digits, sizeof digits, " : %d", static_cast<int>(code));
     for (int i = 0; i < written && PrefixLength + i < MessageBufferSize - 1; ++i) {

@@ -62,10 +62,13 @@ extern const char16_t* const ErrorMessageTable[ErrorMessageCount];
 
 class sAPI_BaseError : public w_std::runtime_error {
 public:
-    sAPI_BaseError(const char16_t* message, std::int32_t code) noexcept
-        : w_std::runtime_error(message), ErrorCode(code) {}
+    // systemError: the last error code of the system call whose failure this
+    // is (GetLastError, errno on POSIX), or 0 when no system call failed.
+    sAPI_BaseError(const char16_t* message, std::int32_t code, std::uint32_t systemError = 0) noexcept
+        : w_std::runtime_error(message), ErrorCode(code), SystemError(systemError) {}
 
     std::int32_t ErrorCode;
+    std::uint32_t SystemError;
 };
 
 class sAPI_CommError : public sAPI_BaseError {

@@ -10,18 +10,22 @@ constexpr const char16_t* kInvalidPort = u"Invalid Port Specified";
 constexpr const char16_t* kErrorSettingPort = u"Error Setting Comm Port";
 constexpr const char16_t* kNullChecksum = u"Attempt to checksum Null buffer";
 constexpr const char16_t* kPartialRead = u"Listen: Partial Data Read";
+constexpr const char16_t* kDataSend = u"Talk: Data Send";  // a write that took only part of the frame
 
 constexpr DWORD kTxEmpty = platform::EV_TXEMPTY;
 
-[[noreturn]] void ThrowSettingError() {
-    throw sAPI_CriticalError(kErrorSettingPort, error_code::Critical);
+[[noreturn]] void ThrowSettingError(platform::Platform& os) {
+    throw sAPI_CriticalError(kErrorSettingPort, error_code::Critical, os.GetLastError());
 }
 
 [[noreturn]] void ThrowBufferOverrun() {
     throw sAPI_CriticalError(ErrorMessageTable[error_code::BufferOverrun], error_code::Critical);
 }
 
-[[noreturn]] void ThrowCommTable(std::int32_t code) { throw sAPI_CommError(ErrorMessageTable[code], code); }
+// systemError: the failed call's last error, read before anything else ran.
+[[noreturn]] void ThrowCommTable(std::int32_t code, DWORD systemError = 0) {
+    throw sAPI_CommError(ErrorMessageTable[code], code, systemError);
+}
 
 }  // namespace
 
@@ -104,16 +108,22 @@ sAPI_Comm::sAPI_Comm(const char16_t* portName, LinkProfile profile, platform::Pl
     // Exclusive: while we hold the port, nobody else can open it.
     PortHandle = System.CreateFileW(portName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
                                     platform::OPEN_EXISTING, 0, nullptr);
-    if (PortHandle == platform::INVALID_HANDLE_VALUE) throw sAPI_CommError(kPortNotFound, error_code::CantOpenPort);
+    if (PortHandle == platform::INVALID_HANDLE_VALUE) {
+        throw sAPI_CommError(kPortNotFound, error_code::CantOpenPort, System.GetLastError());
+    }
 
     OpeningUndo undo(System, PortHandle, IsOpen, SavedLineSettings);
 
     SavedLineSettings.DCBlength = sizeof(platform::DCB);
-    if (!System.GetCommState(PortHandle, &SavedLineSettings)) throw sAPI_CommError(kInvalidPort, error_code::CantOpenPort);
-    if (!System.GetCommTimeouts(PortHandle, &SavedTimeouts)) throw sAPI_CommError(kInvalidPort, error_code::CantOpenPort);
+    if (!System.GetCommState(PortHandle, &SavedLineSettings)) {
+        throw sAPI_CommError(kInvalidPort, error_code::CantOpenPort, System.GetLastError());
+    }
+    if (!System.GetCommTimeouts(PortHandle, &SavedTimeouts)) {
+        throw sAPI_CommError(kInvalidPort, error_code::CantOpenPort, System.GetLastError());
+    }
 
     AppliedLineSettings.DCBlength = sizeof(platform::DCB);
-    if (!System.GetCommState(PortHandle, &AppliedLineSettings)) ThrowSettingError();
+    if (!System.GetCommState(PortHandle, &AppliedLineSettings)) ThrowSettingError(System);
     AppliedLineSettings.BaudRate = Profile.BaudRate;
     AppliedLineSettings.fBinary = 1;
     AppliedLineSettings.fDtrControl = Profile.DtrControl & 0x3u;
@@ -138,26 +148,26 @@ sAPI_Comm::sAPI_Comm(const char16_t* portName, LinkProfile profile, platform::Pl
     AppliedLineSettings.ErrorChar = 0;
     AppliedLineSettings.EofChar = 0;
     AppliedLineSettings.EvtChar = 0;
-    if (!System.SetCommState(PortHandle, &AppliedLineSettings)) ThrowSettingError();
+    if (!System.SetCommState(PortHandle, &AppliedLineSettings)) ThrowSettingError(System);
 
     // A failed read of the time-outs leaves the new line settings on the port;
     // only the failures after it take them back.
-    if (!System.GetCommTimeouts(PortHandle, &AppliedTimeouts)) ThrowSettingError();
+    if (!System.GetCommTimeouts(PortHandle, &AppliedTimeouts)) ThrowSettingError(System);
     undo.RestoreLineSettingsToo();
     AppliedTimeouts.ReadIntervalTimeout = 0;
     AppliedTimeouts.ReadTotalTimeoutMultiplier = 0;
     AppliedTimeouts.ReadTotalTimeoutConstant = Profile.ReadTimeout;
     AppliedTimeouts.WriteTotalTimeoutMultiplier = 0;
     AppliedTimeouts.WriteTotalTimeoutConstant = link_settings::WriteTimeout;
-    if (!System.SetCommTimeouts(PortHandle, &AppliedTimeouts)) ThrowSettingError();
+    if (!System.SetCommTimeouts(PortHandle, &AppliedTimeouts)) ThrowSettingError(System);
 
     // Not examined; Close puts the mask back only if it was actually read.
     EventMaskSaved = System.GetCommMask(PortHandle, &SavedEventMask) != platform::kFalse;
 
     EventWord = kTxEmpty;
-    if (!System.SetCommMask(PortHandle, kTxEmpty)) ThrowSettingError();
+    if (!System.SetCommMask(PortHandle, kTxEmpty)) ThrowSettingError(System);
     if (!System.SetupComm(PortHandle, link_settings::InputQueueSize, link_settings::OutputQueueSize)) {
-        ThrowSettingError();
+        ThrowSettingError(System);
     }
 
     IsOpen = true;
@@ -266,14 +276,24 @@ void sAPI_CommModel2::Talk(std::int32_t n) {
     const DWORD frame = static_cast<DWORD>(n) + 1;
     DWORD written = 0;
     if (!System.WriteFile(PortHandle, SendBuffer.get(), frame, &written, nullptr)) {
+        const DWORD error = System.GetLastError();
         SetLineMode(link_settings::ReceiveMode);
-        ThrowCommTable(error_code::WriteError);
+        ThrowCommTable(error_code::WriteError, error);
     }
-    // The interface hands the request back; it is read off the line, not judged.
+    // The interface hands back what went out; it is read off the line, not
+    // judged. After a short write only that part comes back, and the send has
+    // failed: the attempt ends once the echo is off the line, so that a retry
+    // does not read it as its own.
+    const DWORD sent = written < frame ? written : frame;
     DWORD echoed = 0;
-    if (!System.ReadFile(PortHandle, ReceiveBuffer.get(), frame, &echoed, nullptr)) {
+    if (sent != 0 && !System.ReadFile(PortHandle, ReceiveBuffer.get(), sent, &echoed, nullptr)) {
+        const DWORD error = System.GetLastError();
         SetLineMode(link_settings::ReceiveMode);
-        ThrowCommTable(error_code::InterfaceNotDetected);
+        ThrowCommTable(error_code::InterfaceNotDetected, error);
+    }
+    if (written != frame) {
+        SetLineMode(link_settings::ReceiveMode);
+        throw sAPI_CommError(kDataSend, error_code::WriteError);
     }
 }
 
@@ -283,8 +303,9 @@ void sAPI_CommModel2::Listen(std::int32_t m) {
 
     DWORD received = 0;
     if (!System.ReadFile(PortHandle, ReceiveBuffer.get(), static_cast<DWORD>(m), &received, nullptr)) {
+        const DWORD error = System.GetLastError();
         SetLineMode(link_settings::ReceiveMode);  // clears the aborted state again
-        ThrowCommTable(error_code::DeviceTimedOut);
+        ThrowCommTable(error_code::DeviceTimedOut, error);
     }
     if (received < static_cast<DWORD>(m)) throw sAPI_CommError(kPartialRead, error_code::ReadError);
     if (VerifyChecksum(m - 1, ReceiveBuffer.get()) != 0) ThrowCommTable(error_code::ChecksumError);
@@ -319,17 +340,19 @@ void sAPI_CommModel3::Talk(std::int32_t n) {
     const DWORD frame = static_cast<DWORD>(n) + 1;
     DWORD written = 0;
     if (!System.WriteFile(PortHandle, SendBuffer.get(), frame, &written, nullptr)) {
+        const DWORD error = System.GetLastError();
         SetLineMode(link_settings::ReceiveMode);
-        throw sAPI_CommError(u"Talk: Write Serial Port", error_code::WriteError);
+        throw sAPI_CommError(u"Talk: Write Serial Port", error_code::WriteError, error);
     }
     // No echo on this interface: the line may turn only once the last stop bit is out.
     if (!System.WaitCommEvent(PortHandle, &EventWord, nullptr)) {
+        const DWORD error = System.GetLastError();
         SetLineMode(link_settings::ReceiveMode);
-        throw sAPI_CommError(u"Talk: Write Serial Timed Out", error_code::DeviceTimedOut);
+        throw sAPI_CommError(u"Talk: Write Serial Timed Out", error_code::DeviceTimedOut, error);
     }
     if (written != frame) {
         SetLineMode(link_settings::ReceiveMode);
-        throw sAPI_CommError(u"Talk: Data Send", error_code::WriteError);
+        throw sAPI_CommError(kDataSend, error_code::WriteError);
     }
     System.Sleep(AfterWritePause);
 }
@@ -340,7 +363,7 @@ void sAPI_CommModel3::Listen(std::int32_t m) {
 
     DWORD received = 0;
     if (!System.ReadFile(PortHandle, ReceiveBuffer.get(), static_cast<DWORD>(m), &received, nullptr)) {
-        throw sAPI_CommError(u"Listen: Serial Port Read", error_code::ReadError);
+        throw sAPI_CommError(u"Listen: Serial Port Read", error_code::ReadError, System.GetLastError());
     }
     if (received == 0) throw sAPI_CommError(u"Listen: Serial Port Timed Out", error_code::DeviceTimedOut);
     if (received < static_cast<DWORD>(m)) throw sAPI_CommError(kPartialRead, error_code::ReadError);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -174,6 +175,13 @@ public:
     virtual void ConsoleWrite(std::string_view text) = 0;
     virtual void ConsoleFlush() = 0;
     virtual void Pause() = 0;
+
+    // Errors for the user: one line on the standard error stream (its line
+    // break is added here), and the system's own words for a last error code,
+    // with the code and, where the system can tell, what would help with that
+    // port (on POSIX: the group that may use a port that refused permission).
+    virtual void ErrorLine(std::string_view text) = 0;
+    virtual std::string DescribeError(DWORD code, const char16_t* portName) = 0;
 
     // Interruptions: on POSIX the signals that end a process by default and can
     // be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM...; not one

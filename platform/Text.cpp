@@ -78,7 +78,12 @@ std::string Utf16ToUtf8KeepingLoneSurrogates(std::u16string_view text) {
     return out;
 }
 
-std::u16string Utf8ToUtf16(std::string_view text) {
+namespace {
+
+// Decodes UTF-8; `illFormed(first, end)` is called for each maximal ill-formed
+// part text[first, end).
+template <typename IllFormed>
+std::u16string DecodeUtf8(std::string_view text, IllFormed illFormed) {
     std::u16string out;
     out.reserve(text.size());
     const std::size_t n = text.size();
@@ -110,7 +115,7 @@ std::u16string Utf8ToUtf16(std::string_view text) {
             if (lead == 0xF0) low = 0x90;
             if (lead == 0xF4) high = 0x8F;
         } else {
-            out.push_back(kReplacement);
+            illFormed(out, text.substr(i, 1));
             ++i;
             continue;
         }
@@ -134,9 +139,38 @@ std::u16string Utf8ToUtf16(std::string_view text) {
         if (complete) {
             AppendUtf16(out, codePoint);
         } else {
-            out.push_back(kReplacement);  // the valid start of the sequence goes with it
+            illFormed(out, text.substr(i, j - i));  // the valid start of the sequence goes with it
         }
         i = j;
+    }
+    return out;
+}
+
+constexpr char16_t kByteEscape = 0xDC00;
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+    return DecodeUtf8(text, [](std::u16string& out, std::string_view) { out.push_back(kReplacement); });
+}
+
+std::u16string BytesToUtf16(std::string_view bytes) {
+    return DecodeUtf8(bytes, [](std::u16string& out, std::string_view part) {
+        for (char b : part) out.push_back(static_cast<char16_t>(kByteEscape + static_cast<std::uint8_t>(b)));
+    });
+}
+
+std::optional<std::string> Utf16ToBytes(std::u16string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const CodePoint c = CodePointAt(text, i);
+        if (c.lone) {
+            if (c.value < kByteEscape + 0x80 || c.value > kByteEscape + 0xFF) return std::nullopt;
+            out += static_cast<char>(c.value - kByteEscape);
+        } else {
+            AppendUtf8(out, c.value);
+        }
+        i += c.units;
     }
     return out;
 }

@@ -23,4 +23,13 @@ std::string Utf16ToUtf8KeepingLoneSurrogates(std::u16string_view text);
 // part, so any argument whatsoever converts.
 std::u16string Utf8ToUtf16(std::string_view text);
 
+// File names on POSIX are bytes, not text. These two carry any bytes through
+// UTF-16 and back unchanged: well-formed UTF-8 decodes as above, and every
+// byte of an ill-formed part becomes the lone surrogate U+DC00 + byte (always
+// U+DC80 to U+DCFF, since ASCII is never ill-formed), one unit per byte.
+std::u16string BytesToUtf16(std::string_view bytes);
+// The inverse: lone surrogates U+DC80 to U+DCFF become their byte again. Any
+// other unpaired surrogate stands for no byte, and the text is refused.
+std::optional<std::string> Utf16ToBytes(std::u16string_view text);
+
 }  // namespace platform

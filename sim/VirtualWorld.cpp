@@ -411,7 +411,9 @@ void VirtualWorld::FailCall(Call call, int nth, platform::DWORD error, int times
     impl_->faults.push_back(Impl::Fault{call, nth, nth + std::max(times, 1) - 1, error});
 }
 
-void VirtualWorld::ShortWrite(int nth, platform::DWORD written) { impl_->shortWrites[nth] = written; }
+void VirtualWorld::ShortWrite(int nth, platform::DWORD written, int times) {
+    for (int i = 0; i < times; ++i) impl_->shortWrites[nth + i] = written;
+}
 
 int VirtualWorld::Uses(Call call) const {
     auto it = impl_->uses.find(call);
@@ -798,6 +800,15 @@ void VirtualWorld::Pause() {
     if (pauseHook_) pauseHook_();
     if (endedAt_) return;  // ended during the pause
     console_ += "\n";
+}
+
+void VirtualWorld::ErrorLine(std::string_view text) {
+    errors_ += text;
+    errors_ += '\n';
+}
+
+std::string VirtualWorld::DescribeError(platform::DWORD code, const char16_t*) {
+    return "system error " + std::to_string(code);
 }
 
 void VirtualWorld::InterruptAt(Time at) {

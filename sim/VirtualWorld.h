@@ -150,13 +150,16 @@ public:
     // The nth use (counted from 1, over the whole world) of `call` fails with
     // `error`, and so do the `times - 1` uses after it.
     void FailCall(Call call, int nth, platform::DWORD error, int times = 1);
-    // The nth WriteFile reports success with only `written` bytes; only those go out.
-    void ShortWrite(int nth, platform::DWORD written);
+    // The nth WriteFile reports success with only `written` bytes; only those go
+    // out. So do the `times - 1` writes after it.
+    void ShortWrite(int nth, platform::DWORD written, int times = 1);
     // How often a call has been made so far.
     int Uses(Call call) const;
 
     // ---- the console and the pause -----------------------------------------
     const std::string& Console() const { return console_; }
+    // What went to the standard error stream, each line with its line break.
+    const std::string& Errors() const { return errors_; }
     int Pauses() const { return pauses_; }
     // Runs at each pause, before the prompt's key press returns.
     void OnPause(std::function<void()> hook) { pauseHook_ = std::move(hook); }
@@ -208,6 +211,9 @@ public:
     void ConsoleWrite(std::string_view text) override;
     void ConsoleFlush() override;
     void Pause() override;
+    void ErrorLine(std::string_view text) override;
+    // "system error N": the world has no texts of its own for its codes.
+    std::string DescribeError(platform::DWORD code, const char16_t* portName) override;
     void HandleInterruptions(platform::Interruption how) override { handling_ = how; }
     void HoldInterruptions() override;
     void ReleaseInterruptions() override;
@@ -222,6 +228,7 @@ private:
     platform::DWORD lastError_ = 0;
     std::vector<TraceEntry> trace_;
     std::string console_;
+    std::string errors_;
     int pauses_ = 0;
     std::function<void()> pauseHook_;
     std::optional<platform::Interruption> handling_;

@@ -66,6 +66,10 @@ public:
     void ConsoleWrite(std::string_view text) override { os_.ConsoleWrite(text); }
     void ConsoleFlush() override { os_.ConsoleFlush(); }
     void Pause() override { os_.Pause(); }
+    void ErrorLine(std::string_view text) override { os_.ErrorLine(text); }
+    std::string DescribeError(platform::DWORD code, const char16_t* portName) override {
+        return os_.DescribeError(code, portName);
+    }
     void HandleInterruptions(platform::Interruption how) override { os_.HandleInterruptions(how); }
     void HoldInterruptions() override { os_.HoldInterruptions(); }
     void ReleaseInterruptions() override { os_.ReleaseInterruptions(); }

@@ -1,17 +1,25 @@
 #include "platform/posix/PosixPlatform.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>  // TIOCGICOUNT's counters
+#endif
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/ReadTimeouts.h"
 #include "platform/Text.h"
@@ -24,6 +32,14 @@
 #include "platform/posix/Wait.h"
 
 namespace platform::posix {
+
+// The line errors a driver has counted since it was loaded, where it counts them.
+struct LineErrorCounts {
+    long Frame = 0;
+    long Parity = 0;
+    long Overrun = 0;
+    long Break = 0;
+};
 
 // One open handle.
 struct Port {
@@ -41,6 +57,9 @@ struct Port {
     DCB Kept = InitialKeptSettings();
     COMMTIMEOUTS Timeouts{};  // all zero, as on a freshly opened port
     DWORD EventMask = 0;
+    // The counts as ClearCommError last reported them (as found at opening
+    // before that); nothing where the driver counts no line errors.
+    std::optional<LineErrorCounts> Reported;
     int SignalEntry = -1;  // where a terminating signal finds what to put back
 
     Port() = default;
@@ -66,10 +85,47 @@ struct Port {
 namespace {
 
 thread_local DWORD LastError = 0;
+// The name of the port last refused as this process's own terminal, for the
+// reason DescribeError gives for its EBUSY.
+thread_local std::string RefusedAsOwnTerminal;
 
 BOOL Fail(int error) noexcept {
     LastError = static_cast<DWORD>(error);
     return kFalse;
+}
+
+std::optional<LineErrorCounts> ReadLineErrorCounts(int fd) noexcept {
+#ifdef TIOCGICOUNT
+    serial_icounter_struct counts{};
+    if (::ioctl(fd, TIOCGICOUNT, &counts) != 0) {
+        return std::nullopt;  // a pty, or a driver that does not count
+    }
+    return LineErrorCounts{counts.frame, counts.parity, counts.overrun, counts.brk};
+#else
+    static_cast<void>(fd);
+    return std::nullopt;
+#endif
+}
+
+// The CE_* bits of the errors counted between two readings.
+DWORD LineErrorsBetween(const LineErrorCounts& before, const LineErrorCounts& now) noexcept {
+    DWORD errors = 0;
+    if (now.Frame != before.Frame) errors |= CE_FRAME;
+    if (now.Parity != before.Parity) errors |= CE_RXPARITY;
+    if (now.Overrun != before.Overrun) errors |= CE_OVERRUN;
+    if (now.Break != before.Break) errors |= CE_BREAK;
+    return errors;
+}
+
+// Whether a read or write must fail: the port aborts on errors (fAbortOnError)
+// and a line error has been counted that ClearCommError has not yet reported.
+bool Aborting(Port& port) {
+    std::lock_guard<std::mutex> lock(port.Mutex);
+    if (!port.Kept.fAbortOnError || !port.Reported) {
+        return false;
+    }
+    const auto now = ReadLineErrorCounts(port.Fd.Get());
+    return now && LineErrorsBetween(*port.Reported, *now) != 0;
 }
 
 // ENOTTY and EINVAL from a modem-line ioctl mean the port has no modem lines.
@@ -135,6 +191,26 @@ int TcSetAttr(int fd, const termios& settings) noexcept {
     return 0;
 }
 
+// The terminal this process talks to the user through: whatever terminal its
+// stdin, stdout or stderr are on (the same device), and its controlling
+// terminal. A port that is one of them would be taken from the user (raw, no
+// echo, no Ctrl+C). The controlling terminal is asked of the port itself: an
+// fstat of /dev/tty describes /dev/tty, not the terminal behind it.
+bool IsOwnTerminal(int fd) noexcept {
+    struct stat port {};
+    if (::fstat(fd, &port) != 0 || !S_ISCHR(port.st_mode)) {
+        return false;
+    }
+    struct stat own {};
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (::isatty(stream) && ::fstat(stream, &own) == 0 && S_ISCHR(own.st_mode) && own.st_rdev == port.st_rdev) {
+            return true;
+        }
+    }
+    const pid_t session = ::tcgetsid(fd);  // fails unless it is some session's controlling terminal
+    return session != -1 && session == ::getsid(0);
+}
+
 }  // namespace
 
 PosixPlatform::PosixPlatform() = default;
@@ -182,7 +258,9 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         Fail(EINVAL);
         return INVALID_HANDLE_VALUE;
     }
-    auto name = Utf16ToUtf8(fileName);
+    // The bytes the name came from, where the command line carried them as lone
+    // surrogates; any other unpaired surrogate stands for no byte at all.
+    auto name = Utf16ToBytes(fileName);
     if (!name) {
         Fail(EINVAL);
         return INVALID_HANDLE_VALUE;
@@ -197,6 +275,13 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         return INVALID_HANDLE_VALUE;
     }
     const int fd = port->Fd.Get();
+    RefusedAsOwnTerminal.clear();
+    if (IsOwnTerminal(fd)) {
+        // Nothing has been changed on it yet: closing is all it takes.
+        RefusedAsOwnTerminal = *name;
+        Fail(EBUSY);
+        return INVALID_HANDLE_VALUE;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         Fail(errno == EWOULDBLOCK ? EBUSY : errno);
         return INVALID_HANDLE_VALUE;
@@ -216,6 +301,7 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         port->Original = found;
         port->OriginalLines = ReadModemLines(fd);
         port->OriginalDcb = DcbFromTermios(found, port->OriginalLines, port->Kept);
+        port->Reported = ReadLineErrorCounts(fd);  // what came before us is not ours
         // Only once the port is ours alone, and never a reason not to open it.
         port->LowLatencySet = RequestLowLatency(fd);
     }
@@ -368,8 +454,18 @@ BOOL PosixPlatform::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) 
     if (::ioctl(fd, FIONREAD, &inQueue) != 0 || ::ioctl(fd, TIOCOUTQ, &outQueue) != 0) {
         return Fail(errno);
     }
+    // The errors counted since the last call, which clears them; where the
+    // driver keeps no counts (ptys among them), none.
+    DWORD counted = 0;
+    if (auto now = ReadLineErrorCounts(fd)) {
+        std::lock_guard<std::mutex> lock(port->Mutex);
+        if (port->Reported) {
+            counted = LineErrorsBetween(*port->Reported, *now);
+        }
+        port->Reported = now;
+    }
     if (errors != nullptr) {
-        *errors = 0;
+        *errors = counted;
     }
     if (status != nullptr) {
         *status = COMSTAT{};
@@ -421,6 +517,9 @@ BOOL PosixPlatform::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrit
             : Deadline::After(TotalTimeout(timeouts.WriteTotalTimeoutConstant, timeouts.WriteTotalTimeoutMultiplier,
                                            bytesToWrite));
 
+    if (port->Terminal && Aborting(*port)) {
+        return Fail(ECANCELED);
+    }
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     DWORD written = 0;
     int error = 0;
@@ -505,6 +604,9 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
     DWORD got = 0;
     int error = 0;
     Deadline deadline = total;
+    if (port->Terminal && Aborting(*port)) {
+        return Fail(ECANCELED);
+    }
     while (got < bytesToRead) {
         int waited = WaitUntilReady(port->Fd.Get(), Direction::Read, deadline);
         if (waited == ETIMEDOUT) {
@@ -512,6 +614,11 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
         }
         if (waited != 0) {
             error = waited;
+            break;
+        }
+        // A line error ends the read, with the byte that came with it unread.
+        if (port->Terminal && Aborting(*port)) {
+            error = ECANCELED;
             break;
         }
         ssize_t result = ::read(port->Fd.Get(), bytes + got, bytesToRead - got);
@@ -586,6 +693,43 @@ void PosixPlatform::ConsoleFlush() { std::fflush(stdout); }
 
 // There is no PAUSE command here; the pause is ours, with the same prompt.
 void PosixPlatform::Pause() { posix::Pause(STDIN_FILENO, stdout); }
+
+void PosixPlatform::ErrorLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string PosixPlatform::DescribeError(DWORD code, const char16_t* portName) {
+    const int error = static_cast<int>(code);
+    std::string text = std::strerror(error);
+    text += " (errno " + std::to_string(error) + ")";
+    std::optional<std::string> name;
+    if (portName != nullptr) {
+        name = Utf16ToBytes(portName);
+    }
+    struct stat port {};
+    if (!name || ::stat(name->c_str(), &port) != 0) {
+        return text;
+    }
+    if (error == EBUSY && !RefusedAsOwnTerminal.empty() && *name == RefusedAsOwnTerminal) {
+        text += "; it is the terminal this program runs in";
+    } else if ((error == EACCES || error == EPERM) && (port.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
+        // Serial ports usually belong to a group whose members may use them.
+        std::vector<char> buffer(4096);
+        group entry {};
+        group* found = nullptr;
+        if (::getgrgid_r(port.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+            text += "; the port belongs to group '";
+            text += found->gr_name;
+            text += "': a member of that group may use it (after logging in again)";
+        } else {
+            text += "; the port belongs to group " + std::to_string(port.st_gid);
+        }
+    }
+    return text;
+}
 
 void PosixPlatform::HandleInterruptions(Interruption how) { HandleTerminatingSignals(how); }
 

@@ -35,8 +35,20 @@
 // done; the reads, writes and pauses do not.
 //
 // WaitCommEvent can wait for EV_TXEMPTY only (tcdrain); with any other mask it
-// fails with EINVAL at once rather than hang. ClearCommError reports the queue
-// counts; POSIX keeps no line-error flags to clear, so the error word is 0.
+// fails with EINVAL at once rather than hang.
+//
+// Line errors: POSIX keeps no error flags, but Linux drivers that implement
+// TIOCGICOUNT (the serial and most USB-serial ones) count framing, parity,
+// overrun and break. ClearCommError reports as CE_FRAME, CE_RXPARITY,
+// CE_OVERRUN and CE_BREAK what was counted since its last call (since opening
+// before that); where the driver refuses the counts (ptys, macOS), the error
+// word is 0. With fAbortOnError in the DCB, a counted error that ClearCommError
+// has not yet reported makes ReadFile and WriteFile fail with ECANCELED (a read
+// that is waiting ends when the byte that came with the error arrives), as
+// Windows aborts them.
+//
+// A port that is this process's own terminal (its controlling terminal, or the
+// terminal of stdin, stdout or stderr) is refused at opening with EBUSY.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +104,8 @@ public:
     void ConsoleWrite(std::string_view text) override;
     void ConsoleFlush() override;
     void Pause() override;
+    void ErrorLine(std::string_view text) override;
+    std::string DescribeError(DWORD code, const char16_t* portName) override;
 
     void HandleInterruptions(Interruption how) override;
     void HoldInterruptions() override;

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/Platform.h"
+#include "platform/Text.h"
 
 // The seam's constants go to the system unchanged, so they must be the
 // system's. Taken here, before <windows.h> turns these names into macros.
@@ -211,6 +213,28 @@ public:
     void Pause() override {
         ConsoleFlush();
         static_cast<void>(::_wsystem(L"PAUSE"));
+    }
+
+    void ErrorLine(std::string_view text) override {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+
+    // The system's message for the code, without its closing line break and full stop.
+    std::string DescribeError(platform::DWORD code, const char16_t*) override {
+        wchar_t buffer[512];
+        ::DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                          0, buffer, sizeof buffer / sizeof buffer[0], nullptr);
+        while (length > 0 && (buffer[length - 1] == L'\n' || buffer[length - 1] == L'\r' ||
+                              buffer[length - 1] == L'.' || buffer[length - 1] == L' ')) {
+            --length;
+        }
+        std::u16string text;
+        for (::DWORD i = 0; i < length; ++i) text.push_back(static_cast<char16_t>(buffer[i]));
+        std::string out = platform::Utf16ToUtf8KeepingLoneSurrogates(text);
+        if (out.empty()) out = "system error";
+        return out + " (error " + std::to_string(code) + ")";
     }
 
     // See ConsoleControl.h.

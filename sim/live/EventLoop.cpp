@@ -42,8 +42,9 @@ public:
     explicit EventLoop(LoopParts parts)
         : pty_(std::move(parts.pty)), listener_(std::move(parts.listener)), written_(parts.written),
           signals_(std::move(parts.signals)), log_(parts.log), model_(parts.model), computer_(parts.computer),
-          start_(parts.start) {
+          start_(parts.start), countsPath_(std::move(parts.countsPath)) {
         model_.OnUnplug([this](Time) { unplugged_ = true; });
+        if (!countsPath_.empty()) WriteCounts();  // none yet: what the tool finds at opening
     }
 
     // Runs until the child exits (its status) or a stop signal without a child (0).
@@ -104,6 +105,7 @@ private:
         auto earliest = [&](Time t) { next = next ? std::min(*next, t) : t; };
         if (!toPeer_.empty()) earliest(toPeer_.front().at);
         for (const auto& d : drains_) earliest(d.until);
+        if (!countsPath_.empty()) earliest(nextBreak_);
         return next;
     }
 
@@ -120,10 +122,25 @@ private:
             if (toPeer_.empty()) sent = b.at;
         }
         model_.AdvanceTo(now, out);
+        // A line held in break keeps counting breaks, bytes or not, so that
+        // the tool sees an error whenever it has cleared the last one.
+        if (!countsPath_.empty() && now >= nextBreak_) {
+            ++breaks_;
+            WriteCounts();
+            nextBreak_ = now + kBreakEvery;
+        }
         for (const auto& b : out) {
             if (!pty_.master.Valid()) break;
-            log_.Peer(b.at, b.value);
-            toMaster_.push_back(b.value);
+            std::uint8_t value = b.value;
+            if (!countsPath_.empty()) {
+                // The counts go out before the byte, so the tool never reads the
+                // byte without its error.
+                ++breaks_;
+                WriteCounts();
+                value = 0x00;
+            }
+            log_.Peer(b.at, value);
+            toMaster_.push_back(value);
         }
         if (sent) log_.Sent(*sent);
         WriteMaster();
@@ -325,6 +342,17 @@ private:
 
     void Finish() { log_.Finish(SummaryOf(model_, computer_)); }
 
+    // "<device> <frame> <parity> <overrun> <brk>", replaced whole: a reader
+    // sees the old counts or the new ones.
+    void WriteCounts() {
+        const std::string temporary = countsPath_ + ".new";
+        std::FILE* f = std::fopen(temporary.c_str(), "we");
+        if (f == nullptr) return;
+        std::fprintf(f, "%llu %d 0 0 %d\n", static_cast<unsigned long long>(pty_.device), breaks_, breaks_);
+        const bool written = std::fclose(f) == 0;
+        if (written) std::rename(temporary.c_str(), countsPath_.c_str());
+    }
+
     host::Pty pty_;
     UniqueFd listener_;
     const vantrel_lines_count* written_;
@@ -343,6 +371,12 @@ private:
     std::deque<std::uint8_t> toMaster_;
     sim::LineState lines_{};
     bool unplugged_ = false;
+    std::string countsPath_;
+    int breaks_ = 0;  // each also a framing error
+    // Well within the 16 ms that the D-type link waits between its last
+    // ClearCommError and a write, so no exchange misses the flood.
+    static constexpr Time kBreakEvery = std::chrono::milliseconds(4);
+    Time nextBreak_{0};
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 
 #include "platform/posix/UniqueFd.h"
 #include "sim/Models.h"
@@ -29,6 +30,10 @@ struct LoopParts {
     sim::DownloadInterface& model;
     const sim::DiveComputer* computer;  // null: an interface alone
     Clock::time_point start;            // time 0 of the model and the log
+    // With a path, the line is held in break: breaks are counted in that file
+    // for the modem-line library (LineProtocol.h) every few ms and with every
+    // byte toward the host, which goes as 0x00; empty: bytes as sent.
+    std::string countsPath;
 };
 
 // Runs until `child` exits (its status, logged as "exit N") or, without a

@@ -63,4 +63,12 @@ static inline int vantrel_lines_behind(uint32_t seen, uint32_t written) {
 /* The simulator's answer: this byte when done. */
 #define VANTREL_LINES_ACK 0x06
 
+/* Line errors for TIOCGICOUNT, which a pty refuses. The simulator keeps the
+ * counts of its pty in a file of this name beside the socket, one line of
+ * decimal numbers: "<st_rdev> <frame> <parity> <overrun> <brk>\n". It replaces
+ * the file whole (rename) before the bytes that go with new counts reach the
+ * pty, so a reader sees an error no later than its byte. No file: no counts. */
+#define VANTREL_LINE_ERRORS_FILE "line-errors"
+#define VANTREL_LINE_ERRORS_MAX 128 /* bytes of the file, at most */
+
 #endif

@@ -63,6 +63,11 @@ const Option kOptions[] = {
      }},
     {"--unplug-after", true,
      [](Options& o, const std::string& value) { return Count("--unplug-after", value, o.faults.unplugAfterRequests); }},
+    {"--break-flood", false,
+     [](Options& o, const std::string&) -> std::optional<std::string> {
+         o.breakFlood = true;
+         return std::nullopt;
+     }},
     {"--log", true,
      [](Options& o, const std::string& value) -> std::optional<std::string> {
          o.logPath = value;
@@ -92,9 +97,8 @@ const Option kOptions[] = {
 const char* const kUsage =
     "usage: vantrel-sim [--computer D9|D6|Cobra2|Vyper2|none] [--interface d|c2v2]\n"
     "                   [--silent-identifications N] [--bad-checksum] [--partial-reply K]\n"
-    "                   [--unplug-after N] [--memory FILE] [--log FILE] [--link PATH]\n"
-    "                   [--expect-resets N]"
-    " [-- command args...]\n"
+    "                   [--unplug-after N] [--break-flood] [--memory FILE] [--log FILE]\n"
+    "                   [--link PATH] [--expect-resets N] [-- command args...]\n"
     "\n"
     "Plays a download interface with a dive computer behind it on a pseudo-terminal.\n"
     "Prints \"port: /dev/pts/N\" on stderr; logs DTR/RTS and the bytes on the wire with\n"
@@ -108,6 +112,9 @@ const char* const kUsage =
     "  --bad-checksum            every reply has a wrong checksum\n"
     "  --partial-reply K         every reply is cut after K bytes\n"
     "  --unplug-after N          the interface is pulled out at the Nth request frame\n"
+    "  --break-flood             the line to the host is held in break: a break and a\n"
+    "                            framing error counted for TIOCGICOUNT every 4 ms, and\n"
+    "                            every byte toward the host arrives as a break (0x00)\n"
     "  --memory FILE             the computer's memory from address 0: 32767 bytes behind a\n"
     "                            D-type interface, 32760 behind a C2/V2-type one (default:\n"
     "                            a fixed pattern with the identity block in place)\n"

@@ -14,6 +14,10 @@ struct Options {
     sim::Computer computer = sim::Computer::D9;
     std::optional<sim::InterfaceType> interface;  // default: the computer's
     sim::Faults faults;
+    // The line to the host is held in break: breaks and framing errors are
+    // counted every few ms (for TIOCGICOUNT through the modem-line library),
+    // and every byte toward the host arrives as a break, 0x00, with its own.
+    bool breakFlood = false;
     std::string logPath;   // empty: the log goes to stderr
     std::string linkPath;  // a symlink to the slave, if given
     std::optional<int> expectResets;   // exit 1 unless the computer took this many resets

@@ -11,6 +11,7 @@
 #include "sim/WireLog.h"
 #include "sim/live/Command.h"
 #include "sim/live/EventLoop.h"
+#include "sim/live/LineProtocol.h"
 #include "sim/live/LineSocket.h"
 #include "sim/live/MemoryImage.h"
 #include "sim/live/Port.h"
@@ -22,6 +23,11 @@ namespace {
 int CannotStart(const std::string& why) {
     std::fprintf(stderr, "vantrel-sim: %s\n", why.c_str());
     return 2;
+}
+
+// Where the modem-line library looks for line-error counts: beside the socket.
+std::string CountsBeside(const std::string& socketPath) {
+    return socketPath.substr(0, socketPath.rfind('/') + 1) + VANTREL_LINE_ERRORS_FILE;
 }
 
 }  // namespace
@@ -89,7 +95,8 @@ int RunSimulator(const Options& options) {
                                      .log = log,
                                      .model = model,
                                      .computer = computer ? &*computer : nullptr,
-                                     .start = start},
+                                     .start = start,
+                                     .countsPath = options.breakFlood ? CountsBeside(socket->Path()) : ""},
                                     child);
     if (status == 0 && options.expectResets && computer && computer->Resets() != *options.expectResets) {
         std::fprintf(stderr, "vantrel-sim: the dive computer was reset %d times, not %d\n", computer->Resets(),

@@ -7,6 +7,8 @@
  * returning, so the simulated interface knows DTR and RTS at every byte.
  * tcdrain on a pty waits, likewise, until the simulator has put every byte
  * written so far on its simulated wire: a real UART's transmit-empty.
+ * TIOCGICOUNT, which a pty refuses, is answered with the line-error counts
+ * that the simulator keeps beside its socket (LineProtocol.h), if it keeps any.
  *
  * On request (VANTREL_SIM_SERIAL_LOG names a log file), the library also
  * plays a serial driver's TIOCGSERIAL/TIOCSSERIAL on pty slaves, which have
@@ -388,6 +390,72 @@ static void drain_simulated(int fd) {
     pthread_mutex_unlock(&state_lock);
 }
 
+/* ---- line-error counts -------------------------------------------------------- */
+
+#ifdef TIOCGICOUNT
+/* Reads the simulator's counts for `device`: 1 with the five numbers, else 0. */
+static int simulated_counts(uint64_t device, unsigned long long values[5]) {
+    const char *path = getenv(VANTREL_LINES_ENV);
+    if (path == NULL) return 0;
+    const char *slash = strrchr(path, '/');
+    if (slash == NULL) return 0;
+    char name[512];
+    const size_t dir_length = (size_t)(slash - path) + 1;
+    if (dir_length + sizeof VANTREL_LINE_ERRORS_FILE > sizeof name) return 0;
+    memcpy(name, path, dir_length);
+    memcpy(name + dir_length, VANTREL_LINE_ERRORS_FILE, sizeof VANTREL_LINE_ERRORS_FILE);
+
+    int f = open(name, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return 0;
+    char text[VANTREL_LINE_ERRORS_MAX + 1];
+    size_t length = 0;
+    for (;;) {
+        ssize_t n = read(f, text + length, VANTREL_LINE_ERRORS_MAX - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length += (size_t)n;
+        if (length == VANTREL_LINE_ERRORS_MAX) break;
+    }
+    REAL_CLOSE(f);
+    text[length] = '\0';
+
+    unsigned long long numbers[6];
+    int count = 0;
+    const char *p = text;
+    while (count < 6) {
+        while (*p == ' ') ++p;
+        if (*p < '0' || *p > '9') break;
+        unsigned long long v = 0;
+        while (*p >= '0' && *p <= '9') v = v * 10 + (unsigned long long)(*p++ - '0');
+        numbers[count++] = v;
+    }
+    if (count != 5 || numbers[0] != device) return 0;
+    for (int i = 0; i < 4; ++i) values[i] = numbers[i + 1];
+    values[4] = 0;
+    return 1;
+}
+
+static int counts_ioctl(int fd, void *arg) {
+    int r = REAL_IOCTL(fd, TIOCGICOUNT, arg);
+    if (r == 0) return r; /* a driver that counts */
+    int error = errno;
+    uint64_t device;
+    unsigned long long values[5];
+    if ((error != ENOTTY && error != EINVAL) || arg == NULL || !pty_slave_device(fd, &device) ||
+        !simulated_counts(device, values)) {
+        errno = error;
+        return r;
+    }
+    struct serial_icounter_struct *counts = (struct serial_icounter_struct *)arg;
+    memset(counts, 0, sizeof *counts);
+    counts->frame = (int)values[0];
+    counts->parity = (int)values[1];
+    counts->overrun = (int)values[2];
+    counts->brk = (int)values[3];
+    return 0;
+}
+#endif
+
 /* ---- a serial driver's flags, when a test asks for them ---------------------- */
 
 #define SERIAL_LOG_ENV "VANTREL_SIM_SERIAL_LOG"
@@ -477,6 +545,14 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_end(ap);
 
     if (is_modem_request(request)) return modem_ioctl(fd, request, arg);
+#ifdef TIOCGICOUNT
+    if (request == TIOCGICOUNT) {
+        int saved_errno = errno;
+        int r = counts_ioctl(fd, arg);
+        if (r == 0) errno = saved_errno;
+        return r;
+    }
+#endif
 #ifdef TIOCGSERIAL
     if (is_serial_request(request)) return serial_ioctl(fd, request, arg);
 #endif

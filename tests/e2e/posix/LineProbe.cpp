@@ -5,9 +5,17 @@
 //   line_probe open PATH bis dtr sleep 20 write 0F00000F read 4 200 close
 //
 // Steps: open PATH | get | bis|bic|set dtr|rts|both|none | drain | write HEX |
-// read N MS | sleep MS | hupcl on|off | winsz | close. Each prints "<step> <result>
-// after=<ms the step took> at=<ms from the first step to its start>"; a result is "ok", "errno=N", "DTR=d RTS=r" or hex.
+// read N MS | sleep MS | hupcl on|off | winsz | icount | close, and through the
+// tool's own port layer: port PATH | abort on|off | errors | portread N |
+// portwrite HEX | portclose; and await PATH (waits until the file exists). Each
+// prints "<step> <result> after=<ms the step took> at=<ms from the first step to
+// its start>"; a result is "ok", "errno=N", "DTR=d RTS=r", hex, or the line-error
+// counts "frame=F parity=P overrun=O brk=B"; a port-layer step gives "ok",
+// "failed errno=N" or, for errors, "0x" and the CE_* word in hex.
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -19,6 +27,9 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "platform/Platform.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -33,10 +44,21 @@ int Bits(const std::string& which) {
 
 std::string Result(int r) { return r == 0 ? "ok" : "errno=" + std::to_string(errno); }
 
+std::string PortFailure() { return "failed errno=" + std::to_string(platform::Native().GetLastError()); }
+
+std::string FromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) {
+        bytes.push_back(static_cast<char>(std::strtoul(hex.substr(k, 2).c_str(), nullptr, 16)));
+    }
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int fd = -1;
+    platform::HANDLE handle = platform::INVALID_HANDLE_VALUE;
     const auto started = Clock::now();
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
@@ -102,6 +124,67 @@ int main(int argc, char** argv) {
         } else if (step == "winsz") {
             winsize w{};
             result = Result(::ioctl(fd, TIOCGWINSZ, &w));
+        } else if (step == "icount") {
+#ifdef TIOCGICOUNT
+            serial_icounter_struct c{};
+            if (::ioctl(fd, TIOCGICOUNT, &c) == 0) {
+                result = "frame=" + std::to_string(c.frame) + " parity=" + std::to_string(c.parity) +
+                         " overrun=" + std::to_string(c.overrun) + " brk=" + std::to_string(c.brk);
+            } else {
+                result = Result(-1);
+            }
+#else
+            result = "errno=" + std::to_string(ENOTTY);
+#endif
+        } else if (step == "port") {
+            handle = platform::Native().CreateFileW(platform::Utf8ToUtf16(next()).c_str(),
+                                                    platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
+                                                    platform::OPEN_EXISTING, 0, nullptr);
+            result = handle != platform::INVALID_HANDLE_VALUE ? "ok" : PortFailure();
+        } else if (step == "abort") {
+            platform::DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            bool ok = platform::Native().GetCommState(handle, &dcb) != 0;
+            if (ok) {
+                dcb.BaudRate = 9600;
+                dcb.ByteSize = 8;
+                dcb.fBinary = 1;
+                dcb.fAbortOnError = next() == "on" ? 1 : 0;
+                ok = platform::Native().SetCommState(handle, &dcb) != 0;
+            }
+            result = ok ? "ok" : PortFailure();
+        } else if (step == "errors") {
+            platform::DWORD errors = 0;
+            if (platform::Native().ClearCommError(handle, &errors, nullptr)) {
+                char text[16];
+                std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(errors));
+                result = text;
+            } else {
+                result = PortFailure();
+            }
+        } else if (step == "portread") {
+            platform::COMMTIMEOUTS timeouts{0, 0, 200, 0, 200};
+            platform::Native().SetCommTimeouts(handle, &timeouts);
+            std::string buffer(std::strtoul(next().c_str(), nullptr, 10), '\0');
+            platform::DWORD got = 0;
+            result = platform::Native().ReadFile(handle, buffer.data(), static_cast<platform::DWORD>(buffer.size()),
+                                                 &got, nullptr)
+                         ? std::to_string(got)
+                         : PortFailure();
+        } else if (step == "portwrite") {
+            const std::string bytes = FromHex(next());
+            platform::DWORD written = 0;
+            result = platform::Native().WriteFile(handle, bytes.data(), static_cast<platform::DWORD>(bytes.size()),
+                                                  &written, nullptr)
+                         ? std::to_string(written)
+                         : PortFailure();
+        } else if (step == "portclose") {
+            result = platform::Native().CloseHandle(handle) ? "ok" : PortFailure();
+            handle = platform::INVALID_HANDLE_VALUE;
+        } else if (step == "await") {
+            const std::string path = next();
+            while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            result = "ok";
         } else if (step == "close") {
             result = Result(::close(fd));
             fd = -1;

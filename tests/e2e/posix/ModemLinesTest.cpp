@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
@@ -213,6 +214,78 @@ TEST_F(ModemLines, PassesEverythingElseThrough) {
     ASSERT_EQ(probe->Wait(Ms{5000}), 0);
     EXPECT_EQ(Results(probe->Stdout()), (std::vector<std::string>{"ok", "ok"}));
     EXPECT_FALSE(NextMessage(Ms{100})) << "nothing to report for any of these";
+}
+
+// TIOCGICOUNT, which a pty refuses, answers with the counts the simulator keeps
+// beside its socket for this very pty; without them it is refused as before.
+TEST_F(ModemLines, AnswersLineErrorCountsFromTheSimulatorsFile) {
+    const std::string counts = dir_.File(VANTREL_LINE_ERRORS_FILE);
+    const auto write = [&](const std::string& text) {
+        std::FILE* f = std::fopen(counts.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    const auto icount = [&] {
+        auto probe = Probe({"open", slave_, "icount", "close"}, Env());
+        EXPECT_EQ(probe->Wait(Ms{5000}), 0);
+        const auto results = Results(probe->Stdout());
+        return results.size() == 3 ? results[1] : "no answer: " + probe->Stdout() + probe->Stderr();
+    };
+    EXPECT_EQ(icount(), "errno=" + std::to_string(ENOTTY)) << "no file";
+    write(std::to_string(device_) + " 7 0 2 31\n");
+    EXPECT_EQ(icount(), "frame=7 parity=0 overrun=2 brk=31");
+    write(std::to_string(device_ + 1) + " 7 0 2 31\n");
+    EXPECT_EQ(icount(), "errno=" + std::to_string(ENOTTY)) << "another pty's counts";
+    write(std::to_string(device_) + " 7 0\n");
+    EXPECT_EQ(icount(), "errno=" + std::to_string(ENOTTY)) << "a file cut short";
+}
+
+// The port layer on those counts: ClearCommError reports what was counted since
+// it last did, as CE_* bits; with abort-on-error a counted error that it has not
+// reported fails reads and writes (ECANCELED) until it does.
+TEST_F(ModemLines, TheErrorsCountedReachClearCommErrorAndAbortReadsAndWrites) {
+    const std::string counts = dir_.File(VANTREL_LINE_ERRORS_FILE);
+    const auto write = [&](const std::string& numbers) {
+        const std::string temporary = counts + ".new";
+        std::FILE* f = std::fopen(temporary.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs((std::to_string(device_) + " " + numbers + "\n").c_str(), f);
+        std::fclose(f);
+        ASSERT_EQ(std::rename(temporary.c_str(), counts.c_str()), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(write("5 1 0 0"));  // counted before the port was opened: not ours
+    const std::string go1 = dir_.File("go1"), go2 = dir_.File("go2"), go3 = dir_.File("go3");
+    auto probe = Probe({"port", slave_, "abort", "on", "errors", "portread", "1", "await", go1, "errors", "errors",
+                        "await", go2, "portread", "1", "portwrite", "0F", "errors", "portwrite", "0F", "await", go3,
+                        "abort", "off", "portwrite", "0F", "errors", "portclose"},
+                       // No simulator listens beside the counts: line changes need no answer.
+                       [&] {
+                           auto env = Env();
+                           env["VANTREL_SIM_LINES"] = dir_.File("nobody");
+                           return env;
+                       }());
+    const auto touch = [](const std::string& path) { std::fclose(std::fopen(path.c_str(), "w")); };
+    ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 4; }, Ms{5000}))
+        << probe->Stdout() << probe->Stderr();
+    ASSERT_NO_FATAL_FAILURE(write("6 1 0 0"));
+    touch(go1);
+    ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 7; }, Ms{5000}))
+        << probe->Stdout() << probe->Stderr();
+    ASSERT_NO_FATAL_FAILURE(write("6 2 1 3"));
+    touch(go2);
+    ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 12; }, Ms{5000}))
+        << probe->Stdout() << probe->Stderr();
+    ASSERT_NO_FATAL_FAILURE(write("7 2 1 3"));
+    touch(go3);
+    EXPECT_EQ(probe->Wait(Ms{5000}), 0);
+    const std::string cancelled = "failed errno=" + std::to_string(ECANCELED);
+    EXPECT_EQ(Results(probe->Stdout()),
+              (std::vector<std::string>{"ok", "ok", "0x00", "0",                      // nothing new, nothing to read
+                                        "ok", "0x08", "0x00",                          // a framing error, reported once
+                                        "ok", cancelled, cancelled, "0x16", "1",        // parity, overrun, break
+                                        "ok", "ok", "1", "0x08", "ok"}))              // without abort: only reported
+        << probe->Stdout();
 }
 
 TEST_F(ModemLines, AHungUpPtyFailsLikeAnUnpluggedPort) {

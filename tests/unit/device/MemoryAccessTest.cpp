@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -338,6 +339,56 @@ TYPED_TEST(MemoryAccess, CommandBeyondTheBuffersIsRefusedBeforeAnyPortCall) {
         EXPECT_EQ(std::count(reply.begin(), reply.end(), 0xEE), 300) << c.send << " " << c.reply;
     }
     EXPECT_TRUE(this->bench.requests.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Every caller of the exchange on both types: a write that reports 1 byte of
+// the frame is a failed send, retried and in the end reported, and no frame
+// reaches the dive computer; one short write in a row costs only a retry.
+TYPED_TEST(MemoryAccess, AShortWriteIsAFailedSendForEveryCaller) {
+    struct Case {
+        const char* what;
+        std::function<void(TypeParam&)> call;
+    };
+    const std::uint8_t reset[] = {0x0B, 0x00, 0x00};
+    const Case cases[] = {
+        {"identify", [](TypeParam& d) { d.Identify(); }},
+        {"read", [](TypeParam& d) {
+             std::uint8_t block[40];
+             d.Read(0x190, 40, block, false);
+         }},
+        {"reset", [&reset](TypeParam& d) { d.Command(3, reset, 0, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        for (const int shortWrites : {1, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", short writes: " + std::to_string(shortWrites));
+            Bench bench(TestFixture::T::kComputer);
+            TypeParam device(kPort.c_str(), &this->cancel, bench.world);
+            bench.world.ShortWrite(1, 1, shortWrites);
+            if (shortWrites == 4) {
+                try {
+                    c.call(device);
+                    ADD_FAILURE() << "no error";
+                } catch (const sAPI_CommError& e) {
+                    EXPECT_EQ(e.ErrorCode, 14);
+                    EXPECT_EQ(Text(e.what()), u"Talk: Data Send");
+                }
+                EXPECT_EQ(bench.world.Uses(sim::Call::WriteFile), 4);
+                EXPECT_TRUE(bench.requests.empty()) << "a frame reached the computer";
+                EXPECT_EQ(bench.computer->Resets(), 0);
+            } else {
+                EXPECT_NO_THROW(c.call(device));
+                ASSERT_FALSE(bench.requests.empty());
+                if (std::string(c.what) == "reset") {
+                    EXPECT_EQ(bench.computer->Resets(), 1);
+                }
+            }
+            EXPECT_TRUE(bench.world.Port(kPort).open);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -192,13 +193,22 @@ std::vector<Path> Paths() {
              r.world.FailCall(sim::Call::WriteFile, 4, platform::ERROR_GEN_FAILURE, 4);
          },
          kErrorInReset, 1, IdentifiedD() + SentD(3) + FailedSendD(), true, 1},
+        // Each attempt sends one byte, reads its echo back and counts as failed.
+        {"every reset write reports 1 of its 4 bytes", {u"COM7"},
+         [](Rig& r) {
+             r.Put(Computer::D9);
+             r.world.ShortWrite(3, 1, 4);
+         },
+         kErrorInReset, 1, IdentifiedD() + GivenUp(SentD(0)), true, 0},
         {"no argument", {}, [](Rig& r) { r.Put(Computer::D9); }, kBanner + kUsage + kPrompt, 1, Time{0}, false, 0},
         {"a name of 255 characters is used whole", {kLongName},
          [](Rig& r) { r.Put(InterfaceType::D, Computer::D9, kLongName); }, kFoundOnD, 0, IdentifiedD() + ResetsD(),
          false, 3},
-        {"a name of 300 characters is cut to 255", {kLongName + std::u16string(45, u'y')},
-         [](Rig& r) { r.Put(InterfaceType::D, Computer::D9, kLongName); }, kFoundOnD, 0, IdentifiedD() + ResetsD(),
-         false, 3},
+        // Not cut to the 255 characters that name a D9: nothing is opened.
+        {"a name of 300 characters is refused", {kLongName + std::u16string(45, u'y')},
+         [](Rig& r) { r.Put(InterfaceType::D, Computer::D9, kLongName); }, kErrorInD, 1, Time{0}, false, 0},
+        {"a name of 256 characters is refused", {kLongName + u"y"},
+         [](Rig& r) { r.Put(InterfaceType::D, Computer::D9, kLongName); }, kErrorInD, 1, Time{0}, false, 0},
         {"arguments after the port are ignored", {u"COM7", u"COM8", u"--force"},
          [](Rig& r) {
              r.Put(Computer::D9);
@@ -206,6 +216,33 @@ std::vector<Path> Paths() {
          },
          kFoundOnD, 0, IdentifiedD() + ResetsD(), false, 3},
     };
+}
+
+// The standard error stream of each path: one line for each error, with the
+// port as typed, the kind of error and its own text, and the system's reason
+// where a system call failed (the world's texts are only the numbers).
+std::string ErrorLine(const std::string& path) {
+    const std::string longName = "COM7-" + std::string(250, 'x');
+    const std::map<std::string, std::string> lines{
+        {"a port that does not exist", "vantrel: COM9: Can't Open Comm Port (Comm Port Not Found): system error 2"},
+        {"an empty port name", "vantrel: : Can't Open Comm Port (Comm Port Not Found): system error 2"},
+        {"a port held by another program",
+         "vantrel: COM7: Can't Open Comm Port (Comm Port Not Found): system error 5"},
+        {"the C2/V2-type device cannot open the port",
+         "vantrel: COM7: Can't Open Comm Port (Comm Port Not Found): system error 5"},
+        {"no memory for the D-type device", "vantrel: COM7: Can't Get Memory"},
+        {"no memory for the C2/V2-type device", "vantrel: COM7: Can't Get Memory"},
+        {"the first reset cannot be sent", "vantrel: COM7: Error on Write: system error 31"},
+        {"the second reset cannot be sent", "vantrel: COM7: Error on Write: system error 31"},
+        {"every reset write reports 1 of its 4 bytes", "vantrel: COM7: Error on Write (Talk: Data Send)"},
+        {"a name of 300 characters is refused",
+         "vantrel: " + longName + std::string(45, 'y') +
+             ": Can't Open Comm Port (Port Name Longer Than 255 Characters)"},
+        {"a name of 256 characters is refused",
+         "vantrel: " + longName + "y: Can't Open Comm Port (Port Name Longer Than 255 Characters)"},
+    };
+    const auto found = lines.find(path);
+    return found == lines.end() ? "" : found->second + "\n";
 }
 
 int RunTool(Rig& rig, const std::vector<std::u16string>& arguments) {
@@ -254,14 +291,16 @@ TEST(ResetTool, EveryPathWritesItsTranscriptTakesItsTimeAndEndsWithItsCode) {
             EXPECT_FALSE(rig.world.Port(rig.port).open);
         }
 
-        // Only the port that was asked for, with the name as given or cut to 255.
+        // Only the port that was asked for, with the name as given; a name too
+        // long for it is not opened at all.
         for (const sim::OpenArguments& open : rig.world.Opens()) {
-            std::u16string expected = path.arguments.empty() ? u"" : path.arguments[0].substr(0, 255);
-            EXPECT_EQ(open.name, expected);
+            EXPECT_EQ(open.name, path.arguments[0]);
         }
-        if (path.arguments.empty()) {
+        if (path.arguments.empty() || path.arguments[0].size() > 255) {
             EXPECT_TRUE(rig.world.Opens().empty());
         }
+        // Every error says on the error stream what failed and why; nothing else does.
+        EXPECT_EQ(rig.world.Errors(), ErrorLine(path.name)) << path.name;
 
         if (path.resets >= 0 && rig.computer) {
             EXPECT_EQ(rig.computer->Resets(), path.resets);

@@ -54,8 +54,27 @@ TEST(UnknownError, NamesTheOperationAndTheSystemErrorCode) {
     const sAPI_UnknownError error(u"SetDTR", world);
     EXPECT_EQ(Text(error.what()), u"SetDTR : 5");
     EXPECT_EQ(error.ErrorCode, 1);
+    EXPECT_EQ(error.SystemError, 5u);
     EXPECT_EQ(error.PrefixLength, 6);
     EXPECT_EQ(error.what(), error.MessageBuffer);
+}
+
+// What the tool tells the user rests on it: the failed call's code travels in
+// every error of the family that was given one, and in every copy.
+TEST(ErrorFamily, CarriesTheSystemErrorItWasGivenOrNone) {
+    EXPECT_EQ(sAPI_CommError(u"Comm Port Not Found", 12).SystemError, 0u);
+    EXPECT_EQ(sAPI_CommError(u"Comm Port Not Found", 12, 13).SystemError, 13u);
+    EXPECT_EQ(sAPI_CriticalError(u"Error Setting Comm Port", 2, 22).SystemError, 22u);
+    const sAPI_BaseError base(u"x", 3, 0xFFFFFFFFu);
+    const sAPI_BaseError copy(base);
+    EXPECT_EQ(copy.SystemError, 0xFFFFFFFFu);
+    sim::VirtualWorld world;
+    world.FailCall(sim::Call::CreateFileW, 1, 1117);
+    world.CreateFileW(u"COM9", 0, 0, nullptr, platform::OPEN_EXISTING, 0, nullptr);
+    sAPI_UnknownError target(u"SetDTR", world);
+    target = sAPI_UnknownError(u"SetRTS", world);
+    EXPECT_EQ(target.SystemError, 1117u);
+    EXPECT_EQ(sAPI_UnknownError(target).SystemError, 1117u);
 }
 
 TEST(UnknownError, FormatsNegativeAndLargeCodesAsSignedDecimal) {

@@ -73,6 +73,7 @@ struct Caught {
     enum class Class { None, Comm, Critical, Unknown, Other } cls = Class::None;
     std::int32_t code = 0;
     std::u16string message;
+    std::uint32_t system = 0;  // the system error the error carries
 };
 
 Caught Outcome(const std::function<void()>& f) {
@@ -80,7 +81,7 @@ Caught Outcome(const std::function<void()>& f) {
     try {
         f();
     } catch (const sAPI_CommError& e) {
-        c = {Caught::Class::Comm, e.ErrorCode, Text(e.what())};
+        c = {Caught::Class::Comm, e.ErrorCode, Text(e.what()), e.SystemError};
     } catch (const sAPI_CriticalError& e) {
         c = {Caught::Class::Critical, e.ErrorCode, Text(e.what())};
     } catch (const sAPI_UnknownError& e) {
@@ -133,6 +134,10 @@ std::vector<FailureRow> FailureRows() {
         {"D Talk, closed", Kind::D, Op::Talk, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
         {"D Talk, write fails", Kind::D, Op::Talk, failWrite, 14, u"Error on Write", 0, plus(dTalk, {kClear, kSetRts}),
          {16}, 16ms},
+        // Three of the four bytes go out; their echo is read off the line (none
+        // comes here, so the read runs out) before the send counts as failed.
+        {"D Talk, short write", Kind::D, Op::Talk, [](Exchange& x) { x.world.ShortWrite(1, 3); }, 14,
+         u"Talk: Data Send", 0, plus(dTalk, {"ReadFile", kClear, kSetRts}), {16}, 16ms + 1100ms},
         {"D Talk, echo read fails", Kind::D, Op::Talk, failRead, 17, u"The Interface Was Not Detected", 0,
          plus(dTalk, {"ReadFile", kClear, kSetRts}), {16}, 16ms},
         {"C2V2 Talk, closed", Kind::C2V2, Op::Talk, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
@@ -178,6 +183,9 @@ TEST(TalkListenFailures, EachRowThrowsItsCodeAndTextAndLeavesItsLineMode) {
         EXPECT_EQ(got.cls, Caught::Class::Comm);
         EXPECT_EQ(got.code, row.code);
         EXPECT_EQ(got.message, row.message) << Narrow(got.message);
+        // A failed call's own error, not that of the line switch after it.
+        const bool callFailed = std::string(row.what).find(" fails") != std::string::npos;
+        EXPECT_EQ(got.system, callFailed ? platform::ERROR_GEN_FAILURE : 0u);
         EXPECT_EQ(x.link->LineMode, row.modeAfter);
         if (row.modeAfter == 0) {
             EXPECT_EQ(x.port.lines.rts, x.ReceiveRts());
@@ -371,12 +379,36 @@ TEST(DTypeTalk, AMissingShortOrAlteredEchoIsNoError) {
     }
 }
 
-TEST(DTypeTalk, DoesNotCheckTheCountItsWriteReports) {
+// A write that reports fewer bytes than the frame has is a failed send, as on
+// the other type; only the echo of what went out is read, so the retry reads
+// its own echo and its own reply.
+TEST(DTypeTalk, AShortWriteFailsOnceItsEchoIsOffTheLine) {
     Exchange x(Kind::D);
+    x.peer.Echo().Ignore(2).Answer(4, kReply);
     x.world.ShortWrite(1, 2);
     x.Body({0x0F, 0x00, 0x00});
-    EXPECT_NO_THROW(x.link->Talk(3));
+    x.Mark();
+    const Caught got = Outcome([&] { x.link->Talk(3); });
+    EXPECT_EQ(got.cls, Caught::Class::Comm);
+    EXPECT_EQ(got.code, 14);
+    EXPECT_EQ(got.message, u"Talk: Data Send");
     EXPECT_EQ(x.Sent(), (Bytes{0x0F, 0x00}));
+    EXPECT_EQ(x.Elapsed(), 16ms + 2 * kBt);  // the two echoed bytes, no time-out
+    EXPECT_EQ(x.world.Port(kPort).lines.rts, true) << "turned back to receive";
+
+    x.link->Transact(3, 8);
+    EXPECT_EQ(x.Received(8), kReply);
+}
+
+TEST(DTypeTalk, AWriteThatTakesNothingReadsNoEcho) {
+    Exchange x(Kind::D);
+    x.world.ShortWrite(1, 0);
+    x.Body({0x0F, 0x00, 0x00});
+    x.Mark();
+    const Caught got = Outcome([&] { x.link->Talk(3); });
+    EXPECT_EQ(got.code, 14);
+    EXPECT_EQ(x.Reads(), 0);
+    EXPECT_EQ(x.Elapsed(), 16ms);
 }
 
 TEST(DTypeTalk, ClearsALatchedLineErrorBeforeWriting) {
@@ -467,6 +499,42 @@ TEST_P(TransactTest, OneFailedAttemptCostsOnePauseAndTheSecondSucceeds) {
     // The first attempt waits out its read; the second gets the whole reply.
     const Time second = GetParam() == Kind::D ? 16ms + 12 * kBt : 15ms + 4 * kBt + 10ms;
     EXPECT_EQ(x.Elapsed(), talk + readTimeout + 100ms + second);
+}
+
+// A short write is retried like any failed send: three short attempts, the
+// fourth whole; four short ones give up with the send's own error.
+TEST_P(TransactTest, ShortWritesAreRetriedAndTheLastOneReported) {
+    for (int shortAttempts : {3, 4}) {
+        SCOPED_TRACE(shortAttempts);
+        Exchange x(GetParam());
+        if (GetParam() == Kind::D) x.peer.Echo();
+        for (int i = 0; i < shortAttempts; ++i) x.peer.Ignore(1);
+        x.peer.Answer(4, kReply);
+        x.world.ShortWrite(1, 1, shortAttempts);
+        x.Body({0x0F, 0x00, 0x00});
+        x.Mark();
+        const Caught got = Outcome([&] { x.link->Transact(3, 8); });
+        EXPECT_EQ(x.Writes(), 4);
+        if (shortAttempts == 4) {
+            EXPECT_EQ(got.cls, Caught::Class::Comm);
+            EXPECT_EQ(got.code, 14);
+            EXPECT_EQ(got.message, u"Talk: Data Send");
+            EXPECT_EQ(x.peer.ReceivedValues(), (Bytes{0x0F, 0x0F, 0x0F, 0x0F}));
+        } else {
+            EXPECT_EQ(got.cls, Caught::Class::None);
+            EXPECT_EQ(x.Received(8), kReply);
+            EXPECT_EQ(x.peer.ReceivedValues(), (Bytes{0x0F, 0x0F, 0x0F, 0x0F, 0, 0, 0x0F}));
+        }
+        std::vector<std::int64_t> sleeps;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (attempt > 0) sleeps.push_back(100);
+            const bool whole = attempt >= shortAttempts;
+            // A short C2/V2-type attempt ends before the pause after the write.
+            sleeps.push_back(GetParam() == Kind::D ? 16 : 15);
+            if (whole && GetParam() == Kind::C2V2) sleeps.push_back(10);
+        }
+        EXPECT_EQ(x.Sleeps(), sleeps);
+    }
 }
 
 TEST_P(TransactTest, ALineSwitchThatFailsEndsTheExchangeAtOnce) {

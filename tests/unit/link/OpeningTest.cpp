@@ -64,11 +64,15 @@ const std::vector<OpeningFailure>& OpeningFailures() {
     return cases;
 }
 
+// The last error of the failed call, which every opening error carries.
+std::uint32_t g_systemError = 0;
+
 template <class Error>
 std::optional<std::pair<std::int32_t, std::u16string>> Catch(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
+        g_systemError = e.SystemError;
         return std::make_pair(e.ErrorCode, Text(e.what()));
     } catch (...) {
         return std::nullopt;
@@ -95,6 +99,7 @@ TEST_P(OpeningFailureTest, EachFailingStepUndoesWhatItMustAndThrowsItsError) {
         ASSERT_TRUE(got.has_value()) << "wrong or no exception";
         EXPECT_EQ(got->first, c.code);
         EXPECT_EQ(got->second, c.message) << Narrow(got->second);
+        EXPECT_EQ(g_systemError, platform::ERROR_ACCESS_DENIED);
         EXPECT_EQ(world.CallSequence(), c.calls);
 
         EXPECT_FALSE(port.open);

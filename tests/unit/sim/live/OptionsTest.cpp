@@ -30,6 +30,7 @@ TEST(SimOptions, TheDefaultsAreAD9OnItsOwnInterfaceWithoutFaults) {
     EXPECT_EQ(o.faults.badChecksumReplies, 0);
     EXPECT_EQ(o.faults.partialReplies, 0);
     EXPECT_EQ(o.faults.unplugAfterRequests, 0);
+    EXPECT_FALSE(o.breakFlood);
     EXPECT_TRUE(o.logPath.empty());
     EXPECT_TRUE(o.linkPath.empty());
     EXPECT_FALSE(o.expectResets);
@@ -38,7 +39,7 @@ TEST(SimOptions, TheDefaultsAreAD9OnItsOwnInterfaceWithoutFaults) {
 
 TEST(SimOptions, EveryOptionSetsItsOwnSetting) {
     const Options o = Parse({"--computer", "Vyper2", "--interface", "d", "--silent-identifications", "5",
-                             "--bad-checksum", "--partial-reply", "3", "--unplug-after", "2", "--log", "w.log",
+                             "--bad-checksum", "--partial-reply", "3", "--unplug-after", "2", "--break-flood", "--log", "w.log",
                              "--link", "com7", "--expect-resets", "3"});
     EXPECT_EQ(o.computer, sim::Computer::Vyper2);
     EXPECT_EQ(o.interface, sim::InterfaceType::D);
@@ -47,6 +48,7 @@ TEST(SimOptions, EveryOptionSetsItsOwnSetting) {
     EXPECT_EQ(o.faults.partialReplies, sim::Faults::kEvery);
     EXPECT_EQ(o.faults.partialReplyLength, 3u);
     EXPECT_EQ(o.faults.unplugAfterRequests, 2);
+    EXPECT_TRUE(o.breakFlood);
     EXPECT_EQ(o.logPath, "w.log");
     EXPECT_EQ(o.linkPath, "com7");
     EXPECT_EQ(o.expectResets, 3);
