@@ -1,4 +1,5 @@
-// The order of port lists: numbers inside names compare as numbers.
+// The order of port lists: numbers inside names compare as numbers. Names
+// only: nothing here is opened (and none of them is a port of this machine).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,11 +19,11 @@ TEST(PortOrder, NumbersCompareAsNumbers) {
         bool less;
     };
     const Case cases[] = {
-        {"/dev/ttyUSB2", "/dev/ttyUSB10", true}, {"/dev/ttyUSB10", "/dev/ttyUSB2", false},
+        {"/dev/ttyGS2", "/dev/ttyGS10", true},   {"/dev/ttyGS10", "/dev/ttyGS2", false},
         {"COM9", "COM10", true},                 {"COM10", "COM9", false},
-        {"/dev/ttyACM0", "/dev/ttyS0", true},    {"/dev/ttyS0", "/dev/ttyUSB0", true},
-        {"COM5", "COM5", false},                 {"COM", "COM1", true},
-        {"COM1", "COM", false},                  {"ttyS01", "ttyS1", true},
+        {"/dev/ttyAMA0", "/dev/ttyGS0", true},   {"/dev/ttyGS0", "/dev/ttyXR0", true},
+        {"COM5", "COM5", false},                 {"COM", "COM7", true},
+        {"COM7", "COM", false},                  {"ttyS01", "ttyS1", true},
         {"ttyS1", "ttyS01", false},              {"ttyS1a", "ttyS1b", true},
         {"ttyS1b", "ttyS2a", true},              {"a99999999999999999999", "a100000000000000000000", true},
     };
@@ -32,9 +33,9 @@ TEST(PortOrder, NumbersCompareAsNumbers) {
 }
 
 TEST(PortOrder, SortsAMixedList) {
-    std::vector<std::string> ports{"COM12", "COM3", "COM100", "COM5", "COM21"};
+    std::vector<std::string> ports{"COM12", "COM6", "COM100", "COM5", "COM21"};
     std::sort(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) { return PortPathLess(a, b); });
-    EXPECT_EQ(ports, (std::vector<std::string>{"COM3", "COM5", "COM12", "COM21", "COM100"}));
+    EXPECT_EQ(ports, (std::vector<std::string>{"COM5", "COM6", "COM12", "COM21", "COM100"}));
 }
 
 }  // namespace
