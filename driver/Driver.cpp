@@ -105,7 +105,7 @@ struct Failure {
 // What failed: the kind of error its code names, and the error's own text
 // where that says more.
 std::string WhatFailed(const Failure& failure) {
-    const std::string own = Utf8(failure.text);
+    std::string own = Utf8(failure.text);  // not const: returned by move
     if (failure.code <= error_code::None || failure.code >= ErrorMessageCount) return own;
     const std::string kind = Utf8(ErrorMessageTable[failure.code]);
     return own.empty() || own == kind ? kind : kind + " (" + own + ")";
