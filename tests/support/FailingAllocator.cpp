@@ -7,6 +7,8 @@
 namespace {
 std::atomic<std::size_t> g_failFrom{0};  // 0: never
 std::atomic<int> g_failures{0};
+std::atomic<std::size_t> g_failSize{0};  // 0: none
+std::atomic<int> g_failCountdown{0};
 }  // namespace
 
 namespace test_support {
@@ -15,6 +17,10 @@ void FailAllocationsFrom(std::size_t bytes) {
     g_failFrom = bytes;
 }
 int FailedAllocations() { return g_failures.load(); }
+void FailNthAllocationOf(std::size_t size, int nth) {
+    g_failCountdown = nth;
+    g_failSize = size;
+}
 }  // namespace test_support
 
 // GCC pairs the inlined malloc below with the frees of the replaced deletes and
@@ -26,6 +32,12 @@ int FailedAllocations() { return g_failures.load(); }
 void* operator new(std::size_t size) {
     const std::size_t from = g_failFrom.load();
     if (from != 0 && size >= from) {
+        g_failures.fetch_add(1);
+        throw std::bad_alloc();
+    }
+    const std::size_t failSize = g_failSize.load();
+    if (failSize != 0 && size == failSize && g_failCountdown.fetch_sub(1) == 1) {
+        g_failSize = 0;
         g_failures.fetch_add(1);
         throw std::bad_alloc();
     }

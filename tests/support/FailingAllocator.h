@@ -11,4 +11,9 @@ namespace test_support {
 void FailAllocationsFrom(std::size_t bytes);
 int FailedAllocations();
 
+// The nth allocation of exactly `size` bytes from now throws std::bad_alloc,
+// once (how an object of a known size is made to find no memory); a size of 0
+// lifts it.
+void FailNthAllocationOf(std::size_t size, int nth);
+
 }  // namespace test_support

@@ -12,47 +12,8 @@
 #include "driver/Driver.h"
 #include "sim/Models.h"
 #include "sim/VirtualWorld.h"
+#include "tests/support/FailingAllocator.h"
 #include "unit/device/DeviceTestSupport.h"
-
-// Memory that runs out on demand: the nth allocation of a given size throws,
-// which is how a device object that cannot be allocated is made.
-namespace {
-std::size_t g_failSize = 0;
-int g_failCountdown = 0;
-}  // namespace
-
-// GCC pairs the inlined malloc below with the frees of the replaced deletes and
-// warns; the pairing is ours and deliberate.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    if (g_failSize != 0 && size == g_failSize && --g_failCountdown == 0) {
-        g_failSize = 0;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -170,15 +131,13 @@ std::vector<Path> Paths() {
         {"no memory for the D-type device", {u"COM7"},
          [](Rig& r) {
              r.Put(Computer::D9);
-             g_failSize = kDeviceSize;
-             g_failCountdown = 1;
+             test_support::FailNthAllocationOf(kDeviceSize, 1);
          },
          kErrorInD, 1, Time{0}, false, 0},
         {"no memory for the C2/V2-type device", {u"COM7"},
          [](Rig& r) {
              r.Put(InterfaceType::D, Computer::None);
-             g_failSize = kDeviceSize;
-             g_failCountdown = 2;
+             test_support::FailNthAllocationOf(kDeviceSize, 2);
          },
          kErrorInC2V2, 1, SearchD(UnansweredD(3)), false, -1},
         {"the first reset cannot be sent", {u"COM7"},
@@ -279,7 +238,7 @@ TEST(ResetTool, EveryPathWritesItsTranscriptTakesItsTimeAndEndsWithItsCode) {
         });
 
         EXPECT_EQ(RunTool(rig, path.arguments), path.exitCode);
-        g_failSize = 0;
+        test_support::FailNthAllocationOf(0, 0);
 
         EXPECT_EQ(rig.world.Console(), path.transcript);
         EXPECT_EQ(rig.world.Pauses(), 1);
