@@ -27,17 +27,6 @@ const std::string kError = "\nAn Error has Occurred!\n";
 const std::string kReset = "\nBeginning Reset Proceedure\nSuccess\n";
 const std::vector<std::uint8_t> kResetFrame{0x0B, 0x00, 0x00, 0x0B};
 
-termios SettingsOf(const std::string& port) {
-    termios t{};
-    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << port;
-    if (fd >= 0) {
-        EXPECT_EQ(::tcgetattr(fd, &t), 0);
-        ::close(fd);
-    }
-    return t;
-}
-
 void ExpectSameSettings(const termios& before, const termios& after) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <stdexcept>
 
 #include "sim/live/LineProtocol.h"
@@ -55,6 +59,23 @@ std::map<std::string, std::string> Simulator::Env() const {
     auto env = PreloadEnv();
     env[VANTREL_LINES_ENV] = startup_.lines;
     return env;
+}
+
+termios SettingsOf(const std::string& port) {
+    termios t{};
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << port;
+    if (fd >= 0) {
+        EXPECT_EQ(::tcgetattr(fd, &t), 0);
+        ::close(fd);
+    }
+    return t;
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 }  // namespace e2e

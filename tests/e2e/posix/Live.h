@@ -3,6 +3,8 @@
 // simulator's wire log are the simulator's own support code.
 #pragma once
 
+#include <termios.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +42,11 @@ inline const std::string kPrompt = "Press any key to continue . . . ";
 // Every request had left the wire whole before the host turned the line away
 // from the level it was sent with (to receive): checked on each request.
 void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log);
+
+// A port's terminal settings as a fresh open finds them, and whether two such
+// settings are the same (flags, speeds and control characters).
+termios SettingsOf(const std::string& port);
+bool SameSettings(const termios& a, const termios& b);
 
 // vantrel-sim without a command: it prints its port and line socket, and the
 // test starts whatever it likes on the port with Env().

@@ -49,23 +49,6 @@ host::Command ToolCommand(const std::vector<std::string>& argv, const host::EnvC
     return command;
 }
 
-termios SettingsOf(const std::string& port) {
-    termios t{};
-    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << port;
-    if (fd >= 0) {
-        EXPECT_EQ(::tcgetattr(fd, &t), 0);
-        ::close(fd);
-    }
-    return t;
-}
-
-bool SameSettings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 // Whether a process without privileges can open the port (TIOCEXCL keeps all
 // but root out): as root, a shell run as nobody; otherwise the test itself.
 bool OpensUnprivileged(const std::string& port) {
