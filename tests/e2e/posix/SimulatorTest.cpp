@@ -75,13 +75,23 @@ TEST_P(SimulatorWithProbe, BehavesLikeTheInterface) {
     argv.push_back("--");
     argv.push_back(kProbe);
     argv.insert(argv.end(), c.steps.begin(), c.steps.end());
-    Process sim(argv);
-    ASSERT_EQ(sim.Wait(Ms{30'000}), 0) << sim.Stderr();
+    // The probe turns the line itself, in real time: on a loaded machine it may
+    // turn it to receive after the interface's turnaround, and the answer's
+    // first bytes are then lost toward the host. That run shows nothing of the
+    // simulator, so it is made again (a few times at most).
+    std::string out;
+    std::string wire;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Process sim(argv);
+        ASSERT_EQ(sim.Wait(Ms{30'000}), 0) << sim.Stderr();
+        out = sim.Stdout();
+        wire = ReadFile(log);
+        if (wire.find("lost-to-host=0") != std::string::npos) break;
+    }
 
-    const auto lines = ParseProbe(sim.Stdout());
-    const std::string wire = ReadFile(log);
+    const auto lines = ParseProbe(out);
     for (const auto& e : c.expect) {
-        ASSERT_LT(e.line, lines.size()) << sim.Stdout();
+        ASSERT_LT(e.line, lines.size()) << out;
         const ProbeLine& got = lines[e.line];
         if (e.result == "identify reply" || e.result == "bad identify reply") {
             EXPECT_TRUE(IsIdentifyReply(got.result, e.result == "identify reply"))
