@@ -11,8 +11,8 @@ using tool_test::FakeEnvironment;
 
 SerialPortInfo UsbAdapter() {
     SerialPortInfo port;
-    port.path = "/dev/ttyUSB0";
-    port.name = "ttyUSB0";
+    port.path = "/dev/ttyGS0";
+    port.name = "ttyGS0";
     port.usbVendor = 0x0403;
     port.usbProduct = 0x6001;
     port.manufacturer = "FTDI";
@@ -25,8 +25,8 @@ SerialPortInfo UsbAdapter() {
 
 SerialPortInfo PlatformUart() {
     SerialPortInfo port;
-    port.path = "/dev/ttyS0";
-    port.name = "ttyS0";
+    port.path = "/dev/ttySC0";
+    port.name = "ttySC0";
     port.driver = "serial";
     return port;
 }
@@ -66,9 +66,9 @@ TEST(PortsCommand, OneLinePerPortWithWhatIsKnown) {
                       {"ports"}),
               0);
     EXPECT_EQ(run.env.out,
-              "/dev/ttyUSB0  USB 0403:6001, FTDI, FT232R USB UART, serial A50285BI, driver ftdi_sio, "
+              "/dev/ttyGS0  USB 0403:6001, FTDI, FT232R USB UART, serial A50285BI, driver ftdi_sio, "
               "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
-              "/dev/ttyS0  driver serial\n"
+              "/dev/ttySC0  driver serial\n"
               "COM5  USB 10c4:ea60, Silicon Labs, Silicon Labs CP210x USB to UART Bridge (COM5), driver silabser, "
               "\\Device\\VCP0\n"
               "COM7  \\Device\\Serial0\n"
@@ -80,7 +80,7 @@ TEST(PortsCommand, JsonIsOneArrayWithEveryFieldOfEveryPort) {
     PortsRun run;
     EXPECT_EQ(run.Run({UsbAdapter(), WindowsAdapter(), Bare("COM7", "\\Device\\Serial0")}, {"ports", "--json"}), 0);
     EXPECT_EQ(run.env.out,
-              "[{\"path\":\"/dev/ttyUSB0\",\"name\":\"ttyUSB0\",\"usb_vendor\":1027,\"usb_product\":24577,"
+              "[{\"path\":\"/dev/ttyGS0\",\"name\":\"ttyGS0\",\"usb_vendor\":1027,\"usb_product\":24577,"
               "\"manufacturer\":\"FTDI\",\"product\":\"FT232R USB UART\",\"serial_number\":\"A50285BI\","
               "\"driver\":\"ftdi_sio\",\"friendly_name\":\"\","
               "\"by_id_path\":\"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\"},"
@@ -115,7 +115,7 @@ TEST(PortsCommand, NoPortsSaysSoOnStderrAndSucceeds) {
 
 TEST(PortsCommand, TakesNoOperands) {
     PortsRun run;
-    EXPECT_EQ(run.Run({UsbAdapter()}, {"ports", "/dev/ttyUSB0"}), 2);
+    EXPECT_EQ(run.Run({UsbAdapter()}, {"ports", "/dev/ttyGS0"}), 2);
     EXPECT_EQ(run.env.out, "");
     EXPECT_NE(run.env.err, "");
 }

@@ -143,8 +143,8 @@ TEST(Ports, OneLinePerPortAndJson) {
     sim::VirtualWorld world;
     FakeEnvironment env(world);
     platform::SerialPortInfo usb;
-    usb.path = "/dev/ttyUSB0";
-    usb.name = "ttyUSB0";
+    usb.path = "/dev/ttyGS0";
+    usb.name = "ttyGS0";
     usb.usbVendor = 0x0403;
     usb.usbProduct = 0x6001;
     usb.manufacturer = "FTDI";
@@ -157,12 +157,12 @@ TEST(Ports, OneLinePerPortAndJson) {
     env.ports = {usb, com};
     ASSERT_EQ(env.Run({"ports"}), 0);
     EXPECT_EQ(env.out,
-              "/dev/ttyUSB0  USB 0403:6001, FTDI, FT232R \"USB\" UART, serial A1B2, driver ftdi_sio\n"
+              "/dev/ttyGS0  USB 0403:6001, FTDI, FT232R \"USB\" UART, serial A1B2, driver ftdi_sio\n"
               "COM5  \\Device\\Serial0\n");
     env.out.clear();
     ASSERT_EQ(env.Run({"ports", "--json"}), 0);
     EXPECT_EQ(env.out,
-              "[{\"path\":\"/dev/ttyUSB0\",\"name\":\"ttyUSB0\",\"usb_vendor\":1027,\"usb_product\":24577,"
+              "[{\"path\":\"/dev/ttyGS0\",\"name\":\"ttyGS0\",\"usb_vendor\":1027,\"usb_product\":24577,"
               "\"manufacturer\":\"FTDI\",\"product\":\"FT232R \\\"USB\\\" UART\",\"serial_number\":\"A1B2\","
               "\"driver\":\"ftdi_sio\",\"friendly_name\":\"\",\"by_id_path\":\"\"},"
               "{\"path\":\"COM5\",\"name\":\"\\\\Device\\\\Serial0\",\"usb_vendor\":null,\"usb_product\":null,"

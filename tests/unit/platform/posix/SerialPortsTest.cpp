@@ -98,20 +98,20 @@ TEST(SerialPortList, UsbAdapterWithItsAttributesAndByIdLink) {
     tree.Device(kUsbBus, {{"idVendor", "1d6b"}, {"idProduct", "0002"}, {"product", "xHCI Host Controller"}}, "usb",
                 "usb");
     tree.UsbSerialAdapter(kUsbBus + "/1-3",
-                          "ttyUSB0",
+                          "ttyGS0",
                           {{"idVendor", "0403"},
                            {"idProduct", "6001"},
                            {"manufacturer", "FTDI"},
                            {"product", "FT232R USB UART"},
                            {"serial", "A50285BI"}},
                           "ftdi_sio");
-    tree.ById("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "ttyUSB0");
+    tree.ById("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "ttyGS0");
 
     const auto ports = tree.List();
     ASSERT_EQ(ports.size(), 1u);
     const SerialPortInfo& port = ports[0];
-    EXPECT_EQ(port.path, "/dev/ttyUSB0");
-    EXPECT_EQ(port.name, "ttyUSB0");
+    EXPECT_EQ(port.path, "/dev/ttyGS0");
+    EXPECT_EQ(port.name, "ttyGS0");
     EXPECT_EQ(port.usbVendor, 0x0403);
     EXPECT_EQ(port.usbProduct, 0x6001);
     EXPECT_EQ(port.manufacturer, "FTDI");
@@ -128,13 +128,13 @@ TEST(SerialPortList, AttributesThatAreMissingStayEmpty) {
     FakeTree tree;
     tree.Device(kUsbBus + "/1-2", {{"idVendor", "2341"}, {"idProduct", "0043"}}, "usb", "usb");
     tree.Device(kUsbBus + "/1-2/1-2:1.0", {{"bInterfaceClass", "02"}}, "usb", "cdc_acm");
-    tree.Tty("ttyACM0", kUsbBus + "/1-2/1-2:1.0");
+    tree.Tty("ttyAMA0", kUsbBus + "/1-2/1-2:1.0");
     // A device with no driver bound and no USB ids above it.
     tree.Device("platform/mystery", {}, "platform");
     tree.Tty("ttyX0", "platform/mystery");
 
     const auto ports = tree.List();
-    ASSERT_EQ(Paths(ports), (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyX0"}));
+    ASSERT_EQ(Paths(ports), (std::vector<std::string>{"/dev/ttyAMA0", "/dev/ttyX0"}));
     EXPECT_EQ(ports[0].usbVendor, 0x2341);
     EXPECT_EQ(ports[0].usbProduct, 0x0043);
     EXPECT_EQ(ports[0].driver, "cdc_acm");
@@ -154,8 +154,8 @@ TEST(SerialPortList, MalformedUsbIdsAreNotTaken) {
     tree.Device(kUsbBus + "/1-4", {{"idVendor", "10c4"}, {"idProduct", "ea60"}, {"product", "CP2102"}}, "usb",
                 "usb");
     tree.Device(kUsbBus + "/1-4/1-4:1.0", {{"idVendor", "zz"}, {"idProduct", "ea60"}}, "usb", "cp210x");
-    tree.Device(kUsbBus + "/1-4/1-4:1.0/ttyUSB0", {{"idVendor", "10c4"}}, "usb-serial", "cp210x");
-    tree.Tty("ttyUSB0", kUsbBus + "/1-4/1-4:1.0/ttyUSB0");
+    tree.Device(kUsbBus + "/1-4/1-4:1.0/ttyGS0", {{"idVendor", "10c4"}}, "usb-serial", "cp210x");
+    tree.Tty("ttyGS0", kUsbBus + "/1-4/1-4:1.0/ttyGS0");
 
     const auto ports = tree.List();
     ASSERT_EQ(ports.size(), 1u);
@@ -183,7 +183,7 @@ TEST(SerialPortList, PlatformUartKeptWithTheDriverAboveTheSerialCore) {
     EXPECT_FALSE(ports[0].usbVendor);
 }
 
-// A PC kernel registers ttyS0-ttyS3 (and more) whether or not a UART is there;
+// A PC kernel registers ttySC0-ttySC3 (and more) whether or not a UART is there;
 // the serial core says which are empty: their type is 0 (unknown). A ttyS
 // with a real 16550A stays in the list.
 TEST(SerialPortList, LegacySerialPortsWithoutAUartAreLeftOut) {
@@ -191,7 +191,7 @@ TEST(SerialPortList, LegacySerialPortsWithoutAUartAreLeftOut) {
     tree.Device("pnp0/00:04", {{"id", "PNP0501"}}, "pnp", "serial");
     tree.Device("pnp0/00:04/00:04:0", {}, "serial-base", "ctrl");
     tree.Device("pnp0/00:04/00:04:0/00:04:0.0", {}, "serial-base", "port");
-    tree.Tty("ttyS0", "pnp0/00:04/00:04:0/00:04:0.0", {{"type", "4"}, {"irq", "4"}, {"port", "0x3F8"}});
+    tree.Tty("ttySC0", "pnp0/00:04/00:04:0/00:04:0.0", {{"type", "4"}, {"irq", "4"}, {"port", "0x3F8"}});
     tree.Device("platform/serial8250", {}, "platform", "serial8250");
     for (const std::string n : {"1", "2", "3", "10"}) {
         const std::string port = "platform/serial8250/serial8250:0/serial8250:0." + n;
@@ -204,7 +204,7 @@ TEST(SerialPortList, LegacySerialPortsWithoutAUartAreLeftOut) {
     tree.Tty("ptmx", "");
 
     const auto ports = tree.List();
-    ASSERT_EQ(Paths(ports), (std::vector<std::string>{"/dev/ttyS0"}));
+    ASSERT_EQ(Paths(ports), (std::vector<std::string>{"/dev/ttySC0"}));
     EXPECT_EQ(ports[0].driver, "serial");
 }
 
@@ -212,12 +212,12 @@ TEST(SerialPortList, LegacySerialPortsWithoutAUartAreLeftOut) {
 // port takes the link that points to it, the first by name when several do.
 TEST(SerialPortList, ByIdLinksGoToTheirOwnPortOnly) {
     FakeTree tree;
-    tree.UsbSerialAdapter(kUsbBus + "/1-1", "ttyUSB0", {{"idVendor", "067b"}, {"idProduct", "2303"}}, "pl2303");
-    tree.UsbSerialAdapter(kUsbBus + "/1-2", "ttyUSB1", {{"idVendor", "0403"}, {"idProduct", "6015"}}, "ftdi_sio");
-    tree.ById("usb-Prolific_USB-Serial_Controller-if00-port0", "ttyUSB0");
-    tree.ById("usb-Gone_Adapter-if00-port0", "ttyUSB7");
-    tree.ById("usb-FTDI_b-if00-port0", "ttyUSB1");
-    tree.ById("usb-FTDI_a-if00-port0", "ttyUSB1");
+    tree.UsbSerialAdapter(kUsbBus + "/1-1", "ttyGS0", {{"idVendor", "067b"}, {"idProduct", "2303"}}, "pl2303");
+    tree.UsbSerialAdapter(kUsbBus + "/1-2", "ttyGS1", {{"idVendor", "0403"}, {"idProduct", "6015"}}, "ftdi_sio");
+    tree.ById("usb-Prolific_USB-Serial_Controller-if00-port0", "ttyGS0");
+    tree.ById("usb-Gone_Adapter-if00-port0", "ttyGS7");
+    tree.ById("usb-FTDI_b-if00-port0", "ttyGS1");
+    tree.ById("usb-FTDI_a-if00-port0", "ttyGS1");
 
     const auto ports = tree.List();
     ASSERT_EQ(ports.size(), 2u);
@@ -227,12 +227,12 @@ TEST(SerialPortList, ByIdLinksGoToTheirOwnPortOnly) {
 
 TEST(SerialPortList, SortedByPathWithNumbersInOrder) {
     FakeTree tree;
-    for (const std::string tty : {"ttyUSB10", "ttyUSB2", "ttyACM0", "ttyUSB1"}) {
-        tree.UsbSerialAdapter(kUsbBus + "/1-" + tty.substr(6), tty, {{"idVendor", "0403"}, {"idProduct", "6001"}},
+    for (const std::string tty : {"ttyGS10", "ttyGS2", "ttyAMA0", "ttyGS1"}) {
+        tree.UsbSerialAdapter(kUsbBus + "/1-" + tty, tty, {{"idVendor", "0403"}, {"idProduct", "6001"}},
                               "ftdi_sio");
     }
     EXPECT_EQ(Paths(tree.List()),
-              (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB10"}));
+              (std::vector<std::string>{"/dev/ttyAMA0", "/dev/ttyGS1", "/dev/ttyGS2", "/dev/ttyGS10"}));
 }
 
 TEST(SerialPortList, NoTreeIsAnEmptyList) {
@@ -245,13 +245,13 @@ TEST(SerialPortList, NoTreeIsAnEmptyList) {
 // adapter pulled out while we list): that tty is left out, the rest listed.
 TEST(SerialPortList, ADanglingDeviceLinkIsLeftOut) {
     FakeTree tree;
-    tree.UsbSerialAdapter(kUsbBus + "/1-1", "ttyUSB0", {{"idVendor", "0403"}, {"idProduct", "6001"}}, "ftdi_sio");
-    tree.UsbSerialAdapter(kUsbBus + "/1-2", "ttyUSB1", {{"idVendor", "0403"}, {"idProduct", "6001"}}, "ftdi_sio");
-    const fs::path deviceLink = tree.Root() / "sys" / "class" / "tty" / "ttyUSB1" / "device";
+    tree.UsbSerialAdapter(kUsbBus + "/1-1", "ttyGS0", {{"idVendor", "0403"}, {"idProduct", "6001"}}, "ftdi_sio");
+    tree.UsbSerialAdapter(kUsbBus + "/1-2", "ttyGS1", {{"idVendor", "0403"}, {"idProduct", "6001"}}, "ftdi_sio");
+    const fs::path deviceLink = tree.Root() / "sys" / "class" / "tty" / "ttyGS1" / "device";
     fs::remove(deviceLink);
     fs::create_directory_symlink("../../gone", deviceLink);
 
-    EXPECT_EQ(Paths(tree.List()), (std::vector<std::string>{"/dev/ttyUSB0"}));
+    EXPECT_EQ(Paths(tree.List()), (std::vector<std::string>{"/dev/ttyGS0"}));
 }
 
 TEST(CallOutDevices, OnlyTheCuEntriesOfTheFolder) {

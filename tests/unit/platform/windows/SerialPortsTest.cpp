@@ -167,7 +167,7 @@ TEST(PortNameToOpen, ComTenAndAboveGetTheDevicePrefix) {
     };
     const Case cases[] = {
         {u"COM10", u"\\\\.\\COM10"},   {u"com12", u"\\\\.\\com12"},  {u"COM255", u"\\\\.\\COM255"},
-        {u"COM1", u"COM1"},             {u"COM9", u"COM9"},             {u"COM05", u"COM05"},
+        {u"COM6", u"COM6"},             {u"COM9", u"COM9"},             {u"COM05", u"COM05"},
         {u"COM1x", u"COM1x"},           {u"COMPORT", u"COMPORT"},       {u"\\\\.\\COM10", u"\\\\.\\COM10"},
         {u"C:\\port", u"C:\\port"},     {u"", u""},
     };
