@@ -143,6 +143,7 @@ public:
         return std::chrono::duration_cast<std::chrono::milliseconds>(world_.Now()).count();
     }
     std::uint8_t* CancelFlag() override { return &cancel_; }
+    bool CancelRequested() override { return false; }
     std::vector<std::uint8_t> ReadFile(const std::string& path) override { return platform::ReadWholeFile(path); }
     std::string CheckDestination(const std::string& path, bool replace) override {
         return platform::CheckDestination(path, replace);

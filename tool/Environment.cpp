@@ -15,12 +15,16 @@ public:
 
     platform::Platform& Os() override { return bridge_; }
     void Write(platform::Stream stream, std::string_view text) override { platform::WriteStream(stream, text); }
+    void WriteBinary(platform::Stream stream, std::string_view bytes) override { platform::WriteBinary(stream, bytes); }
     bool IsTerminal(platform::Stream stream) override { return platform::IsTerminal(stream); }
     int TerminalWidth(platform::Stream stream) override { return platform::TerminalWidth(stream); }
     bool Colour(platform::Stream stream) override { return platform::ColourAllowed(stream); }
+    bool CursorMoves(platform::Stream stream) override { return platform::CursorMovesAllowed(stream); }
     std::int64_t UtcSeconds() override { return platform::UtcSecondsNow(); }
     std::int64_t Milliseconds() override { return platform::MonotonicMilliseconds(); }
     std::uint8_t* CancelFlag() override { return bridge_.Flag(); }
+    bool CancelRequested() override { return platform::Native().CancelRequested(); }
+    platform::Platform& PortPlatform(const std::string&) override { return platform::Native(); }
     std::vector<std::uint8_t> ReadFile(const std::string& path) override { return platform::ReadWholeFile(path); }
     std::string CheckDestination(const std::string& path, bool replace) override {
         return platform::CheckDestination(path, replace);

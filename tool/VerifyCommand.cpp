@@ -1,11 +1,11 @@
 // vantrel-tool verify PORT FILE: the dive computer's memory against a backup.
-// Read-only: nothing is written to the computer.
+// Read-only: nothing is written to the computer. The exit status is cmp's: 0
+// identical, 1 different, 2 when the comparison could not be made.
 #include <cstdio>
 
-#include "tool/BackupFile.h"
 #include "tool/Command.h"
-#include "tool/Failure.h"
-#include "tool/Session.h"
+#include "tool/JobCommand.h"
+#include "tool/Output.h"
 
 namespace tool {
 
@@ -13,68 +13,30 @@ namespace {
 
 constexpr std::size_t kListed = 10;
 
-Backup Load(const std::string& file, Environment& env) {
-    try {
-        return DecodeBackup(env.ReadFile(file));
-    } catch (const platform::FileError& e) {
-        throw Failure(e.what());
-    } catch (const DamagedBackup& e) {
-        throw Failure(file + ": " + e.what());
+std::string Text(const JobOutcome& outcome, Environment& env) {
+    const std::vector<Difference>& differences = outcome.differences;
+    if (differences.empty()) return Coloured(env, platform::Stream::Out, "32", "identical") + "\n";
+    std::string listed;
+    for (std::size_t i = 0; i < differences.size() && i < kListed; ++i) {
+        listed += "  " + Hex(differences[i].address, 4) + ": backup " + Hex(differences[i].backup, 2) + ", device " +
+                  Hex(differences[i].device, 2) + "\n";
     }
+    const std::size_t n = differences.size();
+    return Coloured(env, platform::Stream::Out, "31", std::to_string(n) + (n == 1 ? " byte differs" : " bytes differ")) +
+           (n > kListed ? " (the first 10):\n" : ":\n") + listed;
 }
 
-void CheckIdentity(const Identity& saved, const Identity& found, const std::string& file, const std::string& port) {
-    if (saved.type != found.type) {
-        throw Failure(file + ": the backup is of a " + std::string(InterfaceName(saved.type)) + " interface, " + port +
-                      " has a " + std::string(InterfaceName(found.type)) + " one");
-    }
-    if (saved.modelCode != found.modelCode) {
-        throw Failure(file + ": model code differs (backup " + std::to_string(saved.modelCode) + ", " + port + " " +
-                      std::to_string(found.modelCode) + ")");
-    }
-    const IdentityFields a = FieldsOf(saved.record);
-    const IdentityFields b = FieldsOf(found.record);
-    for (int i = 0; i < kIdentityFieldCount; ++i) {
-        if (a.field[i].value != b.field[i].value) {
-            throw Failure(file + ": " + std::string(a.field[i].name) + " differs (backup " +
-                          HexAndDecimal(a.field[i].value, a.field[i].hexDigits) + ", " + port + " " +
-                          HexAndDecimal(b.field[i].value, b.field[i].hexDigits) + ")");
-        }
-    }
+std::string Summary(const JobOutcome& outcome) {
+    const std::size_t n = outcome.differences.size();
+    if (n == 0) return "identical";
+    return std::to_string(n) + (n == 1 ? " byte differs" : " bytes differ");
 }
 
 int Run(const Arguments& arguments, Environment& env) {
-    const std::string& port = arguments.positional[0];
-    const std::string& file = arguments.positional[1];
-    // A file that cannot be compared is found out before the device is touched.
-    const Backup backup = Load(file, env);
-
-    std::vector<std::uint8_t> memory;
-    {
-        Session session(port, env);
-        CheckIdentity(backup.header.identity, session.Id(), file, port);
-        memory = session.ReadMemory("verify");
-    }
-
-    std::size_t differing = 0;
-    std::string listed;
-    for (std::size_t a = 0; a < memory.size(); ++a) {
-        if (memory[a] == backup.memory[a]) continue;
-        if (++differing <= kListed) {
-            char line[80];
-            std::snprintf(line, sizeof line, "  0x%04zX: backup 0x%02X, device 0x%02X\n", a, backup.memory[a],
-                          memory[a]);
-            listed += line;
-        }
-    }
-    if (differing == 0) {
-        env.Out(Coloured(env, platform::Stream::Out, "32", "identical") + "\n");
-        return exit_status::Done;
-    }
-    env.Out(Coloured(env, platform::Stream::Out, "31",
-                     std::to_string(differing) + (differing == 1 ? " byte differs" : " bytes differ")) +
-            (differing > kListed ? " (the first 10):\n" : ":\n") + listed);
-    return exit_status::Failed;
+    const std::vector<std::string> named(arguments.positional.begin(), arguments.positional.begin() + 1);
+    JobRequest request = RequestFor(JobKind::Verify, named.front(), arguments, "verify");
+    request.file = arguments.positional[1];
+    return RunJobCommand(arguments, env, {request}, {&Text, &Summary});
 }
 
 }  // namespace
@@ -83,13 +45,21 @@ const Command& VerifyCommand() {
     static const Command command{
         "verify",
         "verify PORT FILE",
+        "verify PORT FILE [OPTIONS]",
         "compare its memory with the backup FILE",
         "Checks that the dive computer on PORT is the one FILE was made from (interface\n"
         "type and identity), reads its whole memory as backup does, and compares: prints\n"
         "\"identical\", or the number of differing bytes and the first ten differing\n"
-        "addresses with both values. Exit status 1 when anything differs.\n",
+        "addresses with both values. Exit status as cmp's: 0 identical, 1 different,\n"
+        "2 when it could not compare (the port, the computer or the file failed).\n\n"
+        "  --interface d|c2v2  search that interface type only\n"
+        "  --json              one JSON object as the result, with every differing range\n"
+        "  --progress=json     the events on stderr, one JSON object a line\n"
+        "  --quiet, --verbose  errors only; or every frame sent and received too\n",
         {"PORT", "FILE"},
-        {},
+        2,
+        2,
+        SearchOptions(),
         &Run,
     };
     return command;

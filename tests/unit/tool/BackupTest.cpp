@@ -74,7 +74,8 @@ TEST_P(WholeBackup, FileRequestsAndScheduleAreExact) {
     EXPECT_GT(schedule, 170s);
     EXPECT_LT(schedule, 190s);
     EXPECT_EQ(bench.env.out, "backed up " + std::to_string(kind.size) + " bytes of the " +
-                                 std::string(tool::InterfaceName(kind.type)) + " computer on COM7 to " + file + "\n");
+                                 std::string(tool::InterfaceName(kind.type)) + " computer (" +
+                                 std::string(tool::ComputersOf(kind.type)) + ") on COM7 to " + file + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, WholeBackup, ::testing::Values(kD9, kCobra2),
@@ -84,7 +85,7 @@ TEST(BackupProgress, OnePlainLinePerTenthWhenStderrIsNoTerminal) {
     ToolBench bench(sim::Computer::D9);
     TempFolder folder;
     ASSERT_EQ(bench.env.Run({"backup", kPort, folder.File("b.vbk")}), 0);
-    std::string expected;
+    std::string expected = "D-type interface: attempt 1 of 4\n";
     for (int tenth = 1; tenth <= 10; ++tenth) {
         // The first read that reaches the tenth: 120-byte reads, the last two 87
         // and 40. 100 % only once the last byte is in, though the tracker rounds
@@ -106,8 +107,15 @@ TEST(BackupProgress, ABarRedrawnInPlaceAtATerminal) {
     TempFolder folder;
     ASSERT_EQ(bench.env.Run({"backup", kPort, folder.File("b.vbk")}), 0);
     const std::string& err = bench.env.err;
-    // One redraw per read, each starting with a carriage return, one newline at the end.
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\r'), 274);
+    // The search's status, then one redraw per read, each starting with a
+    // carriage return, one newline at the end.
+    const std::string pad(79 - 32, ' ');
+    EXPECT_EQ(err.rfind("\rD-type interface: attempt 1 of 4" + pad + "\rfound a D-type interface (D9 or D6)", 0), 0u)
+        << err.substr(0, 200);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\r'), 2 + 274);
+    std::size_t bars = 0;
+    for (std::size_t at = err.find("\r["); at != std::string::npos; at = err.find("\r[", at + 1)) ++bars;
+    EXPECT_EQ(bars, 274u);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), '\n');
@@ -119,9 +127,9 @@ TEST(BackupProgress, ABarRedrawnInPlaceAtATerminal) {
     EXPECT_EQ(beforeLast.substr(beforeLast.rfind('\r') + 1, 54), "[#######################################-]  99%  32727");
     // Half-way: half the bar, and the time left from the pace so far.
     const std::string line =
-        tool::ProgressView::BarLine(50, 16440, 32767, 89, 80);
+        tool::ProgressDisplay::BarLine(50, 16440, 32767, 89, 80);
     EXPECT_EQ(line, "[####################--------------------]  50%  16440/32767 bytes  1:29 left");
-    EXPECT_EQ(tool::ProgressView::BarLine(0, 0, 32767, -1, 40), "   0%  0/32767 bytes  --:-- left");
+    EXPECT_EQ(tool::ProgressDisplay::BarLine(0, 0, 32767, -1, 40), "   0%  0/32767 bytes  --:-- left");
 }
 
 // Each way a backup can fail leaves the folder as it was (an existing file
@@ -216,7 +224,7 @@ TEST(BackupCancel, AnInterruptionDuringDetectionGoesThroughTheDevicesCancelFlag)
     bench.world.InterruptAt(100ms);  // during the first identification
     TempFolder folder;
     EXPECT_EQ(bench.env.Run({"backup", kPort, folder.File("b.vbk")}), 130);
-    EXPECT_EQ(bench.env.err, "vantrel-tool: cancelled\n");
+    EXPECT_EQ(bench.env.err, "D-type interface: attempt 1 of 4\nvantrel-tool: cancelled\n");
     // One identification of four tries, then the device saw the flag.
     EXPECT_EQ(bench.requests.size(), 4u);
     EXPECT_TRUE(folder.Names().empty());

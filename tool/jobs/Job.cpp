@@ -1,0 +1,448 @@
+#include "tool/jobs/Job.h"
+
+#include <exception>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "driver/Driver.h"
+#include "platform/Clock.h"
+#include "platform/SerialPorts.h"
+#include "platform/Text.h"
+#include "tool/BackupFile.h"
+#include "tool/Output.h"
+#include "tool/jobs/BackupNames.h"
+#include "tool/jobs/JobPlatform.h"
+
+namespace tool {
+
+namespace {
+
+constexpr std::string_view kNoDeviceLine = "     No Device Found";
+constexpr std::string_view kSuccessLine = "Success";
+
+// What one job sees of the world: the program's environment, with the job's
+// own platform (cancel byte, exchanges, the reset's console) and clock.
+class JobEnvironment final : public Environment {
+public:
+    JobEnvironment(Environment& env, const std::string& port, JobPlatform::Hooks hooks)
+        : env_(env), port_(port), os_(env.PortPlatform(port), std::move(hooks)) {}
+
+    JobPlatform& Job() { return os_; }
+
+    platform::Platform& Os() override { return os_; }
+    platform::Platform& PortPlatform(const std::string&) override { return os_; }
+    std::int64_t PortMilliseconds(const std::string&) override { return Milliseconds(); }
+    void Write(platform::Stream stream, std::string_view text) override { env_.Write(stream, text); }
+    bool IsTerminal(platform::Stream stream) override { return env_.IsTerminal(stream); }
+    int TerminalWidth(platform::Stream stream) override { return env_.TerminalWidth(stream); }
+    bool Colour(platform::Stream stream) override { return env_.Colour(stream); }
+    std::int64_t UtcSeconds() override { return env_.UtcSeconds(); }
+    std::int64_t Milliseconds() override { return env_.PortMilliseconds(port_); }
+    std::uint8_t* CancelFlag() override { return os_.Flag(); }
+    bool CancelRequested() override { return *os_.Flag() != 0; }
+    std::vector<std::uint8_t> ReadFile(const std::string& path) override { return env_.ReadFile(path); }
+    std::string CheckDestination(const std::string& path, bool replace) override {
+        return env_.CheckDestination(path, replace);
+    }
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination) override {
+        return env_.CreateOutputFile(destination);
+    }
+    std::vector<platform::SerialPortInfo> ListSerialPorts() override { return env_.ListSerialPorts(); }
+
+private:
+    Environment& env_;
+    std::string port_;
+    JobPlatform os_;
+};
+
+// Turns what the session says into events.
+class Reporter final : public SessionObserver {
+public:
+    Reporter(const JobRequest& request, EventSink& sink, Environment& env) : request_(request), sink_(sink), env_(env) {}
+
+    void Send(Event event) {
+        event.job = request_.kind;
+        event.port = request_.port;
+        try {
+            sink_.Deliver(event);
+        } catch (...) {
+            // What a display cannot show does not stop the job.
+        }
+    }
+
+    void Searching(InterfaceKind type) override {
+        Event e;
+        e.kind = EventKind::Searching;
+        e.interface = type;
+        Send(std::move(e));
+    }
+    void Attempt(InterfaceKind type, int attempt, int of) override {
+        Event e;
+        e.kind = EventKind::Attempt;
+        e.interface = type;
+        e.attempt = attempt;
+        e.of = of;
+        Send(std::move(e));
+    }
+    void Found(const Identity& identity) override {
+        Event e;
+        e.kind = EventKind::Found;
+        e.interface = identity.type;
+        e.identity = identity;
+        Send(std::move(e));
+        readStart_ = env_.Milliseconds();
+    }
+    void Progress(std::uint32_t done, std::uint32_t total) override {
+        Event e;
+        e.kind = EventKind::Progress;
+        e.done = done;
+        e.total = total;
+        if (done > 0 && done <= total) {
+            const std::int64_t elapsed = env_.Milliseconds() - readStart_;
+            const std::int64_t ms = elapsed * static_cast<std::int64_t>(total - done) / done;
+            e.secondsLeft = (ms + 999) / 1000;
+        }
+        Send(std::move(e));
+    }
+    void Retry(std::uint32_t address, std::uint32_t count, int attempt, int of, const std::string& reason) override {
+        Event e;
+        e.kind = EventKind::Retry;
+        e.address = address;
+        e.count = count;
+        e.attempt = attempt;
+        e.of = of;
+        e.text = reason;
+        Send(std::move(e));
+    }
+    void Exchange(bool request, const std::uint8_t* bytes, std::size_t count) {
+        Event e;
+        e.kind = EventKind::Exchange;
+        e.request = request;
+        e.text = HexBytes(bytes, count);
+        e.milliseconds = env_.Milliseconds();
+        Send(std::move(e));
+    }
+    void Line(std::string_view text) {
+        Event e;
+        e.kind = EventKind::Line;
+        e.text = std::string(text);
+        Send(std::move(e));
+    }
+
+private:
+    const JobRequest& request_;
+    EventSink& sink_;
+    Environment& env_;
+    std::int64_t readStart_ = 0;
+};
+
+// The backup a verify compares with: the bytes given, or the file read.
+Backup LoadBackup(const JobRequest& request, Environment& env) {
+    try {
+        return DecodeBackup(request.backup ? *request.backup : env.ReadFile(request.file));
+    } catch (const platform::FileError& e) {
+        throw Failure(ErrorKind::FileError, e.what());
+    } catch (const DamagedBackup& e) {
+        throw Failure(ErrorKind::BadBackup, request.file, e.what());
+    }
+}
+
+Json IdentityResult(const std::string& port, const Identity& identity) {
+    Json json = {{"port", port}};
+    json.update(IdentityJson(identity));
+    return json;
+}
+
+// Differing bytes as runs of neighbouring addresses, each with both sides' bytes.
+Json DifferenceRanges(const std::vector<Difference>& differences) {
+    Json ranges = Json::array();
+    std::size_t i = 0;
+    while (i < differences.size()) {
+        std::size_t end = i + 1;
+        while (end < differences.size() && differences[end].address == differences[end - 1].address + 1) ++end;
+        std::vector<std::uint8_t> backup;
+        std::vector<std::uint8_t> device;
+        for (std::size_t k = i; k < end; ++k) {
+            backup.push_back(differences[k].backup);
+            device.push_back(differences[k].device);
+        }
+        std::string backupHex = HexBytes(backup.data(), backup.size());
+        std::string deviceHex = HexBytes(device.data(), device.size());
+        std::erase(backupHex, ' ');
+        std::erase(deviceHex, ' ');
+        ranges.push_back({{"address", differences[i].address},
+                          {"length", end - i},
+                          {"backup", backupHex},
+                          {"device", deviceHex}});
+        i = end;
+    }
+    return ranges;
+}
+
+JobError ErrorOf(const Failure& failure, const std::string& port) {
+    JobError error{failure.Kind(), port, "", failure.Message()};
+    const std::string& subject = failure.Subject();
+    if (!subject.empty() && subject != port) error.file = subject;
+    // A failure that carries its port at the front of its text.
+    if (subject.empty() && !port.empty() && error.message.rfind(port + ": ", 0) == 0) {
+        error.message.erase(0, port.size() + 2);
+    }
+    return error;
+}
+
+class Runner {
+public:
+    Runner(const JobRequest& request, Environment& env, EventSink& sink, const std::atomic<bool>& cancel)
+        : request_(request),
+          env_(env),
+          reporter_(request, sink, jobEnv_),
+          jobEnv_(env, request.port, Hooks(cancel)) {}
+
+    void Identify(JobOutcome& outcome) {
+        Session session(request_.port, jobEnv_, Options());
+        outcome.identity = session.Id();
+        outcome.result = IdentityResult(request_.port, session.Id());
+    }
+
+    void Backup(JobOutcome& outcome) {
+        const bool named = !request_.file.empty();
+        std::unique_ptr<platform::OutputFile> output;
+        // Where the file goes is settled before the device is touched.
+        if (named) {
+            if (const std::string problem = env_.CheckDestination(request_.file, request_.force); !problem.empty()) {
+                const bool exists = env_.CheckDestination(request_.file, true).empty();
+                throw Failure(exists ? ErrorKind::DestinationExists : ErrorKind::FileError, request_.file, problem);
+            }
+            output = CreateOutput(request_.file);
+        } else if (!request_.keepInMemory) {
+            const std::string probe = PathInFolder(request_.into, "backup.vantrel");
+            if (const std::string problem = env_.CheckDestination(probe, true); !problem.empty()) {
+                throw Failure(ErrorKind::FileError, request_.into.empty() ? "." : request_.into, problem);
+            }
+        }
+
+        Identity identity;
+        std::vector<std::uint8_t> memory;
+        {
+            Session session(request_.port, jobEnv_, Options());
+            identity = session.Id();
+            memory = session.ReadMemory();
+        }  // the port is put back before the file is written
+
+        const std::int64_t utc = env_.UtcSeconds();
+        const std::vector<std::uint8_t> bytes = EncodeBackup(identity, utc, memory);
+        outcome.identity = identity;
+        outcome.memorySize = static_cast<std::uint32_t>(memory.size());
+        outcome.memoryCrc = Crc32(memory);
+        outcome.utcSeconds = utc;
+        if (named) {
+            Commit(*output, bytes);
+            outcome.file = request_.file;
+        } else if (request_.keepInMemory) {
+            outcome.file = DefaultBackupName(identity, utc);
+            outcome.fileBytes = bytes;
+        } else {
+            const ReservedPath path(env_, request_.into, DefaultBackupName(identity, utc));
+            output = CreateOutput(path.Path());
+            Commit(*output, bytes);
+            outcome.file = path.Path();
+        }
+        Json json = {{"port", request_.port}, {"file", outcome.file}};
+        json.update(IdentityJson(identity));
+        json["memory_size"] = outcome.memorySize;
+        json["memory_crc32"] = outcome.memoryCrc;
+        json["time"] = platform::FormatUtc(utc);
+        json["utc_seconds"] = utc;
+        outcome.result = std::move(json);
+    }
+
+    void Verify(JobOutcome& outcome) {
+        // A file that cannot be compared is found out before the device is touched.
+        const tool::Backup backup = LoadBackup(request_, env_);
+        std::vector<std::uint8_t> memory;
+        {
+            Session session(request_.port, jobEnv_, Options());
+            outcome.identity = session.Id();
+            CheckSameComputer(backup.header.identity, session.Id(), request_.file, request_.port);
+            memory = session.ReadMemory();
+        }
+        for (std::size_t a = 0; a < memory.size() && a < backup.memory.size(); ++a) {
+            if (memory[a] != backup.memory[a]) {
+                outcome.differences.push_back({static_cast<std::uint32_t>(a), backup.memory[a], memory[a]});
+            }
+        }
+        outcome.file = request_.file;
+        outcome.memorySize = static_cast<std::uint32_t>(memory.size());
+        outcome.utcSeconds = backup.header.utcSeconds;
+        outcome.status = outcome.differences.empty() ? exit_status::Done : exit_status::Different;
+        outcome.result = {{"port", request_.port},
+                          {"file", request_.file},
+                          {"identical", outcome.differences.empty()},
+                          {"differing", outcome.differences.size()},
+                          {"differences", DifferenceRanges(outcome.differences)}};
+    }
+
+    void Reset(JobOutcome& outcome) {
+        const std::u16string name = platform::PortNameToOpen(platform::Utf8ToUtf16(request_.port));
+        const int code = RunResetSequence(name.c_str(), jobEnv_.Job());
+        jobEnv_.Job().FlushLine();
+        outcome.lines = lines_;
+        const bool success = code == 0 && !lines_.empty() && lines_.back() == kSuccessLine;
+        if (!success && jobEnv_.CancelRequested()) throw Cancelled();
+        if (!success) {
+            bool none = false;
+            for (const std::string& line : lines_) none = none || line == kNoDeviceLine;
+            if (none) {
+                throw Failure(ErrorKind::NoDiveComputer, request_.port,
+                              "no dive computer answered (D-type and C2/V2-type interfaces tried)");
+            }
+            throw Failure(ErrorKind::Failed, request_.port, "the reset failed (An Error has Occurred!)");
+        }
+        outcome.result = {{"port", request_.port}, {"lines", lines_}};
+    }
+
+private:
+    JobPlatform::Hooks Hooks(const std::atomic<bool>& cancel) {
+        JobPlatform::Hooks hooks;
+        hooks.cancelled = [this, &cancel] { return cancel.load() || env_.CancelRequested(); };
+        if (request_.verbose) {
+            hooks.exchange = [this](bool request, const std::uint8_t* bytes, std::size_t count) {
+                reporter_.Exchange(request, bytes, count);
+            };
+        }
+        if (request_.kind == JobKind::Reset) {
+            hooks.line = [this](std::string_view line) {
+                lines_.emplace_back(line);
+                reporter_.Line(line);
+            };
+        }
+        return hooks;
+    }
+
+    SessionOptions Options() { return SessionOptions{request_.interfaces, &reporter_}; }
+
+    std::unique_ptr<platform::OutputFile> CreateOutput(const std::string& path) {
+        try {
+            return env_.CreateOutputFile(path);
+        } catch (const platform::FileError& e) {
+            throw Failure(ErrorKind::FileError, e.what());
+        }
+    }
+
+    static void Commit(platform::OutputFile& output, const std::vector<std::uint8_t>& bytes) {
+        try {
+            output.Write(bytes.data(), bytes.size());
+            output.Commit();
+        } catch (const platform::FileError& e) {
+            throw Failure(ErrorKind::FileError, e.what());
+        }
+    }
+
+public:
+    Reporter& Report() { return reporter_; }
+
+private:
+    const JobRequest& request_;
+    Environment& env_;
+    Reporter reporter_;
+    JobEnvironment jobEnv_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+Job::Job(JobRequest request, Environment& env, EventSink& sink)
+    : request_(std::move(request)), env_(env), sink_(sink) {}
+
+JobOutcome Job::Run() {
+    JobOutcome outcome;
+    outcome.kind = request_.kind;
+    outcome.port = request_.port;
+    // A compare that could not be made is "trouble", as cmp has it.
+    const int failed = request_.kind == JobKind::Verify ? exit_status::Trouble : exit_status::Failed;
+    std::optional<Runner> runner;
+    try {
+        runner.emplace(request_, env_, sink_, cancel_);
+        switch (request_.kind) {
+            case JobKind::Identify: runner->Identify(outcome); break;
+            case JobKind::Backup: runner->Backup(outcome); break;
+            case JobKind::Verify: runner->Verify(outcome); break;
+            case JobKind::Reset: runner->Reset(outcome); break;
+            case JobKind::Restore:
+                throw Failure(ErrorKind::Usage, request_.port, "restore does not run as a job yet");
+        }
+    } catch (const Cancelled&) {
+        outcome.status = exit_status::Cancelled;
+        outcome.error = JobError{ErrorKind::Cancelled, request_.port, "", "cancelled"};
+    } catch (const UsageError& e) {
+        outcome.status = exit_status::Usage;
+        outcome.error = JobError{ErrorKind::Usage, request_.port, "", e.what()};
+    } catch (const Failure& e) {
+        outcome.status = e.Kind() == ErrorKind::Cancelled ? exit_status::Cancelled : failed;
+        outcome.error = ErrorOf(e, request_.port);
+    } catch (const std::bad_alloc&) {
+        outcome.status = failed;
+        outcome.error = JobError{ErrorKind::OutOfMemory, request_.port, "", "out of memory"};
+    } catch (const std::exception& e) {
+        outcome.status = failed;
+        outcome.error = JobError{ErrorKind::Failed, request_.port, "", e.what()};
+    } catch (...) {
+        outcome.status = failed;
+        outcome.error = JobError{ErrorKind::Failed, request_.port, "", "unexpected failure"};
+    }
+    Event last;
+    if (outcome.error) {
+        outcome.result = {{"error", ErrorJson(*outcome.error)}};
+        last.kind = EventKind::Failed;
+        last.error = *outcome.error;
+    } else {
+        last.kind = EventKind::Done;
+        last.result = outcome.result;
+    }
+    if (runner) {
+        runner->Report().Send(std::move(last));
+    } else {
+        try {
+            last.job = request_.kind;
+            last.port = request_.port;
+            sink_.Deliver(last);
+        } catch (...) {
+        }
+    }
+    return outcome;
+}
+
+int CombinedStatus(const std::vector<JobOutcome>& outcomes) {
+    int status = exit_status::Done;
+    for (const JobOutcome& outcome : outcomes) {
+        if (outcome.status == exit_status::Cancelled) return exit_status::Cancelled;
+        status = std::max(status, outcome.status);
+    }
+    return status;
+}
+
+std::vector<JobOutcome> RunJobs(const std::vector<JobRequest>& requests, Environment& env, EventSink& sink) {
+    std::vector<JobOutcome> outcomes(requests.size());
+    std::vector<std::unique_ptr<Job>> jobs;
+    jobs.reserve(requests.size());
+    for (const JobRequest& request : requests) jobs.push_back(std::make_unique<Job>(request, env, sink));
+    std::vector<std::thread> threads;
+    std::vector<bool> started(requests.size(), false);
+    for (std::size_t i = 1; i < jobs.size(); ++i) {
+        try {
+            threads.emplace_back([&outcomes, &jobs, i] { outcomes[i] = jobs[i]->Run(); });
+            started[i] = true;
+        } catch (const std::exception&) {
+            // No thread to be had: that job runs here, after the others.
+        }
+    }
+    if (!jobs.empty()) outcomes[0] = jobs[0]->Run();
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 1; i < jobs.size(); ++i) {
+        if (!started[i]) outcomes[i] = jobs[i]->Run();
+    }
+    return outcomes;
+}
+
+}  // namespace tool
