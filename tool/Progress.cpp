@@ -163,9 +163,7 @@ void ProgressDisplay::OnEvent(const Event& event, Port& port) {
             Line(event.port, event.text);
             return;
         case EventKind::Done:
-            if (!terminal_ || port.bar) return;
-            port.status = block_ ? "done" : std::string();
-            break;
+            return;  // the last status stays: the bar, or what was found
         case EventKind::Failed:
             if (!terminal_) return;
             if (block_) {

@@ -49,6 +49,8 @@ public:
         return env_.CreateOutputFile(destination);
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return env_.ListSerialPorts(); }
+    bool CursorMoves(platform::Stream stream) override { return env_.CursorMoves(stream); }
+    void WriteBinary(platform::Stream stream, std::string_view bytes) override { env_.WriteBinary(stream, bytes); }
 
 private:
     Environment& env_;
@@ -60,6 +62,9 @@ private:
 class Reporter final : public SessionObserver {
 public:
     Reporter(const JobRequest& request, EventSink& sink, Environment& env) : request_(request), sink_(sink), env_(env) {}
+
+    // Times of exchanges count from here, the job's start.
+    void Start() { start_ = env_.Milliseconds(); }
 
     void Send(Event event) {
         event.job = request_.kind;
@@ -120,7 +125,7 @@ public:
         e.kind = EventKind::Exchange;
         e.request = request;
         e.text = HexBytes(bytes, count);
-        e.milliseconds = env_.Milliseconds();
+        e.milliseconds = env_.Milliseconds() - start_;
         Send(std::move(e));
     }
     void Line(std::string_view text) {
@@ -134,6 +139,7 @@ private:
     const JobRequest& request_;
     EventSink& sink_;
     Environment& env_;
+    std::int64_t start_ = 0;
     std::int64_t readStart_ = 0;
 };
 
@@ -197,7 +203,9 @@ public:
         : request_(request),
           env_(env),
           reporter_(request, sink, jobEnv_),
-          jobEnv_(env, request.port, Hooks(cancel)) {}
+          jobEnv_(env, request.port, Hooks(cancel)) {
+        reporter_.Start();
+    }
 
     void Identify(JobOutcome& outcome) {
         Session session(request_.port, jobEnv_, Options());

@@ -7,6 +7,7 @@
 #include "ToolTestSupport.h"
 #include "sim/ScriptedPeer.h"
 #include "tool/BackupFile.h"
+#include "tool/Output.h"
 #include "tool/Progress.h"
 #include "tool/ReadPlan.h"
 #include "unit/device/DeviceTestSupport.h"
@@ -341,9 +342,29 @@ TEST(ReplyHeader, AReplyNamingAnotherAddressIsReadAgain) {
     }
     TempFolder folder;
     const std::string file = folder.File("c.vbk");
-    ASSERT_EQ(b.env.Run({"backup", kPort, file}), 0) << b.env.err;
+    ASSERT_EQ(b.env.Run({"backup", kPort, file, "--verbose"}), 0) << b.env.err;
     EXPECT_EQ(tool::DecodeBackup(ReadBytes(file)).memory, b.memory);
-    // The quiet wait before the repeat: 200 ms with nothing pending.
+    // --verbose shows the read made again, and each frame of it with its time:
+    // the request, then the reply (no echo on this type).
+    const std::string& err = b.env.err;
+    const std::uint32_t address = plan[100].address;
+    const std::string again = "reading 120 bytes at " + tool::Hex(address, 4) +
+                              " again (attempt 2 of 4): the reply's header 05 00 03 " +
+                              tool::HexBytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>((address + 120) >> 8),
+                                                                       static_cast<std::uint8_t>(address + 120)}
+                                                 .data(),
+                                             2) +
+                              " 78 does not repeat the request 05 00 03 " +
+                              tool::HexBytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(address >> 8),
+                                                                       static_cast<std::uint8_t>(address)}
+                                                 .data(),
+                                             2) +
+                              " 78\n";
+    const std::size_t at = err.find(again);
+    ASSERT_NE(at, std::string::npos) << err.substr(0, 2000);
+    const std::string after = err.substr(at + again.size(), 200);
+    EXPECT_NE(after.find(" s  request  05 00 03 "), std::string::npos) << after;
+    EXPECT_NE(after.find(" s  reply    05 00 03 "), std::string::npos) << after;
     int quietWaits = 0;
     for (const sim::TraceEntry& e : b.world.Trace()) {
         if (e.kind == sim::TraceEntry::Kind::Sleep && e.argument == 200) ++quietWaits;
