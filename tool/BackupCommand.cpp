@@ -75,7 +75,8 @@ const Command& BackupCommand() {
         "  --interface d|c2v2  search that interface type only\n"
         "  --json              one JSON object as the result\n"
         "  --progress=json     the events on stderr, one JSON object a line\n"
-        "  --quiet, --verbose  errors only; or every frame sent and received too\n",
+        "  --quiet             no progress on stderr, only errors\n"
+        "  --verbose           every frame sent and received too, with its time\n",
         {"PORT", "FILE"},
         0,
         kAnyNumber,

@@ -56,7 +56,8 @@ const Command& IdentifyCommand() {
         "  --interface d|c2v2  search that interface type only\n"
         "  --json              one JSON object with the same fields instead\n"
         "  --progress=json     the search's events on stderr, one JSON object a line\n"
-        "  --quiet, --verbose  errors only; or every frame sent and received too\n",
+        "  --quiet             no progress on stderr, only errors\n"
+        "  --verbose           every frame sent and received too, with its time\n",
         {"PORT"},
         0,
         kAnyNumber,

@@ -12,7 +12,10 @@ constexpr std::string_view kWhatToCheck =
     "check the cable at both ends, that the dive computer is in its download mode, and that this is its port "
     "(vantrel-tool ports lists them; --interface d or c2v2 tries one type only)";
 
-Verbosity VerbosityOf(const Arguments& arguments) {
+Verbosity VerbosityOf(const Arguments& arguments, std::string_view command) {
+    if (arguments.Has("--quiet") && arguments.Has("--verbose")) {
+        throw UsageError("--quiet and --verbose exclude each other", std::string(command));
+    }
     if (arguments.Has("--quiet")) return Verbosity::Quiet;
     return arguments.Has("--verbose") ? Verbosity::Verbose : Verbosity::Normal;
 }
@@ -62,7 +65,7 @@ int RunJobCommand(const Arguments& arguments, Environment& env, const std::vecto
     }
     DisplayOptions options;
     options.json = arguments.Value("--progress") != nullptr;
-    options.verbosity = VerbosityOf(arguments);
+    options.verbosity = VerbosityOf(arguments, requests.empty() ? "" : JobKindName(requests.front().kind));
     std::vector<std::string> ports;
     for (const JobRequest& request : requests) ports.push_back(request.port);
     std::vector<JobOutcome> outcomes;
@@ -73,7 +76,6 @@ int RunJobCommand(const Arguments& arguments, Environment& env, const std::vecto
     }
 
     const bool one = outcomes.size() == 1;
-    const bool quiet = options.verbosity == Verbosity::Quiet;
     if (arguments.Has("--json")) {
         if (one) {
             env.Out(JsonText(outcomes.front().result) + "\n");
@@ -82,7 +84,7 @@ int RunJobCommand(const Arguments& arguments, Environment& env, const std::vecto
             for (const JobOutcome& outcome : outcomes) all.push_back(outcome.result);
             env.Out(JsonText(Json{{"ports", std::move(all)}}) + "\n");
         }
-    } else if (!quiet) {
+    } else {
         std::string text;
         for (const JobOutcome& outcome : outcomes) {
             if (one) {

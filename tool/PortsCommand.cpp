@@ -69,7 +69,6 @@ int Run(const Arguments& arguments, Environment& env) {
         if (!arguments.Has("--quiet")) env.Err("vantrel-tool: no serial ports found\n");
         return exit_status::Done;
     }
-    if (arguments.Has("--quiet")) return exit_status::Done;
     std::string text;
     for (const platform::SerialPortInfo& port : ports) text += TextLine(port);
     env.Out(text);

@@ -37,7 +37,6 @@ int Run(const Arguments& arguments, Environment& env) {
         env.Out(JsonText(json) + "\n");
         return exit_status::Done;
     }
-    if (arguments.Has("--quiet")) return exit_status::Done;
     std::string text = "file:            " + file + "\n";
     text += "format version:  " + std::to_string(backup_format::Version) + "\n";
     text += DescribeIdentity(h.identity);

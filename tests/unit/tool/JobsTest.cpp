@@ -411,7 +411,10 @@ TEST(SeveralPorts, AllIsEveryListedPort) {
         rigs.env.ports.push_back(info);
     }
     EXPECT_EQ(rigs.env.Run({"identify", "--all", "--quiet"}), 0) << rigs.env.err;
-    EXPECT_EQ(rigs.env.out, "");
+    // --quiet: the summary on stdout, nothing on stderr.
+    EXPECT_EQ(rigs.env.out.rfind("COM5: D-type (D9 or D6), model code 2, identity ", 0), 0u) << rigs.env.out;
+    EXPECT_NE(rigs.env.out.find("\nCOM6: C2/V2-type (Cobra2 or Vyper2), model code 4, identity "), std::string::npos);
+    EXPECT_EQ(rigs.env.err, "");
     FakeEnvironment empty(rigs.none);
     EXPECT_EQ(empty.Run({"identify", "--all"}), 1);
     EXPECT_EQ(empty.err, "vantrel-tool: no serial ports found (--all)\n");
