@@ -1,5 +1,9 @@
 #include "tool/Environment.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "platform/Clock.h"
 #include "tool/CancelBridge.h"
 
@@ -39,6 +43,23 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> Environment::FilesIn(const std::string& folder) {
+    namespace fs = std::filesystem;
+    // Paths are UTF-8 here on every system; std::filesystem takes them so as char8_t.
+    const fs::path path(std::u8string(folder.begin(), folder.end()));
+    std::vector<std::string> files;
+    std::error_code error;
+    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored)) continue;
+        const std::u8string name = it->path().u8string();
+        files.emplace_back(name.begin(), name.end());
+    }
+    if (error) throw platform::FileError("cannot read the folder " + folder + ": " + error.message());
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 std::unique_ptr<Environment> MakeNativeEnvironment() { return std::make_unique<NativeEnvironment>(); }
 

@@ -53,6 +53,10 @@ public:
 
     virtual std::vector<platform::SerialPortInfo> ListSerialPorts() = 0;
 
+    // The paths of the regular files in `folder`, sorted. Throws
+    // platform::FileError when the folder cannot be read.
+    virtual std::vector<std::string> FilesIn(const std::string& folder);
+
     void Out(std::string_view text) { Write(platform::Stream::Out, text); }
     void Err(std::string_view text) { Write(platform::Stream::Err, text); }
 };

@@ -28,15 +28,38 @@ std::string Text(const JobOutcome& outcome, Environment& env) {
 
 std::string Summary(const JobOutcome& outcome) {
     const std::size_t n = outcome.differences.size();
-    if (n == 0) return "identical";
-    return std::to_string(n) + (n == 1 ? " byte differs" : " bytes differ");
+    return (n == 0 ? std::string("identical") : std::to_string(n) + (n == 1 ? " byte differs" : " bytes differ")) +
+           " (" + outcome.file + ")";
 }
 
 int Run(const Arguments& arguments, Environment& env) {
-    const std::vector<std::string> named(arguments.positional.begin(), arguments.positional.begin() + 1);
-    JobRequest request = RequestFor(JobKind::Verify, named.front(), arguments, "verify");
-    request.file = arguments.positional[1];
-    return RunJobCommand(arguments, env, {request}, {&Text, &Summary});
+    const std::string* from = arguments.Value("--from");
+    std::vector<std::string> named = arguments.positional;
+    std::string file;
+    // PORT FILE, unless each port's file is found in a folder.
+    if (from == nullptr) {
+        if (arguments.Has("--all")) throw UsageError("--all needs --from DIR", "verify");
+        if (named.empty()) throw UsageError("missing PORT", "verify");
+        if (named.size() == 1) throw UsageError("missing FILE", "verify");
+        if (named.size() > 2) throw UsageError("several ports need --from DIR", "verify");
+        file = named.back();
+        named.pop_back();
+    }
+    std::vector<JobRequest> requests;
+    for (const std::string& port : PortsToUse(arguments, named, env, "verify")) {
+        JobRequest request = RequestFor(JobKind::Verify, port, arguments, "verify");
+        request.file = file;
+        request.from = from != nullptr ? *from : std::string();
+        requests.push_back(std::move(request));
+    }
+    return RunJobCommand(arguments, env, requests, {&Text, &Summary});
+}
+
+std::vector<Option> Options() {
+    std::vector<Option> options = SearchOptions();
+    options.push_back({"--all", ""});
+    options.push_back({"--from", "DIR"});
+    return options;
 }
 
 }  // namespace
@@ -45,22 +68,29 @@ const Command& VerifyCommand() {
     static const Command command{
         "verify",
         "verify PORT FILE",
-        "verify PORT FILE [OPTIONS]",
+        "verify PORT FILE [OPTIONS]\n"
+        "       vantrel-tool verify PORT... --from DIR [OPTIONS]\n"
+        "       vantrel-tool verify --all --from DIR [OPTIONS]",
         "compare its memory with the backup FILE",
         "Checks that the dive computer on PORT is the one FILE was made from (interface\n"
         "type and identity), reads its whole memory as backup does, and compares: prints\n"
         "\"identical\", or the number of differing bytes and the first ten differing\n"
         "addresses with both values. Exit status as cmp's: 0 identical, 1 different,\n"
         "2 when it could not compare (the port, the computer or the file failed).\n\n"
+        "With --from, each port's computer is compared with its newest backup in DIR\n"
+        "(the one of the same type and identity values with the latest time); all\n"
+        "ports at once, and at the end one line per port.\n\n"
+        "  --from DIR          where each computer's backup is found\n"
+        "  --all               every port that `vantrel-tool ports` lists\n"
         "  --interface d|c2v2  search that interface type only\n"
         "  --json              one JSON object as the result, with every differing range\n"
         "  --progress=json     the events on stderr, one JSON object a line\n"
         "  --quiet             no progress on stderr, only errors\n"
         "  --verbose           every frame sent and received too, with its time\n",
         {"PORT", "FILE"},
-        2,
-        2,
-        SearchOptions(),
+        0,
+        kAnyNumber,
+        Options(),
         &Run,
     };
     return command;

@@ -50,8 +50,9 @@ std::string DefaultBackupName(const Identity& identity, std::int64_t utcSeconds)
 
 std::string PathInFolder(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
-    const char last = folder.back();
-    if (last == '/' || last == static_cast<char>(std::filesystem::path::preferred_separator)) return folder + name;
+    // A folder given with its separator at the end ("backups/") has no file name.
+    const std::filesystem::path path(std::u8string(folder.begin(), folder.end()));
+    if (!path.has_filename()) return folder + name;
     return folder + static_cast<char>(std::filesystem::path::preferred_separator) + name;
 }
 

@@ -1,5 +1,6 @@
 #include "tool/jobs/Job.h"
 
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -154,6 +155,43 @@ Backup LoadBackup(const JobRequest& request, Environment& env) {
     }
 }
 
+bool SameComputer(const Identity& a, const Identity& b) {
+    return a.type == b.type && a.modelCode == b.modelCode &&
+           std::memcmp(&a.record, &b.record, sizeof a.record) == 0;
+}
+
+// The newest backup in `folder` of the computer with this identity: the one
+// with the latest time in its header, among the files that are sound backups.
+std::string NewestBackupOf(const Identity& identity, const std::string& folder, Environment& env) {
+    std::vector<std::string> files;
+    try {
+        files = env.FilesIn(folder);
+    } catch (const platform::FileError& e) {
+        throw Failure(ErrorKind::FileError, e.what());
+    }
+    std::string newest;
+    std::int64_t newestTime = 0;
+    for (const std::string& file : files) {
+        try {
+            const Backup backup = DecodeBackup(env.ReadFile(file));
+            if (!SameComputer(backup.header.identity, identity)) continue;
+            if (newest.empty() || backup.header.utcSeconds > newestTime) {
+                newest = file;
+                newestTime = backup.header.utcSeconds;
+            }
+        } catch (const platform::FileError&) {
+        } catch (const DamagedBackup&) {
+            // Not a backup, or not a sound one: not this computer's.
+        }
+    }
+    if (newest.empty()) {
+        throw Failure(ErrorKind::IdentityMismatch, folder,
+                      "no backup of the " + std::string(InterfaceName(identity.type)) +
+                          " computer with these identity values is in this folder");
+    }
+    return newest;
+}
+
 Json IdentityResult(const std::string& port, const Identity& identity) {
     Json json = {{"port", port}};
     json.update(IdentityJson(identity));
@@ -267,12 +305,20 @@ public:
 
     void Verify(JobOutcome& outcome) {
         // A file that cannot be compared is found out before the device is touched.
-        const tool::Backup backup = LoadBackup(request_, env_);
+        tool::Backup backup;
+        std::string file = request_.file;
+        if (request_.from.empty()) backup = LoadBackup(request_, env_);
         std::vector<std::uint8_t> memory;
         {
             Session session(request_.port, jobEnv_, Options());
             outcome.identity = session.Id();
-            CheckSameComputer(backup.header.identity, session.Id(), request_.file, request_.port);
+            if (!request_.from.empty()) {
+                file = NewestBackupOf(session.Id(), request_.from, env_);
+                JobRequest named = request_;
+                named.file = file;
+                backup = LoadBackup(named, env_);
+            }
+            CheckSameComputer(backup.header.identity, session.Id(), file, request_.port);
             memory = session.ReadMemory();
         }
         for (std::size_t a = 0; a < memory.size() && a < backup.memory.size(); ++a) {
@@ -280,12 +326,12 @@ public:
                 outcome.differences.push_back({static_cast<std::uint32_t>(a), backup.memory[a], memory[a]});
             }
         }
-        outcome.file = request_.file;
+        outcome.file = file;
         outcome.memorySize = static_cast<std::uint32_t>(memory.size());
         outcome.utcSeconds = backup.header.utcSeconds;
         outcome.status = outcome.differences.empty() ? exit_status::Done : exit_status::Different;
         outcome.result = {{"port", request_.port},
-                          {"file", request_.file},
+                          {"file", file},
                           {"identical", outcome.differences.empty()},
                           {"differing", outcome.differences.size()},
                           {"differences", DifferenceRanges(outcome.differences)}};

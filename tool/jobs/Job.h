@@ -30,9 +30,11 @@ struct JobRequest {
     // in `into` (the current folder when empty too), or, with keepInMemory,
     // nowhere: the outcome holds the file's bytes (the web page's download).
     // verify, restore: the backup FILE to read, unless `backup` holds its bytes
-    // already (`file` then only names it).
+    // already (`file` then only names it); or, with `from`, the newest backup
+    // of the computer found among the files of that folder.
     std::string file;
     std::string into;
+    std::string from;
     bool keepInMemory = false;
     bool force = false;  // backup: replace an existing FILE
     std::optional<std::vector<std::uint8_t>> backup;
@@ -45,6 +47,7 @@ struct Difference {
     std::uint8_t device = 0;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): as Event (Event.h), for its JSON result.
 struct JobOutcome {
     JobKind kind = JobKind::Identify;
     std::string port;

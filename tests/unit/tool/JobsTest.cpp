@@ -402,6 +402,30 @@ TEST(SeveralPorts, JsonHasOneResultPerPort) {
     EXPECT_EQ(json["ports"][1]["error"]["port"], "COM6");
 }
 
+// verify --from: each computer against its own newest backup in the folder,
+// whatever else the folder holds.
+TEST(SeveralPorts, VerifyFindsEachComputersNewestBackup) {
+    Rigs rigs({{"COM5", sim::Computer::D9}, {"COM6", sim::Computer::Vyper2}});
+    TempFolder folder;
+    ASSERT_EQ(rigs.env.Run({"backup", "COM5", "COM6", "--into", folder.File(""), "--quiet"}), 0) << rigs.env.err;
+    // An older backup of COM5's computer with other bytes, and files that are no backups.
+    const tool::Backup newest = tool::DecodeBackup(ReadBytes(folder.File(folder.Names()[0])));
+    std::vector<std::uint8_t> older = newest.memory;
+    older[100] ^= 0xFF;
+    WriteBytes(folder.File("old.vantrel"), tool::EncodeBackup(newest.header.identity, rigs.env.utc - 3600, older));
+    WriteBytes(folder.File("notes.txt"), {'h', 'i'});
+    rigs[1].computer->Memory()[0x20] ^= 1;  // COM6's computer changed since
+    rigs.env.out.clear();
+    EXPECT_EQ(rigs.env.Run({"verify", "COM5", "COM6", "--from", folder.File(""), "--quiet"}), 1) << rigs.env.err;
+    const std::string& out = rigs.env.out;
+    EXPECT_EQ(out.rfind("COM5: identical (" + folder.File("d-type-"), 0), 0u) << out;
+    EXPECT_NE(out.find("\nCOM6: 1 byte differs (" + folder.File("c2v2-type-")), std::string::npos) << out;
+    // A computer without a backup there: could not compare.
+    Rigs other({{"COM7", sim::Computer::Cobra2}});
+    EXPECT_EQ(other.env.Run({"verify", "COM7", "--from", folder.File(""), "--json"}), 2);
+    EXPECT_EQ(nlohmann::json::parse(other.env.out)["error"]["kind"], "identity-mismatch");
+}
+
 // --all: every port the list gives.
 TEST(SeveralPorts, AllIsEveryListedPort) {
     Rigs rigs({{"COM5", sim::Computer::D9}, {"COM6", sim::Computer::Cobra2}});

@@ -197,6 +197,8 @@ TEST(CommandLine, UsageErrorsExitWith2AndSayWhere) {
         {{"identify", "COM7", "--progress=text"}, "--progress takes json, not text (see: vantrel-tool identify --help)"},
         {{"identify", "COM7", "--json=yes"}, "--json takes no value (see: vantrel-tool identify --help)"},
         {{"verify", "COM7"}, "missing FILE (see: vantrel-tool verify --help)"},
+        {{"verify", "COM7", "COM8", "f"}, "several ports need --from DIR (see: vantrel-tool verify --help)"},
+        {{"verify", "--all", "f"}, "--all needs --from DIR (see: vantrel-tool verify --help)"},
         {{"backup"}, "missing PORT (see: vantrel-tool backup --help)"},
         {{"show", "a", "b"}, "unexpected argument b (see: vantrel-tool show --help)"},
         {{"verify", "COM7", "f", "--force"}, "unknown option --force (see: vantrel-tool verify --help)"},
