@@ -21,7 +21,7 @@ apt_install() {  # packages...
 # The tool, the simulator and the tests with the machine's compiler.
 ensure_native_deps() {
   command -v dpkg-query >/dev/null || return 0
-  apt_install cmake make g++ libgtest-dev libgmock-dev googletest python3
+  apt_install cmake make g++ libgtest-dev libgmock-dev googletest python3 nlohmann-json3-dev
 }
 
 # What scripts/test adds: the Clang build, clang-tidy and the YAML linter.
