@@ -334,14 +334,19 @@ TEST(ResultJson, EachCommandsShape) {
         std::vector<std::string> args;
         std::string json;
     };
+    // The paths as JSON has them (a Windows path's backslashes escaped).
+    const auto json = [](const std::string& text) {
+        const std::string quoted = tool::JsonText(tool::Json(text));
+        return quoted.substr(1, quoted.size() - 2);
+    };
     const std::vector<Case> cases = {
         {{"identify", "COM9", "--json"},
          R"j({"error":{"kind":"failed","port":"COM9","message":"cannot open the port (Comm Port Not Found)"}})j"},
         {{"verify", "COM7", folder.File("none"), "--json"},
-         R"({"error":{"kind":"file-error","port":"COM7","message":"cannot open )" + folder.File("none")},
+         R"({"error":{"kind":"file-error","port":"COM7","message":"cannot open )" + json(folder.File("none"))},
         {{"backup", "COM7", file, "--json"},
-         R"({"error":{"kind":"destination-exists","port":"COM7","file":")" + file + R"(","message":")" + file +
-             R"j( exists (--force replaces it)"}})j"},
+         R"({"error":{"kind":"destination-exists","port":"COM7","file":")" + json(file) + R"(","message":")" +
+             json(file) + R"j( exists (--force replaces it)"}})j"},
     };
     for (const Case& c : cases) {
         bench.env.out.clear();
@@ -504,16 +509,17 @@ TEST(SeveralPorts, OneJobsCancelStopsItAlone) {
 // At a terminal, one status line per port, redrawn together under the
 // cursor's movement; the lines stay at the end.
 TEST(SeveralPorts, OneStatusLinePerPortAtATerminal) {
-    Rigs rigs({{"COM5", sim::Computer::D9}, {"COM10", sim::Computer::None}});
+    // (A bare COM10 would be \\.\COM10 on Windows: a name of another kind.)
+    Rigs rigs({{"COM5", sim::Computer::D9}, {"USB10", sim::Computer::None}});
     rigs.env.errTerminal = true;
-    EXPECT_EQ(rigs.env.Run({"identify", "COM5", "COM10", "--interface", "d"}), 1);
+    EXPECT_EQ(rigs.env.Run({"identify", "COM5", "USB10", "--interface", "d"}), 1);
     const std::string& err = rigs.env.err;
     EXPECT_NE(err.find("\x1b[2A"), std::string::npos);
     // The last block drawn: each port's name padded to the longest, then its status.
     const std::string last = err.substr(err.rfind("\x1b[2A") + 4);
     EXPECT_EQ(last.substr(0, last.find("vantrel-tool:")),
               "\rCOM5   found a D-type interface (D9 or D6)\x1b[K\n"
-              "\rCOM10  failed: no dive computer answered (D-type interface tried)\x1b[K\n");
+              "\rUSB10  failed: no dive computer answered (D-type interface tried)\x1b[K\n");
 }
 
 // ---- the reset as a job ------------------------------------------------------------
