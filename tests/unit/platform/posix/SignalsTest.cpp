@@ -96,6 +96,10 @@ TEST_P(SignalEndsTheProcess, AfterThePortIsPutBack) {
     const Found found(tty);
     const int signal = GetParam().signal;
     Child child = RunInChild([&](int report) {
+        // From the default, whatever this test program met before: a signal
+        // found ignored stays ignored (below), and the entry point's test runs
+        // the tool's own start, which ignores SIGPIPE.
+        ::signal(signal, SIG_DFL);
         Os().HandleInterruptions(platform::Interruption::EndRestoringPorts);
         OpenAsTheLinkDoes(tty);
         Say(report, "raw;");
