@@ -84,15 +84,22 @@ void DownloadInterface::TakeFrame(Time at, const std::vector<std::uint8_t>& fram
     ++replies_;
     if (replies_ <= faults_.badChecksumReplies) reply.back() ^= 0xFF;
     if (replies_ <= faults_.partialReplies) reply.resize(std::min(reply.size(), faults_.partialReplyLength));
+    if (replies_ == faults_.strayByteAfterReply) reply.push_back(kStrayByte);
     if (reply.empty()) return;
 
-    const Time start = std::max(at + Turnaround(type_), replyFreeAt_);
-    if (frameObserver_) unloggedReplies_.push_back({start, reply});
-    for (std::size_t k = 0; k < reply.size(); ++k) {
-        const Time byteStart = start + static_cast<Time::rep>(k) * kByteTime9600;
-        Queue({byteStart, byteStart + kByteTime9600, reply[k], false});
+    Time start = std::max(at + Turnaround(type_), replyFreeAt_);
+    if (replies_ == faults_.lateReply) start += faults_.lateReplyBy;
+    const Time pace = replies_ == faults_.tricklingReply ? std::max(faults_.trickleGap, kByteTime9600) : kByteTime9600;
+    const int copies = replies_ == faults_.duplicatedReply ? 2 : 1;
+    for (int copy = 0; copy < copies; ++copy) {
+        if (frameObserver_) unloggedReplies_.push_back({start, reply});
+        for (std::size_t k = 0; k < reply.size(); ++k) {
+            const Time byteStart = start + static_cast<Time::rep>(k) * pace;
+            Queue({byteStart, byteStart + kByteTime9600, reply[k], false});
+        }
+        start += static_cast<Time::rep>(reply.size() - 1) * pace + kByteTime9600;
     }
-    replyFreeAt_ = start + static_cast<Time::rep>(reply.size()) * kByteTime9600;
+    replyFreeAt_ = start;
 }
 
 void DownloadInterface::Unplug(Time at) {

@@ -148,7 +148,23 @@ struct Faults {
     // computer still takes that frame in, but from then on nothing passes, no
     // reply leaves, and Unplugged() / the unplug observer report the moment.
     int unplugAfterRequests = 0;
+    // Reply N (counted as above, over every reply) starts lateReplyBy after it
+    // would have.
+    int lateReply = 0;
+    Time lateReplyBy{0};
+    // Reply N carries one byte more after its checksum (kStrayByte), which
+    // belongs to no frame.
+    int strayByteAfterReply = 0;
+    // Reply N goes out twice, the copy right behind it.
+    int duplicatedReply = 0;
+    // Reply N trickles: its bytes start trickleGap apart (at least one byte
+    // time) instead of back to back.
+    int tricklingReply = 0;
+    Time trickleGap{0};
 };
+
+// The byte that strayByteAfterReply adds.
+constexpr std::uint8_t kStrayByte = 0xFF;
 
 enum class Direction { ToComputer, ToHost };
 
