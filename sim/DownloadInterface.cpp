@@ -29,6 +29,10 @@ bool DownloadInterface::PoweredThroughout(Time from, Time to) const {
                         [&](const LineChange& c) { return c.at > from && c.at <= to && !c.lines.dtr; });
 }
 
+bool DownloadInterface::TurnedTowardComputer(Time t) const {
+    return faults_.autoDirection || TowardComputer(type_, LinesAt(t).rts);
+}
+
 void DownloadInterface::Queue(Outgoing byte) {
     auto it = std::upper_bound(pending_.begin(), pending_.end(), byte.arrival,
                                [](Time t, const Outgoing& o) { return t < o.arrival; });
@@ -57,7 +61,7 @@ void DownloadInterface::ByteFromHost(Time at, std::uint8_t value) {
         return;
     }
     const Time start = at - kByteTime9600;
-    if (!PoweredThroughout(start - kPowerUpSettle, at) || !TowardComputer(type_, LinesAt(at).rts)) {
+    if (!PoweredThroughout(start - kPowerUpSettle, at) || !TurnedTowardComputer(at)) {
         ++lostFromHost_;
         Prune(at);
         return;
@@ -127,7 +131,7 @@ void DownloadInterface::AdvanceTo(Time until, std::vector<TimedByte>& toHost) {
         // An echo was decided when its original passed; a reply byte needs power
         // for its whole length and the line turned toward the host when it starts.
         const bool through = byte.echo || (PoweredThroughout(byte.start, byte.arrival) &&
-                                           !TowardComputer(type_, LinesAt(byte.start).rts));
+                                           (faults_.autoDirection || !TowardComputer(type_, LinesAt(byte.start).rts)));
         if (through) {
             toHost.push_back({byte.arrival, byte.value});
         } else {

@@ -29,7 +29,8 @@ std::optional<std::string> Count(const std::string& name, const std::string& val
 }
 
 // "N:MS": a reply's number (from 1) and a time in milliseconds.
-std::optional<std::string> ReplyAndTime(const std::string& name, const std::string& value, int& reply, sim::Time& time) {
+std::optional<std::string> ReplyAndTime(const std::string& name, const std::string& value, int& reply,
+                                        sim::Time& time) {
     const std::size_t colon = value.find(':');
     int ms = 0;
     if (colon == std::string::npos || !ParseCount(value.substr(0, colon), reply) || reply == 0 ||
@@ -76,6 +77,11 @@ const Option kOptions[] = {
      }},
     {"--unplug-after", true,
      [](Options& o, const std::string& value) { return Count("--unplug-after", value, o.faults.unplugAfterRequests); }},
+    {"--auto-direction", false,
+     [](Options& o, const std::string&) -> std::optional<std::string> {
+         o.faults.autoDirection = true;
+         return std::nullopt;
+     }},
     {"--late-reply", true,
      [](Options& o, const std::string& value) {
          return ReplyAndTime("--late-reply", value, o.faults.lateReply, o.faults.lateReplyBy);
@@ -122,10 +128,10 @@ const Option kOptions[] = {
 const char* const kUsage =
     "usage: vantrel-sim [--computer D9|D6|Cobra2|Vyper2|none] [--interface d|c2v2]\n"
     "                   [--silent-identifications N] [--bad-checksum] [--partial-reply K]\n"
-    "                   [--unplug-after N] [--late-reply N:MS] [--stray-byte N]\n"
-    "                   [--duplicate-reply N] [--trickle-reply N:MS] [--break-flood]\n"
-    "                   [--memory FILE] [--log FILE] [--link PATH] [--expect-resets N]\n"
-    "                   [-- command args...]\n"
+    "                   [--unplug-after N] [--auto-direction] [--late-reply N:MS]\n"
+    "                   [--stray-byte N] [--duplicate-reply N] [--trickle-reply N:MS]\n"
+    "                   [--break-flood] [--memory FILE] [--log FILE] [--link PATH]\n"
+    "                   [--expect-resets N] [-- command args...]\n"
     "\n"
     "Plays a download interface with a dive computer behind it on a pseudo-terminal.\n"
     "Prints \"port: /dev/pts/N\" on stderr; logs DTR/RTS and the bytes on the wire with\n"
@@ -139,6 +145,8 @@ const char* const kUsage =
     "  --bad-checksum            every reply has a wrong checksum\n"
     "  --partial-reply K         every reply is cut after K bytes\n"
     "  --unplug-after N          the interface is pulled out at the Nth request frame\n"
+    "  --auto-direction          the interface turns its line by itself: bytes pass both\n"
+    "                            ways whatever RTS says\n"
     "  --late-reply N:MS         the Nth reply (counted from 1) starts MS ms late\n"
     "  --stray-byte N            the Nth reply has one stray byte (0xFF) behind it\n"
     "  --duplicate-reply N       the Nth reply goes out twice\n"

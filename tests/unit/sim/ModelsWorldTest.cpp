@@ -305,6 +305,30 @@ TEST(ModelsLine, AHostThatNeverTurnsTheLineLosesTheReply) {
     }
 }
 
+// An interface that turns its line by itself passes both ways whatever RTS
+// says: the other type's flow reaches the computer, and a host that never
+// turns the line gets the reply all the same.
+TEST(ModelsLine, AutomaticDirectionIgnoresRts) {
+    sim::Faults faults;
+    faults.autoDirection = true;
+    {
+        Bench b(Computer::Cobra2, InterfaceType::D, faults);  // RTS low would turn the line toward the host
+        b.tool.Open();
+        b.tool.Talk({0x0F, 0x00, 0x00});
+        EXPECT_EQ(b.iface.RequestFrames(), 1);
+        EXPECT_EQ(b.iface.LostFromHost(), 0);
+    }
+    for (const auto& c : {kAllModels[1], kAllModels[2]}) {
+        SCOPED_TRACE(c.name);
+        Bench b(c.model, std::nullopt, faults);
+        b.tool.Open();
+        const auto echo = b.tool.Talk({0x0F, 0x00, 0x00});
+        EXPECT_EQ(b.tool.Listen(8, /*turnLine=*/false).size(), 8u);
+        EXPECT_EQ(b.iface.LostToHost(), 0);
+        EXPECT_EQ(b.world.BytesFromPeer().size(), echo.size() + 8);
+    }
+}
+
 TEST(ModelsLine, WithoutDtrTheInterfaceIsDead) {
     Bench b(Computer::D9);
     b.tool.Open(/*raiseDtr=*/false);  // the D-type settings leave DTR low

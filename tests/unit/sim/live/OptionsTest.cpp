@@ -30,6 +30,7 @@ TEST(SimOptions, TheDefaultsAreAD9OnItsOwnInterfaceWithoutFaults) {
     EXPECT_EQ(o.faults.badChecksumReplies, 0);
     EXPECT_EQ(o.faults.partialReplies, 0);
     EXPECT_EQ(o.faults.unplugAfterRequests, 0);
+    EXPECT_FALSE(o.faults.autoDirection);
     EXPECT_EQ(o.faults.lateReply, 0);
     EXPECT_EQ(o.faults.strayByteAfterReply, 0);
     EXPECT_EQ(o.faults.duplicatedReply, 0);
@@ -44,7 +45,7 @@ TEST(SimOptions, TheDefaultsAreAD9OnItsOwnInterfaceWithoutFaults) {
 TEST(SimOptions, EveryOptionSetsItsOwnSetting) {
     const Options o = Parse({"--computer", "Vyper2", "--interface", "d", "--silent-identifications", "5",
                              "--bad-checksum", "--partial-reply", "3", "--unplug-after", "2", "--break-flood", "--log", "w.log",
-                             "--link", "com7", "--expect-resets", "3", "--late-reply", "4:50", "--stray-byte", "5",
+                             "--link", "com7", "--expect-resets", "3", "--late-reply", "4:50", "--stray-byte", "5", "--auto-direction",
                              "--duplicate-reply", "6", "--trickle-reply", "7:12"});
     EXPECT_EQ(o.computer, sim::Computer::Vyper2);
     EXPECT_EQ(o.interface, sim::InterfaceType::D);
@@ -57,6 +58,7 @@ TEST(SimOptions, EveryOptionSetsItsOwnSetting) {
     EXPECT_EQ(o.logPath, "w.log");
     EXPECT_EQ(o.linkPath, "com7");
     EXPECT_EQ(o.expectResets, 3);
+    EXPECT_TRUE(o.faults.autoDirection);
     EXPECT_EQ(o.faults.lateReply, 4);
     EXPECT_EQ(o.faults.lateReplyBy, std::chrono::milliseconds(50));
     EXPECT_EQ(o.faults.strayByteAfterReply, 5);
@@ -128,7 +130,7 @@ TEST(SimOptions, RefusalsSayWhy) {
 
 TEST(SimOptions, EveryOptionIsInTheUsage) {
     for (const char* name : {"--computer", "--interface", "--silent-identifications", "--bad-checksum",
-                             "--partial-reply", "--unplug-after", "--late-reply", "--stray-byte", "--duplicate-reply",
+                             "--partial-reply", "--unplug-after", "--auto-direction", "--late-reply", "--stray-byte", "--duplicate-reply",
                              "--trickle-reply", "--memory", "--log", "--link", "--expect-resets"}) {
         EXPECT_NE(std::string(live::kUsage).find(std::string("[") + name), std::string::npos) << name;
         EXPECT_NE(std::string(live::kUsage).find(std::string("  ") + name + " "), std::string::npos) << name;
