@@ -29,8 +29,12 @@ TEST(CancelDuringIdentification, EndsEveryCommandWithCancelled) {
             SCOPED_TRACE(args[0] + (args.size() > 2 ? " " + args[2] : "") + ", request " + std::to_string(at));
             ToolBench bench(sim::Computer::D9);
             bench.cancelAtRequest = at;
-            EXPECT_EQ(bench.env.Run(args), 130);
-            EXPECT_EQ(bench.env.out, "");
+            std::vector<std::string> quiet = args;
+            quiet.push_back("--quiet");  // stderr: the error alone
+            EXPECT_EQ(bench.env.Run(quiet), 130);
+            const bool json = args.back() == "--json";
+            EXPECT_EQ(bench.env.out, json ? "{\"error\":{\"kind\":\"cancelled\",\"port\":\"COM7\",\"message\":\"cancelled\"}}\n"
+                                          : "");
             EXPECT_EQ(bench.env.err, "vantrel-tool: cancelled\n");
             EXPECT_EQ(bench.requests.size(), 2u);  // nothing after the identification
             bench.ExpectPortPutBack();
@@ -70,7 +74,7 @@ TEST(VerifyIdentity, EveryFieldIsCompared) {
         WriteBytes(name, tool::EncodeBackup(changed, original.header.utcSeconds, original.memory));
 
         ToolBench bench(sim::Computer::D9);
-        EXPECT_EQ(bench.env.Run({"verify", kPort, name}), 1);
+        EXPECT_EQ(bench.env.Run({"verify", kPort, name, "--quiet"}), 2);  // could not compare
         EXPECT_EQ(bench.env.err, "vantrel-tool: " + name + ": " + std::string(f.name) + " differs (backup " +
                                      tool::HexAndDecimal(other, f.hexDigits) + ", COM7 " +
                                      tool::HexAndDecimal(f.value, f.hexDigits) + ")\n");
