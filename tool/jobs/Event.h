@@ -45,8 +45,9 @@ std::string ErrorText(const JobError& error);
 enum class EventKind { Searching, Attempt, Found, Progress, Retry, Line, Exchange, Done, Failed };
 std::string_view EventKindName(EventKind kind);
 
-// NOLINTNEXTLINE(bugprone-exception-escape): a JSON value's destructor may need memory
-// for a deep value; nlohmann-json ends the program then, as the standard containers would.
+// A JSON value's destructor may need memory for a deep value; nlohmann-json
+// ends the program then, as the standard containers would.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Event {
     EventKind kind = EventKind::Searching;
     JobKind job = JobKind::Identify;

@@ -75,7 +75,7 @@ TEST(PosixSignalsThreads, ASignalWaitsForAnotherThreadsHeldSection) {
         Await(held);
         // The signal lands on this thread, which holds nothing: it must not put
         // the ports back and end while the other thread's section is under way.
-        ::pthread_kill(::pthread_self(), SIGTERM);
+        ::raise(SIGTERM);  // to this thread
         Say(report, "deferred;");
         signalled = true;
         // And no section begins any more on a thread that is in none.
