@@ -5,6 +5,7 @@
 // but the path's own pauses, the interface's turnarounds and the bytes on the
 // wire. Figures, not a verdict: the targets are printed beside them.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <optional>
@@ -27,6 +30,7 @@
 #include "sim/host/LiveSimulator.h"
 #include "sim/host/Process.h"
 #include "sim/host/TempDir.h"
+#include "tool/BackupFile.h"
 #include "tool/Environment.h"
 #include "tool/Tool.h"
 
@@ -37,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double kRatioTarget = 1.01;
 constexpr double kCpuTargetMs = 5.0;
 constexpr double kMemoryTargetMiB = 4.0;
+constexpr const char* kUsage =
+    "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH] [--backup-runs N] "
+    "[--client PATH]\n";
 
 double Ms(sim::Time t) { return static_cast<double>(t.count()) / 1000.0; }
 
@@ -70,10 +77,19 @@ struct RunFigures {
     double toThirdResetMs = 0;
     double cpuMs = 0;
     double maxRssMiB = 0;
+    double clientCpuMs = 0;  // the plain client's, on its own simulator at the same time
 };
 
-RunFigures LiveRun(const std::string& tool, const std::string& simulator, const std::string& library) {
+double CpuMs(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+RunFigures LiveRun(const std::string& tool, const std::string& client, const std::string& simulator,
+                   const std::string& library) {
     host::LiveSimulator live(simulator, library, {"--computer", "D9"});
+    host::LiveSimulator other(simulator, library, {"--computer", "D9"});
+    host::Process plain({client, "reset", other.Port()}, other.Env());
 
     const auto started = Clock::now();
     // posix_spawn rather than fork: the child's figures must not carry any of ours.
@@ -85,6 +101,8 @@ RunFigures LiveRun(const std::string& tool, const std::string& simulator, const 
     const auto status = run.Wait(host::Ms{10'000});
     const rusage usage = run.Usage();
     live.Stop();
+    if (plain.Wait(host::Ms{20'000}) != 0) throw std::runtime_error("the plain client's reset failed:\n" + plain.Stderr());
+    other.Stop();
 
     const std::string log = live.Log();
     const auto simStartNs = sim::ParseStartNs(log);
@@ -107,8 +125,8 @@ RunFigures LiveRun(const std::string& tool, const std::string& simulator, const 
 
     RunFigures f;
     f.toThirdResetMs = (endNs - startNs) / 1e6;
-    f.cpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+    f.cpuMs = CpuMs(usage);
+    f.clientCpuMs = CpuMs(plain.Usage());
     // ru_maxrss would count the spawning process's memory at exec; VmHWM is the tool's own.
     f.maxRssMiB = static_cast<double>(peakKiB > 0 ? peakKiB : usage.ru_maxrss) / 1024.0;
     return f;
@@ -117,6 +135,7 @@ RunFigures LiveRun(const std::string& tool, const std::string& simulator, const 
 // ---- the whole D9 backup ------------------------------------------------------
 
 constexpr double kBackupCpuTargetMs = 100.0;
+constexpr double kClientRatioTarget = 1.2;  // the tool's CPU time against the plain client's
 
 // vantrel-tool on the virtual world, writing its file into a folder of ours.
 class VirtualEnvironment final : public tool::Environment {
@@ -163,37 +182,164 @@ double BackupScheduleMs() {
     return Ms(world.Now());
 }
 
-struct BackupFigures {
-    double wallMs = 0;
-    double cpuMs = 0;
-    double peakMiB = 0;
+constexpr int kSeveralPorts = 16;
+
+// A D9 memory of its own for simulator `n`, with the model's identity block in its place.
+std::vector<std::uint8_t> ImageFor(int n) {
+    std::vector<std::uint8_t> image(0x7FFF);
+    for (std::size_t a = 0; a < image.size(); ++a) {
+        image[a] = static_cast<std::uint8_t>(a * 13 + static_cast<std::size_t>(n) * 101 + (a >> 8));
+    }
+    const auto block = sim::DiveComputer::IdentityBlock(sim::Computer::D9);
+    std::copy(block.begin(), block.end(), image.begin() + sim::kIdentityAddress);
+    return image;
+}
+
+// A simulated D9 with the memory `n`, its image kept for the comparison.
+struct ImagedSimulator {
+    std::vector<std::uint8_t> image;
+    std::unique_ptr<host::LiveSimulator> live;
+    ImagedSimulator(const host::TempDir& dir, int n, const std::string& simulator, const std::string& library)
+        : image(ImageFor(n)) {
+        const std::string file = dir.File("image" + std::to_string(n) + ".bin");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        live = std::make_unique<host::LiveSimulator>(simulator, library,
+                                                     std::vector<std::string>{"--computer", "D9", "--memory", file});
+    }
 };
 
-BackupFigures LiveBackup(const std::string& backupTool, const std::string& simulator, const std::string& library) {
-    host::TempDir dir("vantrel-bench");
-    host::LiveSimulator live(simulator, library, {"--computer", "D9"});
-
-    const auto started = Clock::now();
-    host::Process run({backupTool, "backup", live.Port(), dir.File("live.vbk")}, live.Env());
-    // The high-water mark only grows: the last reading before the exit is the peak.
+// A program of ours run alongside the others: when it started and ended, its peak memory.
+struct Timed {
+    std::unique_ptr<host::Process> process;
+    Clock::time_point started;
+    std::optional<Clock::time_point> ended;
     long peakKiB = -1;
-    for (;;) {
-        const long kib = PeakKiB(run.Pid());
-        if (kib > 0) peakKiB = kib;
-        if (!run.Running()) break;
-        run.WaitFor([](const std::string&, const std::string&) { return false; }, host::Ms{20});
+    double WallMs() const { return std::chrono::duration<double, std::milli>(*ended - started).count(); }
+    double PeakMiB() const {
+        return static_cast<double>(peakKiB > 0 ? peakKiB : process->Usage().ru_maxrss) / 1024.0;
     }
-    const auto status = run.Wait(host::Ms{10'000});
-    const auto ended = Clock::now();
-    const rusage usage = run.Usage();
-    live.Stop();
-    if (status != 0) throw std::runtime_error("the live backup failed:\n" + run.Stderr());
+};
 
-    BackupFigures f;
-    f.wallMs = std::chrono::duration<double, std::milli>(ended - started).count();
-    f.cpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
-    f.peakMiB = static_cast<double>(peakKiB > 0 ? peakKiB : usage.ru_maxrss) / 1024.0;
+// Collects every program's output until all have ended.
+void WaitForAll(std::vector<Timed*> all) {
+    const auto none = [](const std::string&, const std::string&) { return false; };
+    for (bool running = true; running;) {
+        running = false;
+        for (Timed* t : all) {
+            if (t->ended) continue;
+            // The high-water mark only grows: the last reading before the exit is the peak.
+            const long kib = PeakKiB(t->process->Pid());
+            if (kib > 0) t->peakKiB = kib;
+            if (!t->process->Running()) {
+                t->ended = Clock::now();
+                t->process->Wait(host::Ms{10'000});
+                continue;
+            }
+            running = true;
+            t->process->WaitFor(none, host::Ms{5});
+        }
+    }
+}
+
+// When the last byte of the last reply left the simulator, in ms after `from`.
+double LastReplyEndMs(const host::LiveSimulator& live, Clock::time_point from) {
+    const std::string log = live.Log();
+    const auto startNs = sim::ParseStartNs(log);
+    double endMs = -1;
+    for (const auto& event : sim::ParseWireLog(log)) {
+        if (event.kind == sim::WireEvent::Kind::Peer) {
+            endMs = event.ms + static_cast<double>(event.bytes.size()) * Ms(sim::kByteTime9600);
+        }
+    }
+    if (!startNs || endMs < 0) throw std::runtime_error("no reply in the wire log of " + live.Port());
+    const double fromNs = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count());
+    return (static_cast<double>(*startNs) - fromNs) / 1e6 + endMs;
+}
+
+struct BackupsFigures {
+    double singleWallMs = 0, singleCpuMs = 0, singlePeakMiB = 0;  // one port, vantrel-tool backup PORT FILE
+    double clientWallMs = 0, clientCpuMs = 0;                      // the plain client on its own simulator
+    double severalWallMs = 0, severalCpuMs = 0, severalPeakMiB = 0;  // vantrel-tool backup --into DIR PORT x16
+    std::vector<double> portEndMs;  // each of the 16 ports: start to its last reply's end
+    int exact = 0;                  // of the 16 files, those equal to their simulator's memory
+    std::string clientFailure;      // why the plain client stopped, when it did
+    int lostSingle = 0, lostSeveral = 0;  // reply bytes lost on the way (each costs the tool a retry)
+};
+
+// Reply bytes that never reached the host, from the log's closing counts.
+int LostToHost(host::LiveSimulator& live) {
+    live.Stop();
+    const auto summary = sim::ParseSummary(live.Log());
+    return summary ? summary->lostToHost : 0;
+}
+
+std::vector<std::uint8_t> MemoryOfBackup(const std::string& path) {
+    return tool::DecodeBackup(platform::ReadWholeFile(path)).memory;
+}
+
+// One whole D9 backup by vantrel-tool, the same by the plain client, and
+// vantrel-tool backing up 16 simulated D9s, all three at the same time.
+BackupsFigures BackupsAtOnce(const std::string& backupTool, const std::string& client, const std::string& simulator,
+                             const std::string& library) {
+    host::TempDir dir("vantrel-bench");
+    ImagedSimulator single(dir, 0, simulator, library);
+    ImagedSimulator plain(dir, 1, simulator, library);
+    std::vector<std::unique_ptr<ImagedSimulator>> several;
+    std::vector<std::string> args{backupTool, "backup", "--into", dir.File("several")};
+    std::string sockets;
+    for (int n = 0; n < kSeveralPorts; ++n) {
+        several.push_back(std::make_unique<ImagedSimulator>(dir, 2 + n, simulator, library));
+        args.push_back(several.back()->live->Port());
+        sockets += (sockets.empty() ? "" : ":") + several.back()->live->Socket();
+    }
+    if (::mkdir(dir.File("several").c_str(), 0700) != 0) throw std::runtime_error("cannot make the folder");
+
+    Timed tool, bare, many;
+    many.started = Clock::now();
+    many.process = std::make_unique<host::Process>(args, host::PreloadEnv(library, sockets));
+    tool.started = Clock::now();
+    tool.process = std::make_unique<host::Process>(
+        std::vector<std::string>{backupTool, "backup", single.live->Port(), dir.File("single.vbk")}, single.live->Env());
+    bare.started = Clock::now();
+    bare.process = std::make_unique<host::Process>(
+        std::vector<std::string>{client, "backup", plain.live->Port(), dir.File("plain.bin")}, plain.live->Env());
+    WaitForAll({&tool, &bare, &many});
+
+    for (Timed* t : {&tool, &many}) {
+        if (t->process->Wait(host::Ms{0}) != 0) throw std::runtime_error("a backup failed:\n" + t->process->Stderr());
+    }
+    if (MemoryOfBackup(dir.File("single.vbk")) != single.image) throw std::runtime_error("the backup differs");
+    BackupsFigures f;
+    // Without retries a reply cut short by a late turnaround (a loaded machine)
+    // ends the plain client: its figures then say nothing.
+    if (bare.process->Wait(host::Ms{0}) != 0) {
+        f.clientFailure = bare.process->Stderr();
+    } else if (platform::ReadWholeFile(dir.File("plain.bin")) != plain.image) {
+        throw std::runtime_error("the plain client's memory differs");
+    }
+
+    f.singleWallMs = tool.WallMs();
+    f.singleCpuMs = CpuMs(tool.process->Usage());
+    f.singlePeakMiB = tool.PeakMiB();
+    f.clientWallMs = bare.WallMs();
+    f.clientCpuMs = CpuMs(bare.process->Usage());
+    f.severalWallMs = many.WallMs();
+    f.severalCpuMs = CpuMs(many.process->Usage());
+    f.severalPeakMiB = many.PeakMiB();
+    std::vector<std::vector<std::uint8_t>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("several"))) {
+        files.push_back(MemoryOfBackup(entry.path().string()));
+    }
+    for (const auto& sim : several) {
+        f.portEndMs.push_back(LastReplyEndMs(*sim->live, many.started));
+        f.exact += static_cast<int>(std::count(files.begin(), files.end(), sim->image));
+        f.lostSeveral += LostToHost(*sim->live);
+    }
+    if (files.size() != several.size()) f.exact = -static_cast<int>(files.size());
+    f.lostSingle = LostToHost(*single.live);
+    plain.live->Stop();
     return f;
 }
 
@@ -212,16 +358,73 @@ bool PositiveNumber(const char* text, int& number) {
 
 }  // namespace
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void PrintBackups(const std::vector<BackupsFigures>& all, double scheduleMs) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const BackupsFigures& b = all[i];
+        std::printf("  run %zu: one port %.1f ms CPU (%d reply bytes lost), ", i + 1, b.singleCpuMs, b.lostSingle);
+        if (b.clientFailure.empty()) {
+            std::printf("plain client %.1f ms CPU (ratio %.3f); ", b.clientCpuMs, b.singleCpuMs / b.clientCpuMs);
+            ratios.push_back(b.singleCpuMs / b.clientCpuMs);
+        } else {
+            std::printf("plain client stopped (%s); ", b.clientFailure.substr(0, b.clientFailure.find('\n')).c_str());
+        }
+        std::printf("%d ports %.1f ms CPU (%d reply bytes lost), slowest port %.4f of its schedule\n", kSeveralPorts,
+                    b.severalCpuMs, b.lostSeveral,
+                    *std::max_element(b.portEndMs.begin(), b.portEndMs.end()) / scheduleMs);
+    }
+    const BackupsFigures& last = all.back();
+
+    std::printf("\nWhole D9 backup (vantrel-tool backup PORT FILE), the last run:\n");
+    std::printf("  start to exit                    %9.3f ms\n", last.singleWallMs);
+    std::printf("  its schedule                     %9.3f ms  (the same backup in virtual time)\n", scheduleMs);
+    std::printf("  ratio                            %9.4f     target at most %.2f\n", last.singleWallMs / scheduleMs,
+                kRatioTarget);
+    std::printf("  CPU time, user+sys               %9.3f ms  target under %.0f ms\n", last.singleCpuMs,
+                kBackupCpuTargetMs);
+    std::printf("  peak resident memory             %9.3f MiB target under %.0f MiB\n", last.singlePeakMiB,
+                kMemoryTargetMiB);
+    if (last.clientFailure.empty()) {
+        std::printf("  the plain client, start to exit  %9.3f ms\n", last.clientWallMs);
+        std::printf("  the plain client's CPU time      %9.3f ms\n", last.clientCpuMs);
+    }
+    if (!ratios.empty()) {
+        std::printf("  CPU against the plain client     %9.4f     median of %zu, target at most %.2f\n", Median(ratios),
+                    ratios.size(), kClientRatioTarget);
+    }
+
+    std::printf("\n%d D9 backups at once (vantrel-tool backup --into DIR and %d ports), the last run:\n", kSeveralPorts,
+                kSeveralPorts);
+    for (std::size_t i = 0; i < last.portEndMs.size(); ++i) {
+        std::printf("  port %2zu: last reply at %10.3f ms, %.4f of its schedule\n", i + 1, last.portEndMs[i],
+                    last.portEndMs[i] / scheduleMs);
+    }
+    std::printf("  start to exit                    %9.3f ms, ratio %.4f  target at most %.2f\n", last.severalWallMs,
+                last.severalWallMs / scheduleMs, kRatioTarget);
+    std::printf("  byte-exact files                 %9d     of %d\n", last.exact, kSeveralPorts);
+    std::printf("  CPU time, user+sys               %9.3f ms  (%.3f ms a port)\n", last.severalCpuMs,
+                last.severalCpuMs / kSeveralPorts);
+    std::printf("  peak resident memory             %9.3f MiB\n", last.severalPeakMiB);
+}
+
 int main(int argc, char** argv) {
-    std::string tool, simulator, library, backupTool;
+    std::string tool, simulator, library, backupTool, client = VANTREL_BENCH_CLIENT;
     int runs = 5;
+    int backupRuns = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--tool") tool = argv[i + 1];
         else if (key == "--sim") simulator = argv[i + 1];
         else if (key == "--backup-tool") backupTool = argv[i + 1];
+        else if (key == "--client") client = argv[i + 1];
+        else if (key == "--backup-runs" && PositiveNumber(argv[i + 1], backupRuns)) continue;
         else if (key != "--runs" || !PositiveNumber(argv[i + 1], runs)) {
-            std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH]\n");
+            std::fprintf(stderr, "%s", kUsage);
             return 2;
         }
     }
@@ -229,7 +432,7 @@ int main(int argc, char** argv) {
     if (simulator.empty()) simulator = VANTREL_SIM;
     library = Dir(simulator) + "libvantrel_modemlines.so";
     if (tool.empty()) {
-        std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH]\n");
+        std::fprintf(stderr, "%s", kUsage);
         return 2;
     }
 
@@ -237,9 +440,10 @@ int main(int argc, char** argv) {
         const double floorMs = FloorMs();
         std::vector<RunFigures> all;
         for (int i = 0; i < runs; ++i) {
-            all.push_back(LiveRun(tool, simulator, library));
-            std::printf("  run %d: %.3f ms to the third reset frame, CPU %.2f ms, peak %.2f MiB\n", i + 1,
-                        all.back().toThirdResetMs, all.back().cpuMs, all.back().maxRssMiB);
+            all.push_back(LiveRun(tool, client, simulator, library));
+            std::printf("  run %d: %.3f ms to the third reset frame, CPU %.2f ms (plain client %.2f ms), peak %.2f MiB\n",
+                        i + 1, all.back().toThirdResetMs, all.back().cpuMs, all.back().clientCpuMs,
+                        all.back().maxRssMiB);
         }
         std::sort(all.begin(), all.end(),
                   [](const RunFigures& a, const RunFigures& b) { return a.toThirdResetMs < b.toThirdResetMs; });
@@ -252,20 +456,28 @@ int main(int argc, char** argv) {
         std::printf("  CPU time, user+sys               %9.3f ms  target under %.0f ms\n", median.cpuMs, kCpuTargetMs);
         std::printf("  peak resident memory             %9.3f MiB target under %.0f MiB\n", median.maxRssMiB,
                     kMemoryTargetMiB);
+        std::vector<double> cpu, clientCpu, ratios;
+        for (const RunFigures& f : all) {
+            cpu.push_back(f.cpuMs);
+            clientCpu.push_back(f.clientCpuMs);
+            ratios.push_back(f.cpuMs / f.clientCpuMs);
+        }
+        std::printf("  CPU time, median of the runs     %9.3f ms, the plain client %.3f ms\n", Median(cpu),
+                    Median(clientCpu));
+        std::printf("  CPU against the plain client     %9.4f     median of %d, target at most %.2f\n", Median(ratios),
+                    runs, kClientRatioTarget);
 
         if (!backupTool.empty()) {
             const double scheduleMs = BackupScheduleMs();
-            std::printf("\nWhole D9 backup (vantrel-tool backup), one live run on vantrel-sim:\n");
+            std::printf("\n%d run(s) of three things at once, each about three minutes: a whole D9 backup by "
+                        "vantrel-tool, the same by the plain client, and %d D9 backups by one vantrel-tool\n",
+                        backupRuns, kSeveralPorts);
             std::fflush(stdout);
-            const BackupFigures b = LiveBackup(backupTool, simulator, library);
-            std::printf("  start to exit                    %9.3f ms\n", b.wallMs);
-            std::printf("  its schedule                     %9.3f ms  (the same backup in virtual time)\n", scheduleMs);
-            std::printf("  ratio                            %9.4f     target at most %.2f\n", b.wallMs / scheduleMs,
-                        kRatioTarget);
-            std::printf("  CPU time, user+sys               %9.3f ms  target under %.0f ms\n", b.cpuMs,
-                        kBackupCpuTargetMs);
-            std::printf("  peak resident memory             %9.3f MiB target under %.0f MiB\n", b.peakMiB,
-                        kMemoryTargetMiB);
+            std::vector<BackupsFigures> backups;
+            for (int i = 0; i < backupRuns; ++i) {
+                backups.push_back(BackupsAtOnce(backupTool, client, simulator, library));
+            }
+            PrintBackups(backups, scheduleMs);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-bench: %s\n", e.what());

@@ -453,8 +453,11 @@ BOOL PosixPlatform::EscapeCommFunction(HANDLE file, DWORD function) {
     return error == 0 ? kTrue : Fail(error);
 }
 
+// Not held: it only reads the port's queues and counts (no interposed library
+// sends anything for them), and the port's record is under its own mutex, which
+// the handler never takes. The link clears before every exchange and every turn
+// of the line, so holding would cost two system calls each time.
 BOOL PosixPlatform::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) {
-    const SignalsHeld held;
     auto port = FindTerminal(file);
     if (!port) {
         return kFalse;
