@@ -80,8 +80,9 @@ bool Exchange(std::uint8_t* request, int length, std::uint8_t* reply, int replyL
         transmitting = true;
     }
     std::uint8_t echo[256];
-    if (::write(port, request, static_cast<std::size_t>(length + 1)) != length + 1 ||
-        !ReadAll(echo, length + 1, 1100)) {
+    const int frame = length + 1;
+    if (::write(port, request, static_cast<std::size_t>(frame)) != frame ||
+        !ReadAll(echo, frame, 1100)) {
         failure = "the request";
         return false;
     }
