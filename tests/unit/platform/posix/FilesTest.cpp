@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,14 @@
 
 #include "platform/Files.h"
 #include "platform/posix/FileCalls.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTREL_TEST_ADDRESS_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_TEST_ADDRESS_SANITIZER
+#endif
+#endif
 
 namespace {
 
@@ -485,6 +494,30 @@ TEST(Destination, RefusedUnlessAFreeNameOrARegularFile) {
     }
 }
 
+// Runs `check` in a child process of its own, with a few seconds and (where no
+// sanitizer needs the address space) 1 GiB: a read that waits or reads forever
+// ends there as a failure instead of holding up the whole test program.
+int Alone(const std::function<bool()>& check) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+#ifndef VANTREL_TEST_ADDRESS_SANITIZER
+        const rlimit memory{1u << 30, 1u << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+#endif
+        ::alarm(5);
+        bool passed = false;
+        try {
+            passed = check();
+        } catch (...) {
+        }
+        ::_exit(passed ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // What a read refuses before it reads a byte: it never waits on a FIFO, never
 // reads a device, and never reads more than its limit and one byte.
 TEST(ReadRegularFile, RefusesAllButASmallRegularFile) {
@@ -522,16 +555,24 @@ TEST(ReadRegularFile, RefusesAllButASmallRegularFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = c.name.empty() ? folder.Path() : folder.File(c.name);
-        try {
-            const auto bytes = platform::ReadRegularFile(path, c.limit);
-            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.result);
-        } catch (const platform::FileTooLarge& e) {
-            EXPECT_EQ(e.what(), path + c.result);
-            EXPECT_EQ(e.Size(), c.tooLarge);
-        } catch (const platform::FileError& e) {
-            EXPECT_EQ(e.what(), path + c.result);
-            EXPECT_EQ(c.tooLarge, 0u);
-        }
+        const auto read = [&] {
+            std::string got;
+            std::uint64_t size = 0;
+            try {
+                const auto bytes = platform::ReadRegularFile(path, c.limit);
+                got.assign(bytes.begin(), bytes.end());
+            } catch (const platform::FileTooLarge& e) {
+                got = e.what();
+                size = e.Size();
+            } catch (const platform::FileError& e) {
+                got = e.what();
+            }
+            const std::string expected = c.result.rfind(": ", 0) == 0 ? path + c.result : c.result;
+            if (got == expected && size == c.tooLarge) return true;
+            std::fprintf(stderr, "got \"%s\" (size %llu)\n", got.c_str(), static_cast<unsigned long long>(size));
+            return false;
+        };
+        EXPECT_EQ(Alone(read), 0) << "1: another result, 14: it waited, 6 or 9: it ran out of memory";
     }
 }
 
