@@ -192,7 +192,7 @@ TEST(Show, EachRefusalHasItsKind) {
     WriteBytes(sound, EncodeBackup(SampleIdentity(), 0, SampleMemory(32767)));
     const std::string big = folder.File("big.vbk");
     WriteBytes(big, {});
-    std::filesystem::resize_file(big, std::uintmax_t{2} << 30);  // sparse where the system can
+    std::filesystem::resize_file(big, std::uintmax_t{1} << 30);  // sparse where the system can
     const std::string damaged = folder.File("damaged.vbk");
     WriteBytes(damaged, {'V', 'A', 'N'});
     struct Case {
@@ -203,7 +203,7 @@ TEST(Show, EachRefusalHasItsKind) {
     const std::vector<Case> cases = {
         {folder.File("none.vbk"), tool::ErrorKind::FileError, "cannot open: "},
         {folder.File(""), tool::ErrorKind::FileError, "is a folder, not a file"},
-        {big, tool::ErrorKind::BadBackup, "not a backup file (2147483648 bytes, the largest backup has 32831)"},
+        {big, tool::ErrorKind::BadBackup, "not a backup file (1073741824 bytes, the largest backup has 32831)"},
         {damaged, tool::ErrorKind::BadBackup, "not a backup file (it does not start with the backup magic)"},
     };
     for (const Case& c : cases) {
