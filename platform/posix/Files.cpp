@@ -78,7 +78,7 @@ void CheckFolder(const std::string& path) {
     if (path.empty()) throw FileError("", "no file name given");
     if (path.back() == '/') throw FileError(path, "is a folder");
     const std::string folder = FolderOf(path);
-    struct stat info{};
+    struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) throw FileError(path, "the folder " + folder + " does not exist");
     if (!S_ISDIR(info.st_mode)) throw FileError(path, folder + " is not a folder");
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
@@ -107,7 +107,7 @@ public:
     // Apart from the constructor, so that the destructor cleans up after a failure.
     void Open() {
         CheckFolder(destination_);
-        struct stat existing{};
+        struct stat existing {};
         const bool replacing = LookAtDestination(destination_, replace_, existing);
         if (!OpenUnnamed()) OpenNamed();
         if (replacing) {
@@ -240,7 +240,7 @@ private:
 
     // With --force: over a regular file or into a free name, nothing else.
     void ReplaceWithNamed() {
-        struct stat now{};
+        struct stat now {};
         LookAtDestination(destination_, true, now);
         if (calls_.Rename(named_.c_str(), destination_.c_str(), true) != 0) FailToPlace(errno);
         named_.clear();
@@ -327,19 +327,19 @@ std::unique_ptr<OutputFile> CreateOutputFile(const std::string& destination, std
 std::vector<std::uint8_t> ReadRegularFile(const std::string& path, std::size_t limit) {
     // What the name is, before anything is opened: opening a device can have
     // effects of its own (a serial port raises its lines), and a FIFO would wait.
-    struct stat named{};
+    struct stat named {};
     if (::stat(path.c_str(), &named) != 0) Fail(path, "cannot open", errno);
     if (!S_ISREG(named.st_mode)) throw FileError(path, "is " + KindOf(named.st_mode) + ", not a file");
     const auto tooLarge = [&](std::uint64_t size) {
-        return FileTooLarge(path, "is " + std::to_string(size) + " bytes, more than the " + std::to_string(limit) +
-                                      " this reads",
-                            size);
+        return FileTooLarge(
+            path, "is " + std::to_string(size) + " bytes, more than the " + std::to_string(limit) + " this reads",
+            size);
     };
     if (static_cast<std::uint64_t>(named.st_size) > limit) throw tooLarge(static_cast<std::uint64_t>(named.st_size));
 
     posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.Valid()) Fail(path, "cannot open", errno);
-    struct stat opened{};
+    struct stat opened {};
     if (::fstat(fd.Get(), &opened) != 0) Fail(path, "cannot read", errno);
     if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino || !S_ISREG(opened.st_mode)) {
         throw FileError(path, "was replaced while it was opened");
@@ -367,7 +367,7 @@ std::vector<std::uint8_t> ReadRegularFile(const std::string& path, std::size_t l
 
 void CheckDestination(const std::string& path, bool replace) {
     CheckFolder(path);
-    struct stat existing{};
+    struct stat existing {};
     LookAtDestination(path, replace, existing);
 }
 

@@ -30,13 +30,14 @@ std::wstring Wide(const std::string& path) {
 
 std::string Reason(DWORD error) {
     wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0 && buffer != nullptr) {
         text = Utf16ToUtf8KeepingLoneSurrogates(std::u16string(buffer, buffer + length));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
             text.pop_back();
     }
     if (buffer != nullptr) ::LocalFree(buffer);
@@ -175,7 +176,8 @@ public:
         while (size > 0) {
             const DWORD chunk = size > 0x100000 ? 0x100000 : static_cast<DWORD>(size);
             DWORD written = 0;
-            if (!::WriteFile(handle_, data, chunk, &written, nullptr)) Fail(destination_, "cannot write", ::GetLastError());
+            if (!::WriteFile(handle_, data, chunk, &written, nullptr))
+                Fail(destination_, "cannot write", ::GetLastError());
             if (written == 0) Fail(destination_, "cannot write", ERROR_DISK_FULL);
             data += written;
             size -= written;
@@ -233,9 +235,9 @@ std::vector<std::uint8_t> ReadRegularFile(const std::string& path, std::size_t l
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file, &size)) Fail(path, "cannot read", ::GetLastError());
     const auto tooLarge = [&](std::uint64_t bytes) {
-        return FileTooLarge(path, "is " + std::to_string(bytes) + " bytes, more than the " + std::to_string(limit) +
-                                      " this reads",
-                            bytes);
+        return FileTooLarge(
+            path, "is " + std::to_string(bytes) + " bytes, more than the " + std::to_string(limit) + " this reads",
+            bytes);
     };
     if (static_cast<std::uint64_t>(size.QuadPart) > limit) throw tooLarge(static_cast<std::uint64_t>(size.QuadPart));
     // One byte beyond the limit tells a file that grew since its size was read.

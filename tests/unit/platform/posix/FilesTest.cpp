@@ -118,7 +118,9 @@ public:
         if (Failing(std::string(replace ? "rename " : "rename-noreplace ") + Name(from) + " -> " + Name(to))) return -1;
         return NativeFileCalls().Rename(from, to, replace);
     }
-    int Unlink(const char* path) override { return Failing("unlink " + Name(path)) ? -1 : NativeFileCalls().Unlink(path); }
+    int Unlink(const char* path) override {
+        return Failing("unlink " + Name(path)) ? -1 : NativeFileCalls().Unlink(path);
+    }
     int Reserve(int fd, off_t size) override {
         if (Failing("reserve " + Kind(fd))) return errno;
         return NativeFileCalls().Reserve(fd, size);
@@ -221,7 +223,7 @@ TEST_P(SafeWrite, CommitPutsTheBytesInPlaceWithTheRightMode) {
         file->Write(kNew, sizeof kNew);
         file->Commit();
         EXPECT_EQ(Contents(destination), "new");
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(destination.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, c.expected);
     }
@@ -291,7 +293,7 @@ TEST_P(SafeWrite, ALinkThatAppearedMeanwhileIsNotReplaced) {
     EXPECT_THROW(file->Commit(), platform::FileError);
     file.reset();
     EXPECT_EQ(Contents(folder.File("target")), "target");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::lstat(destination.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     EXPECT_EQ(folder.Names(), (std::vector<std::string>{"backup.vbk", "target"}));
@@ -306,10 +308,14 @@ TEST_P(SafeWrite, AFailedCommitLeavesTheFolderAsItWas) {
         Making making;
     };
     const Case cases[] = {
-        {"sync file", false, Making::Unnamed},         {"sync file", true, Making::Named},
-        {"link file -> dest", false, Making::Unnamed}, {"link file -> temp", true, Making::Unnamed},
-        {"rename temp -> dest", true, Making::Unnamed}, {"close file", false, Making::Named},
-        {"rename-noreplace temp -> dest", false, Making::Named}, {"rename temp -> dest", true, Making::Named},
+        {"sync file", false, Making::Unnamed},
+        {"sync file", true, Making::Named},
+        {"link file -> dest", false, Making::Unnamed},
+        {"link file -> temp", true, Making::Unnamed},
+        {"rename temp -> dest", true, Making::Unnamed},
+        {"close file", false, Making::Named},
+        {"rename-noreplace temp -> dest", false, Making::Named},
+        {"rename temp -> dest", true, Making::Named},
     };
     for (const Case& c : cases) {
         if (c.making != GetParam()) continue;
@@ -365,9 +371,18 @@ TEST(SafeWriteWithoutNoReplaceRename, LinksAndUnlinks) {
     }
     EXPECT_EQ(Contents(destination), "new");
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"backup.vbk"});
-    const std::vector<std::string> expected = {
-        "open unnamed", "open temp", "reserve file", "write file", "sync file", "close file",
-        "rename-noreplace temp -> dest", "link temp -> dest", "unlink temp", "open folder", "sync folder", "close folder"};
+    const std::vector<std::string> expected = {"open unnamed",
+                                               "open temp",
+                                               "reserve file",
+                                               "write file",
+                                               "sync file",
+                                               "close file",
+                                               "rename-noreplace temp -> dest",
+                                               "link temp -> dest",
+                                               "unlink temp",
+                                               "open folder",
+                                               "sync folder",
+                                               "close folder"};
     EXPECT_EQ(calls.calls, expected);
 
     // And the link too keeps a file another program made meanwhile.
@@ -465,7 +480,8 @@ TEST(Destination, RefusedUnlessAFreeNameOrARegularFile) {
         {folder.File("link"), true, folder.File("link") + ": is a symbolic link" + never},
         {folder.File("dangling"), false, folder.File("dangling") + ": is a symbolic link" + never},
         {folder.File("fifo"), true, folder.File("fifo") + ": is a FIFO" + never},
-        {folder.File("none/x"), false, folder.File("none/x") + ": the folder " + folder.File("none") + " does not exist"},
+        {folder.File("none/x"), false,
+         folder.File("none/x") + ": the folder " + folder.File("none") + " does not exist"},
         {folder.File("file/x"), false, folder.File("file/x") + ": " + folder.File("file") + " is not a folder"},
         {"", false, "no file name given"},
     };
@@ -509,8 +525,7 @@ int Alone(const std::function<bool()>& check) {
         bool passed = false;
         try {
             passed = check();
-        } catch (...) {
-        }
+        } catch (...) {}
         ::_exit(passed ? 0 : 1);
     }
     int status = 0;

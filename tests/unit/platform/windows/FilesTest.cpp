@@ -18,9 +18,9 @@ namespace {
 class Folder {
 public:
     Folder() {
-        path_ = std::filesystem::temp_directory_path() /
-                ("vantrel-files-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path_ =
+            std::filesystem::temp_directory_path() / ("vantrel-files-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
