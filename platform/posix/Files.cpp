@@ -86,6 +86,13 @@ void CheckFolder(const std::string& path) {
     }
 }
 
+// What a rename that refuses to replace fails with where the system or the
+// file system has none (ENOTSUP and EOPNOTSUPP are one on Linux, not on macOS).
+bool NoRenameWithoutReplace(int error) {
+    if (error == ENOTSUP) return true;
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
 // ".backup.vbk.k3X9q2": a name beside the destination that nothing else uses.
 std::string TemporaryName(const std::string& destination) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -231,7 +238,7 @@ private:
             named_.clear();
             return;
         }
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) FailToPlace(errno);
+        if (!NoRenameWithoutReplace(errno)) FailToPlace(errno);
         // No rename that refuses to replace here: a second link fails alike.
         if (calls_.Link(named_.c_str(), destination_.c_str()) != 0) FailToPlace(errno);
         calls_.Unlink(named_.c_str());
