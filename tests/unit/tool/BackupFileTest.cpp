@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <limits>
 
 #include "ToolTestSupport.h"
@@ -191,8 +190,7 @@ TEST(Show, EachRefusalHasItsKind) {
     const std::string sound = folder.File("sound.vbk");
     WriteBytes(sound, EncodeBackup(SampleIdentity(), 0, SampleMemory(32767)));
     const std::string big = folder.File("big.vbk");
-    WriteBytes(big, {});
-    std::filesystem::resize_file(big, std::uintmax_t{1} << 30);  // sparse where the system can
+    WriteBytes(big, std::vector<std::uint8_t>(1 << 20));
     const std::string damaged = folder.File("damaged.vbk");
     WriteBytes(damaged, {'V', 'A', 'N'});
     struct Case {
@@ -203,7 +201,7 @@ TEST(Show, EachRefusalHasItsKind) {
     const std::vector<Case> cases = {
         {folder.File("none.vbk"), tool::ErrorKind::FileError, "cannot open: "},
         {folder.File(""), tool::ErrorKind::FileError, "is a folder, not a file"},
-        {big, tool::ErrorKind::BadBackup, "not a backup file (1073741824 bytes, the largest backup has 32831)"},
+        {big, tool::ErrorKind::BadBackup, "not a backup file (1048576 bytes, the largest backup has 32831)"},
         {damaged, tool::ErrorKind::BadBackup, "not a backup file (it does not start with the backup magic)"},
     };
     for (const Case& c : cases) {

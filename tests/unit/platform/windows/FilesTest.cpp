@@ -32,6 +32,7 @@ public:
     Folder& operator=(const Folder&) = delete;
     std::string File(const std::string& name) const { return (path_ / name).string(); }
     std::string Path() const { return path_.string(); }
+    std::wstring WidePath() const { return path_.wstring(); }
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(path_)) {
@@ -57,14 +58,22 @@ const std::uint8_t kNew[] = {'n', 'e', 'w'};
 TEST(WindowsFiles, AReadRefusesAllButASmallRegularFile) {
     Folder folder;
     Put(folder.File("small"), "12345");
-    Put(folder.File("big"), "");
-    std::filesystem::resize_file(folder.File("big"), std::uintmax_t{1} << 30);  // the C library takes no more
+    {
+        // 2 GiB without writing them (the C library's resize takes less).
+        const HANDLE big = ::CreateFileW((folder.WidePath() + L"\\big").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(big, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER at{};
+        at.QuadPart = LONGLONG{2} << 30;
+        EXPECT_TRUE(::SetFilePointerEx(big, at, nullptr, FILE_BEGIN) && ::SetEndOfFile(big));
+        ::CloseHandle(big);
+    }
     EXPECT_EQ(platform::ReadRegularFile(folder.File("small"), 5), (std::vector<std::uint8_t>{'1', '2', '3', '4', '5'}));
     try {
         platform::ReadRegularFile(folder.File("big"), 32831);
         ADD_FAILURE() << "read";
     } catch (const platform::FileTooLarge& e) {
-        EXPECT_EQ(e.Size(), std::uint64_t{1} << 30);
+        EXPECT_EQ(e.Size(), std::uint64_t{2} << 30);
     }
     EXPECT_THROW(platform::ReadRegularFile(folder.File("small"), 4), platform::FileTooLarge);
     struct Case {
