@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::size_t kListed = 10;
 
-Backup Load(const std::string& file, Environment& env) {
-    try {
-        return DecodeBackup(env.ReadFile(file));
-    } catch (const platform::FileError& e) {
-        throw Failure(e.what());
-    } catch (const DamagedBackup& e) {
-        throw Failure(file + ": " + e.what());
-    }
-}
-
 void CheckIdentity(const Identity& saved, const Identity& found, const std::string& file, const std::string& port) {
     if (saved.type != found.type) {
         throw Failure(file + ": the backup is of a " + std::string(InterfaceName(saved.type)) + " interface, " + port +
@@ -47,7 +37,7 @@ int Run(const Arguments& arguments, Environment& env) {
     const std::string& port = arguments.positional[0];
     const std::string& file = arguments.positional[1];
     // A file that cannot be compared is found out before the device is touched.
-    const Backup backup = Load(file, env);
+    const Backup backup = ReadBackupFile(env, file);
 
     std::vector<std::uint8_t> memory;
     {
