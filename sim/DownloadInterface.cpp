@@ -73,7 +73,15 @@ void DownloadInterface::ByteFromHost(Time at, std::uint8_t value) {
 void DownloadInterface::TakeFrame(Time at, const std::vector<std::uint8_t>& frame) {
     ++requestFrames_;
     if (frameObserver_) frameObserver_(at, Direction::ToComputer, frame);
-    std::vector<std::uint8_t> reply = computer_ ? computer_->Answer(frame) : std::vector<std::uint8_t>{};
+    std::vector<std::uint8_t> reply;
+    if (computer_ && frame[0] == kWriteCommand && ++writes_ <= faults_.unsavedWrites) {
+        const auto memory = computer_->Memory();
+        const std::vector<std::uint8_t> kept(memory.begin(), memory.end());
+        reply = computer_->Answer(frame);
+        std::copy(kept.begin(), kept.end(), memory.begin());
+    } else if (computer_) {
+        reply = computer_->Answer(frame);
+    }
     if (faults_.unplugAfterRequests > 0 && requestFrames_ == faults_.unplugAfterRequests) {
         Unplug(at);
         return;
