@@ -127,6 +127,17 @@ public:
         return file;
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return ports; }
+    bool InputIsTerminal() override { return inTerminal; }
+    // The lines typed, in order; then the end of the input. A cancel asked
+    // for while a line is awaited ends the wait, as a Ctrl-C does.
+    std::optional<std::string> ReadInputLine() override {
+        ++linesAsked;
+        if (cancelAtPrompt) *CancelFlag() = 1;
+        if (*CancelFlag() != 0 || input.empty()) return std::nullopt;
+        std::string line = input.front();
+        input.erase(input.begin());
+        return line;
+    }
 
     int Run(const std::vector<std::string>& args) { return tool::RunTool(args, *this); }
 
@@ -139,6 +150,10 @@ public:
     std::uint8_t cancel = 0;
     std::optional<std::size_t> diskRoom;
     std::vector<platform::SerialPortInfo> ports;
+    bool inTerminal = false;
+    std::vector<std::string> input;
+    bool cancelAtPrompt = false;
+    int linesAsked = 0;
 
 private:
     sim::VirtualWorld& world_;
