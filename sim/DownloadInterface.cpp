@@ -74,7 +74,9 @@ void DownloadInterface::TakeFrame(Time at, const std::vector<std::uint8_t>& fram
     ++requestFrames_;
     if (frameObserver_) frameObserver_(at, Direction::ToComputer, frame);
     std::vector<std::uint8_t> reply;
-    if (computer_ && frame[0] == kWriteCommand && ++writes_ <= faults_.unsavedWrites) {
+    const bool write = frame[0] == kWriteCommand;
+    if (write) ++writes_;
+    if (computer_ && write && writes_ <= faults_.unsavedWrites) {
         const auto memory = computer_->Memory();
         const std::vector<std::uint8_t> kept(memory.begin(), memory.end());
         reply = computer_->Answer(frame);
@@ -82,7 +84,8 @@ void DownloadInterface::TakeFrame(Time at, const std::vector<std::uint8_t>& fram
     } else if (computer_) {
         reply = computer_->Answer(frame);
     }
-    if (faults_.unplugAfterRequests > 0 && requestFrames_ == faults_.unplugAfterRequests) {
+    if ((faults_.unplugAfterRequests > 0 && requestFrames_ == faults_.unplugAfterRequests) ||
+        (write && faults_.unplugAtWrite > 0 && writes_ == faults_.unplugAtWrite)) {
         Unplug(at);
         return;
     }

@@ -159,6 +159,8 @@ struct Faults {
     // computer still takes that frame in, but from then on nothing passes, no
     // reply leaves, and Unplugged() / the unplug observer report the moment.
     int unplugAfterRequests = 0;
+    // The same at the Nth write request frame, whatever came before it.
+    int unplugAtWrite = 0;
     // The first K write requests are answered as usual but change nothing in
     // memory (kEvery: none ever does), as a memory that did not take them.
     int unsavedWrites = 0;

@@ -48,6 +48,7 @@ public:
         if (!view_) view_ = std::make_unique<ProgressView>(env_, "restore (writing)", plan.bytesToWrite);
         view_->Show(static_cast<std::int32_t>((200ULL * bytes + plan.bytesToWrite) / (2ULL * plan.bytesToWrite)),
                     bytes);
+        if (bytes == plan.bytesToWrite) view_->End();  // before the result on stdout
     }
 
     void Retrying(const WriteStep& block, std::uint32_t address, int attempt) override {

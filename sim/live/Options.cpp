@@ -63,6 +63,8 @@ const Option kOptions[] = {
      }},
     {"--unplug-after", true,
      [](Options& o, const std::string& value) { return Count("--unplug-after", value, o.faults.unplugAfterRequests); }},
+    {"--unplug-at-write", true,
+     [](Options& o, const std::string& value) { return Count("--unplug-at-write", value, o.faults.unplugAtWrite); }},
     {"--break-flood", false,
      [](Options& o, const std::string&) -> std::optional<std::string> {
          o.breakFlood = true;
@@ -102,8 +104,8 @@ const Option kOptions[] = {
 const char* const kUsage =
     "usage: vantrel-sim [--computer D9|D6|Cobra2|Vyper2|none] [--interface d|c2v2]\n"
     "                   [--silent-identifications N] [--bad-checksum] [--partial-reply K]\n"
-    "                   [--unplug-after N] [--break-flood] [--memory FILE]\n"
-    "                   [--save-memory FILE] [--log FILE] [--link PATH]\n"
+    "                   [--unplug-after N] [--unplug-at-write N] [--break-flood]\n"
+    "                   [--memory FILE] [--save-memory FILE] [--log FILE] [--link PATH]\n"
     "                   [--expect-resets N] [-- command args...]\n"
     "\n"
     "Plays a download interface with a dive computer behind it on a pseudo-terminal.\n"
@@ -120,6 +122,7 @@ const char* const kUsage =
     "  --bad-checksum            every reply has a wrong checksum\n"
     "  --partial-reply K         every reply is cut after K bytes\n"
     "  --unplug-after N          the interface is pulled out at the Nth request frame\n"
+    "  --unplug-at-write N       the same at the Nth write request (which is written)\n"
     "  --break-flood             the line to the host is held in break: a break and a\n"
     "                            framing error counted for TIOCGICOUNT every 4 ms, and\n"
     "                            every byte toward the host arrives as a break (0x00)\n"

@@ -33,7 +33,7 @@ std::vector<std::uint8_t> WriteRequest(const std::vector<std::uint8_t>& memory, 
 // A backup that the tool made of a computer of this model, as it left the factory.
 std::string BackupOf(sim::Computer model, const TempFolder& folder, const std::string& name) {
     ToolBench source(model);
-    const std::string file = folder.File(name);
+    std::string file = folder.File(name);
     EXPECT_EQ(source.env.Run({"backup", kPort, file}), 0) << source.env.err;
     return file;
 }
@@ -263,6 +263,29 @@ TEST(Restore, AtATerminalTheAnswerRestoreGoesOn) {
         << bench.env.err;
 }
 
+// At a terminal both phases draw a bar, each ended before what comes next: the
+// plan, the question, the result.
+TEST(Restore, AtATerminalEachBarEndsBeforeTheNextLine) {
+    TempFolder folder;
+    const std::string file = BackupOf(sim::Computer::D9, folder, "d9.vbk");
+    ToolBench bench(sim::Computer::D9);
+    bench.computer.Answer(kReset);
+    bench.env.errTerminal = true;
+    bench.env.inTerminal = true;
+    bench.env.input = {"restore"};
+    ASSERT_EQ(bench.env.Run({"restore", kPort, file}), 0) << bench.env.err;
+    const std::string& both = bench.env.both;
+    const auto before = [&](const std::string& text) {
+        const std::size_t at = both.find(text);
+        return at == std::string::npos || at == 0 ? std::string("(not found)") : both.substr(at - 3, 3);
+    };
+    EXPECT_EQ(before("542 bytes differ"), "  \n");  // the reading bar's padding, then its end
+    EXPECT_EQ(before("Write 6 blocks"), "es\n");  // after the plan's last line
+    EXPECT_EQ(before("restored: 6 blocks"), "  \n");
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\r'), 274 + 6);
+    EXPECT_EQ(both.back(), '\n');
+}
+
 // ---- a block that reads back different -------------------------------------------
 
 TEST(RestoreReadBack, ABlockThatDidNotLandIsWrittenAgain) {
@@ -411,6 +434,12 @@ sim::Faults UnplugAt(int request) {
     return faults;
 }
 
+sim::Faults UnplugAtWrite(int write) {
+    sim::Faults faults;
+    faults.unplugAtWrite = write;
+    return faults;
+}
+
 // Identification is 2 requests, the memory 274 reads; then each block is its
 // write and its read-back.
 INSTANTIATE_TEST_SUITE_P(
@@ -418,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The third block's write reaches the computer, which takes it in; the
         // reply never comes back.
-        Stop{"UnpluggedAtAWrite", UnplugAt(2 + 274 + 5), 0, 1,
+        Stop{"UnpluggedAtAWrite", UnplugAtWrite(3), 0, 1,
              "restore: 2 of 6 blocks written; run restore again to complete it (it compares the memory again first, "
              "so it is safe to repeat)\n"
              "vantrel-tool: COM7: writing 120 bytes at 0x0267 failed (Listen: Partial Data Read)\n",

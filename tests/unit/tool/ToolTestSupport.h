@@ -108,6 +108,7 @@ public:
     platform::Platform& Os() override { return bridged_ ? static_cast<platform::Platform&>(bridge_) : world_; }
     void Write(platform::Stream stream, std::string_view text) override {
         (stream == platform::Stream::Out ? out : err).append(text);
+        both.append(text);
     }
     bool IsTerminal(platform::Stream stream) override { return stream == platform::Stream::Err && errTerminal; }
     int TerminalWidth(platform::Stream) override { return errTerminal ? width : 0; }
@@ -143,6 +144,7 @@ public:
 
     std::string out;
     std::string err;
+    std::string both;  // stdout and stderr in the order written, as a terminal shows them
     bool errTerminal = false;
     int width = 80;
     bool colour = false;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <stdexcept>
 
 #include "tool/Restore.h"
@@ -109,7 +108,12 @@ std::size_t FewestWrites(const std::vector<ByteRange>& differing) {
 }
 
 TEST(WritePlanWhole, ScatteredDifferencesTakeNoMoreWritesThanNeeded) {
-    std::mt19937 random(20261218);
+    // The same cases every run: a generator of our own, seeded once.
+    std::uint32_t state = 20261218;
+    const auto random = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
     for (const std::uint32_t size : {kD, kC2V2, 500u}) {
         for (int round = 0; round < 40; ++round) {
             std::vector<std::uint8_t> a(size, 0), b(size, 0);

@@ -40,7 +40,8 @@ TEST(SimOptions, TheDefaultsAreAD9OnItsOwnInterfaceWithoutFaults) {
 TEST(SimOptions, EveryOptionSetsItsOwnSetting) {
     const Options o = Parse({"--computer", "Vyper2", "--interface", "d", "--silent-identifications", "5",
                              "--bad-checksum", "--partial-reply", "3", "--unplug-after", "2", "--break-flood", "--log", "w.log",
-                             "--link", "com7", "--expect-resets", "3", "--save-memory", "after.bin"});
+                             "--link", "com7", "--expect-resets", "3", "--save-memory", "after.bin",
+                             "--unplug-at-write", "4"});
     EXPECT_EQ(o.computer, sim::Computer::Vyper2);
     EXPECT_EQ(o.interface, sim::InterfaceType::D);
     EXPECT_EQ(o.faults.silentIdentifications, 5);
@@ -53,6 +54,7 @@ TEST(SimOptions, EveryOptionSetsItsOwnSetting) {
     EXPECT_EQ(o.linkPath, "com7");
     EXPECT_EQ(o.expectResets, 3);
     EXPECT_EQ(o.saveMemoryPath, "after.bin");
+    EXPECT_EQ(o.faults.unplugAtWrite, 4);
 }
 
 TEST(SimOptions, NamesOfComputersAndInterfaces) {
@@ -113,8 +115,8 @@ TEST(SimOptions, RefusalsSayWhy) {
 
 TEST(SimOptions, EveryOptionIsInTheUsage) {
     for (const char* name : {"--computer", "--interface", "--silent-identifications", "--bad-checksum",
-                             "--partial-reply", "--unplug-after", "--memory", "--save-memory", "--log", "--link",
-                             "--expect-resets"}) {
+                             "--partial-reply", "--unplug-after", "--unplug-at-write", "--memory", "--save-memory",
+                             "--log", "--link", "--expect-resets"}) {
         EXPECT_NE(std::string(live::kUsage).find(std::string("[") + name), std::string::npos) << name;
         EXPECT_NE(std::string(live::kUsage).find(std::string("  ") + name + " "), std::string::npos) << name;
     }
