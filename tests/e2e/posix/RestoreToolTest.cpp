@@ -86,8 +86,7 @@ void FinishReset(Process& reset) {
 
 // Ends a simulator started with --save-memory and reads what it saved.
 std::vector<std::uint8_t> Saved(Simulator& sim, const std::string& path) {
-    sim.Proc().Kill(SIGTERM);
-    EXPECT_EQ(sim.Proc().Wait(Ms{10'000}), 0) << sim.Proc().Stderr();
+    EXPECT_EQ(sim.Stop(), 0) << sim.Proc().Stderr();
     return Bytes(ReadFile(path));
 }
 
