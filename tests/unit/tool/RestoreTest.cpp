@@ -174,6 +174,7 @@ struct Refusal {
     std::string message;      // the end of stderr
     std::size_t requests;     // request frames the computer saw
     bool portOpened = true;
+    bool whole = true;        // false: the message is the start of the last line (the system's reason follows)
 };
 
 class RestoreRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -208,8 +209,14 @@ TEST_P(RestoreRefusal, WritesNothing) {
     }
     std::string expected = c.message;
     for (std::size_t at; (at = expected.find("FILE")) != std::string::npos;) expected.replace(at, 4, file);
-    ASSERT_GE(bench.env.err.size(), expected.size()) << bench.env.err;
-    EXPECT_EQ(bench.env.err.substr(bench.env.err.size() - expected.size()), expected) << bench.env.err;
+    const std::string& err = bench.env.err;
+    if (!c.whole) {
+        EXPECT_EQ(err.rfind(expected, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        return;
+    }
+    ASSERT_GE(err.size(), expected.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - expected.size()), expected) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                 0, false},
         Refusal{"ADamagedFile", [](FakeEnvironment&) {}, {"--yes"}, 1,
                 "vantrel-tool: FILE: not a backup file (it does not start with the backup magic)\n", 0, false},
-        Refusal{"NoSuchFile", [](FakeEnvironment&) {}, {"--yes"}, 1, "No such file or directory\n", 0, false},
+        Refusal{"NoSuchFile", [](FakeEnvironment&) {}, {"--yes"}, 1, "vantrel-tool: cannot open FILE: ", 0, false,
+                false},
         Refusal{"ABackupOfTheOtherType", [](FakeEnvironment&) {}, {"--yes"}, 1,
                 "vantrel-tool: FILE: the backup is of a C2/V2-type interface, COM7 has a D-type one\n", 2},
         Refusal{"AnIdentityFieldDiffers", [](FakeEnvironment&) {}, {"--yes"}, 1,
