@@ -217,8 +217,11 @@ void Session::WriteBlock(std::uint32_t address, std::uint32_t count, const std::
     try {
         device_->Write(address, count, data, false);
     } catch (w_std::exception& e) {
-        throw Failure(port_ + ": writing " + std::to_string(count) + " bytes at " + Hex(address, 4) + " failed (" +
-                      Describe(e) + ")");
+        // The link has made its attempts; a write whose reply went missing may
+        // have landed, which the next restore's comparison finds.
+        throw Failure(ReadFailureKind(e, identity_.type), port_,
+                      "writing " + std::to_string(count) + " bytes at " + Hex(address, 4) + " failed (" + Describe(e) +
+                          ")");
     }
 }
 
