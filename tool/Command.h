@@ -32,6 +32,7 @@ const Command& PortsCommand();
 const Command& IdentifyCommand();
 const Command& BackupCommand();
 const Command& VerifyCommand();
+const Command& RestoreCommand();
 const Command& ShowCommand();
 
 // A JSON string literal, quotes included.

@@ -30,6 +30,12 @@ public:
         return platform::CreateOutputFile(destination, size, replace);
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return platform::ListSerialPorts(); }
+    bool InputIsTerminal() override { return platform::InputIsTerminal(); }
+    std::optional<std::string> ReadInputLine() override {
+        std::string line;
+        if (!platform::ReadInputLine(line, [this] { return *bridge_.Flag() != 0; })) return std::nullopt;
+        return line;
+    }
 
 private:
     CancelBridge bridge_{platform::Native()};

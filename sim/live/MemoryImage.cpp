@@ -35,4 +35,12 @@ void ApplyMemoryImage(sim::DiveComputer& computer, const std::vector<std::uint8_
     std::copy_n(image.begin(), std::min(image.size(), memory.size()), memory.begin());
 }
 
+void SaveMemoryImage(const std::string& path, const sim::DiveComputer& computer, sim::InterfaceType type) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto memory = computer.Memory();
+    out.write(reinterpret_cast<const char*>(memory.data()), static_cast<std::streamsize>(MemoryImageSize(type)));
+    out.close();
+    if (!out) throw std::runtime_error(path + ": cannot write the memory image: " + std::strerror(errno));
+}
+
 }  // namespace live
