@@ -19,7 +19,7 @@ constexpr std::string_view kProgram = "vantrel-tool";
 
 const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> commands = {&PortsCommand(), &IdentifyCommand(), &BackupCommand(),
-                                                         &VerifyCommand(), &ShowCommand()};
+                                                         &VerifyCommand(), &ShowCommand(), &ServeCommand()};
     return commands;
 }
 
@@ -103,7 +103,13 @@ int Run(const std::vector<std::string>& args, Environment& env) {
         throw UsageError("unknown command " + first, "");
     }
     bool help = false;
-    const Arguments parsed = Parse(*command, args, help);
+    Arguments parsed;
+    if (command->ownArguments) {
+        for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) help = help || args[i] == "--help" || args[i] == "-h";
+        parsed.positional.assign(args.begin() + 1, args.end());
+    } else {
+        parsed = Parse(*command, args, help);
+    }
     if (help) {
         env.Out(CommandHelp(*command));
         return exit_status::Done;
