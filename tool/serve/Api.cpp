@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/Clock.h"
-#include "tool/BackupFile.h"
 #include "tool/serve/Page.h"
+#include "tool/serve/Views.h"
 
 namespace tool::serve {
 
@@ -105,37 +104,6 @@ std::optional<std::string_view> QueryValue(std::string_view query, std::string_v
         query.remove_prefix(amp + 1);
     }
     return std::nullopt;
-}
-
-Json PortJson(const platform::SerialPortInfo& port) {
-    const auto number = [](const std::optional<std::uint16_t>& v) { return v ? Json(*v) : Json(nullptr); };
-    return {
-        {"path", port.path},
-        {"name", port.name},
-        {"usb_vendor", number(port.usbVendor)},
-        {"usb_product", number(port.usbProduct)},
-        {"manufacturer", port.manufacturer},
-        {"product", port.product},
-        {"serial_number", port.serialNumber},
-        {"driver", port.driver},
-        {"friendly_name", port.friendlyName},
-        {"by_id_path", port.byIdPath},
-    };
-}
-
-Json BackupJson(const Backup& backup) {
-    const BackupHeader& h = backup.header;
-    Json shown = {
-        {"format_version", backup_format::Version},
-        {"interface", InterfaceName(h.identity.type)},
-        {"model_code", h.identity.modelCode},
-    };
-    for (const IdentityField& f : FieldsOf(h.identity.record).field) shown[std::string(f.jsonKey)] = f.value;
-    shown["memory_size"] = h.memorySize;
-    shown["memory_crc32"] = h.memoryCrc;
-    shown["time"] = platform::FormatUtc(h.utcSeconds);
-    shown["utc_seconds"] = h.utcSeconds;
-    return shown;
 }
 
 }  // namespace
@@ -346,12 +314,10 @@ Response Api::JobRoute(const Request& request, std::string_view rest, std::optio
 
 Response Api::Show(const Request& request) {
     const std::string& body = request.body();
-    try {
-        const Backup backup = DecodeBackup({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
-        return JsonResponse(http::status::ok, BackupJson(backup), request);
-    } catch (const DamagedBackup& e) {
-        return Error(http::status::unprocessable_entity, "bad-backup", e.what(), request);
-    }
+    std::string problem;
+    const Json shown = ShowBackup({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, problem);
+    if (shown.is_null()) return Error(http::status::unprocessable_entity, "bad-backup", problem, request);
+    return JsonResponse(http::status::ok, shown, request);
 }
 
 Response Api::ServePage(const Request& request, std::string_view path) {

@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+// The device layer's headers before the server's: on Windows, Asio brings in
+// <windows.h>, whose macros would take the names of the device's constants.
 #include "tool/BackupFile.h"
+#include "unit/tool/ToolTestSupport.h"
+// clang-format off
 #include "tool/serve/Api.h"
 #include "tool/serve/JobHost.h"
-#include "unit/tool/ToolTestSupport.h"
+// clang-format on
 
 namespace serve_test {
 
