@@ -17,7 +17,7 @@
 
 #include "Live.h"
 #include "sim/host/Pty.h"
-#include "sim/live/LineProtocol.h"
+#include "sim/LineProtocol.h"
 
 namespace e2e {
 namespace {
