@@ -14,4 +14,9 @@ bool HasDisplay();
 // handed over, otherwise why not ("xdg-open not found").
 std::string OpenInBrowser(const std::string& url);
 
+// Whether the program was started from the desktop rather than from a command
+// line: on Windows, a double-click in Explorer gives it a console of its own,
+// which no other process (no command interpreter) shares. Never on POSIX.
+bool StartedFromTheDesktop();
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "tool/Environment.h"
 
+#include "platform/Browser.h"
 #include "platform/Clock.h"
 #include "tool/CancelBridge.h"
 
@@ -29,6 +30,7 @@ public:
         return platform::CreateOutputFile(destination);
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return platform::ListSerialPorts(); }
+    bool StartedFromTheDesktop() override { return platform::StartedFromTheDesktop(); }
 
 private:
     CancelBridge bridge_{platform::Native()};

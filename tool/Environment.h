@@ -40,6 +40,9 @@ public:
 
     virtual std::vector<platform::SerialPortInfo> ListSerialPorts() = 0;
 
+    // Started from the desktop (a double-click), not from a command line.
+    virtual bool StartedFromTheDesktop() { return false; }
+
     void Out(std::string_view text) { Write(platform::Stream::Out, text); }
     void Err(std::string_view text) { Write(platform::Stream::Err, text); }
 };

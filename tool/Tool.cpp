@@ -153,6 +153,9 @@ std::string Coloured(Environment& env, platform::Stream stream, std::string_view
 
 int RunTool(const std::vector<std::string>& args, Environment& env) {
     try {
+        // A double-click gives no command line and a console window that closes
+        // with the program: the page is what such a user wants, not the usage.
+        if (args.empty() && env.StartedFromTheDesktop()) return Run({"serve"}, env);
         return Run(args, env);
     } catch (const UsageError& e) {
         const std::string help = e.Command.empty() ? "--help" : e.Command + " --help";

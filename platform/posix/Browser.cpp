@@ -75,6 +75,8 @@ bool HasDisplay() {
 #endif
 }
 
+bool StartedFromTheDesktop() { return false; }
+
 std::string OpenInBrowser(const std::string& url) {
     const SpawnSettings settings;
     if (!settings.ok_) return std::string("cannot start ") + kOpener;

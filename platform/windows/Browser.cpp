@@ -9,6 +9,11 @@ namespace platform {
 
 bool HasDisplay() { return true; }
 
+bool StartedFromTheDesktop() {
+    ::DWORD processes[2];
+    return ::GetConsoleProcessList(processes, 2) == 1;
+}
+
 std::string OpenInBrowser(const std::string& url) {
     const std::u16string wide = Utf8ToUtf16(url);
     // ShellExecuteW hands the address to whatever the user chose for http.
