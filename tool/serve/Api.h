@@ -31,7 +31,7 @@
 namespace tool::serve {
 
 // The largest request body taken; a larger one is refused with 413.
-inline constexpr std::size_t kMostBody = 64 * 1024;
+inline constexpr std::size_t kMostBody = std::size_t{64} * 1024;
 
 // A reply that goes on after its header: the job's events as they come.
 struct EventStream {

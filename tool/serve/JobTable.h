@@ -27,7 +27,9 @@ struct JobFile {
     std::vector<std::uint8_t> bytes;
 };
 
-struct Job {
+// (nlohmann-json's destructor may allocate, for a value nested deep, which
+// clang-tidy takes for an exception escaping the implicit destructor.)
+struct Job {  // NOLINT(bugprone-exception-escape)
     std::string id;
     JobKind kind = JobKind::Identify;
     std::string port;
@@ -45,7 +47,7 @@ class JobTable {
 public:
     // How long a finished job (and a backup's file) is kept once it has ended
     // and no event stream watches it (the page that started it was closed).
-    static constexpr std::int64_t kKeepMs = 10 * 60 * 1000;
+    static constexpr std::int64_t kKeepMs = std::int64_t{10} * 60 * 1000;
     // At most this many finished jobs are kept; the oldest go first.
     static constexpr std::size_t kMostFinished = 64;
 

@@ -162,7 +162,7 @@ private:
         });
     }
 
-    void Push(std::string text, bool last) {
+    void Push(const std::string& text, bool last) {
         if (state_ != State::Streaming || lastQueued_) return;
         if (!text.empty()) pending_ += text;
         if (last) {

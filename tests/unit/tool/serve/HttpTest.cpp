@@ -26,7 +26,7 @@ public:
         return result.get();
     }
 
-    explicit HttpBench(ServerSettings settings = {})
+    explicit HttpBench(const ServerSettings& settings = {})
         : server_(io_, settings),
           jobs_(runner, [this](std::function<void()> work) { net::post(io_, std::move(work)); },
                 [this] { return env.Milliseconds(); }),

@@ -106,7 +106,7 @@ TEST(JobTableTest, AFinishedJobIsKeptTenMinutesAfterItsLastWatcher) {
     const std::string id = clock.table.Add(JobKind::Backup, "COM7").id;
     const auto watch = clock.table.WatchAll([](const Job&, const Json&, std::size_t) {});
     clock.table.Event(id, Done());
-    clock.ms += 60 * 60 * 1000;
+    clock.ms += std::int64_t{60} * 60 * 1000;
     clock.table.Sweep();
     ASSERT_NE(clock.table.Find(id), nullptr) << "the page that watches it is still open";
 
