@@ -29,6 +29,7 @@ const state = {
   ports: new Map(),     // path -> {info, card}
   jobs: new Map(),      // job id -> job (kind, port, state, events so far)
   opened: null,         // {name, bytes, fields}
+  backups: [],          // {identity, name}: backups made or opened in this page
   streamUp: false,
 };
 
@@ -94,6 +95,7 @@ function makeCard(path) {
     if (state.opened) startJob(path, { kind: 'verify', backup: base64(state.opened.bytes) });
   });
   $('.cancel', card).addEventListener('click', () => cancelJob(path));
+  setupReset(path, card);
   return card;
 }
 
@@ -190,7 +192,11 @@ function onEvent(event) {
     job.error = event.error || {};
     job.state = job.error.kind === 'cancelled' ? 'cancelled' : 'failed';
   }
-  if (event.event === 'done' && job.kind === 'backup') offerDownload(job);
+  if (event.event === 'done' && job.kind === 'backup') {
+    const found = lastOf(job, 'found');
+    if (found && found.identity) state.backups.push({ identity: found.identity, name: 'the backup made here' });
+    offerDownload(job);
+  }
   if (!state.ports.has(job.port)) {
     const card = makeCard(job.port);
     state.ports.set(job.port, { info: { path: job.port }, card });
@@ -248,6 +254,7 @@ function statusOf(job) {
       return n === 0 ? { text: 'Identical to the backup.', tone: 'good' }
                      : { text: `${n} ${n === 1 ? 'byte differs' : 'bytes differ'} from the backup.`, tone: 'bad' };
     }
+    if (job.kind === 'reset') return { text: 'Reset: the dive computer answered and was reset.', tone: 'good' };
     return { text: 'Done.', tone: 'good' };
   }
   const last = job.events[job.events.length - 1];
@@ -308,7 +315,7 @@ function drawPort(path) {
   const card = entry.card;
   const job = latestJobOn(path);
   const running = job && job.state === 'running';
-  for (const selector of ['.identify', '.backup']) $(selector, card).disabled = !!running;
+  for (const selector of ['.identify', '.backup', '.reset-open']) $(selector, card).disabled = !!running;
   const verify = $('.verify', card);
   verify.disabled = !!running || !state.opened;
   verify.title = state.opened ? `Compare the computer with ${state.opened.name}` : 'Open a backup first';
@@ -349,6 +356,18 @@ function drawPort(path) {
     identity.hidden = true;
   }
 
+  const lines = $('.lines', card);
+  lines.replaceChildren();
+  lines.hidden = job.kind !== 'reset';
+  if (job.kind === 'reset') {
+    for (const event of job.events) {
+      if (event.event !== 'line') continue;
+      const item = document.createElement('li');
+      item.textContent = event.text;
+      lines.append(item);
+    }
+  }
+
   outcome.replaceChildren();
   outcome.hidden = true;
   if (job.state === 'done' && job.kind === 'backup') {
@@ -383,6 +402,64 @@ function showDifferences(box, result) {
   box.append(table);
   box.hidden = false;
   if (state.opened) drawMemory(state.opened.bytes.subarray(64), new Set(list.map((d) => d.address)));
+}
+
+// ---------------------------------------------------------------- reset
+
+// The identity last found on the port by any job of this page.
+function identityOn(port) {
+  let identity = null;
+  for (const job of state.jobs.values()) {
+    if (job.port !== port) continue;
+    const found = lastOf(job, 'found');
+    if (found && found.identity) identity = found.identity;
+  }
+  return identity;
+}
+
+function sameComputer(a, b) {
+  return a.model_code === b.model_code && IDENTITY_KEYS.every((key) => a[key] === b[key]);
+}
+
+// A backup of this very computer, made or opened in this page.
+function backupOf(port) {
+  const identity = identityOn(port);
+  if (!identity) return null;
+  return state.backups.find((b) => sameComputer(b.identity, identity)) || null;
+}
+
+// A reset is not undone: it needs a backup of this computer, or the user's
+// word that there is none and that they mean it.
+function setupReset(port, card) {
+  const panel = $('.confirm', card);
+  const box = $('.no-backup', card);
+  const word = $('.word', card);
+  const go = $('.reset-go', card);
+  const judge = () => {
+    go.disabled = !(backupOf(port) || (box.checked && word.value.trim().toLowerCase() === 'reset'));
+  };
+  $('.reset-open', card).addEventListener('click', () => {
+    const backup = backupOf(port);
+    $('.confirm-why', card).textContent = backup
+      ? `This computer was backed up in this page (${backup.name}). A reset cannot be undone.`
+      : 'No backup of this computer was made or opened in this page (identify it and back it up first, or ' +
+        'open its backup). A reset cannot be undone.';
+    $('.confirm-unbacked', card).hidden = !!backup;
+    box.checked = false;
+    word.value = '';
+    panel.hidden = false;
+    judge();
+    (backup ? go : box).focus();
+  });
+  box.addEventListener('change', judge);
+  word.addEventListener('input', judge);
+  $('.reset-keep', card).addEventListener('click', () => {
+    panel.hidden = true;
+  });
+  go.addEventListener('click', () => {
+    panel.hidden = true;
+    startJob(port, { kind: 'reset', confirm: 'reset' });
+  });
 }
 
 // ---------------------------------------------------------------- events
@@ -454,6 +531,7 @@ async function openBackup(file) {
   } else {
     const shown = reply.json;
     state.opened = { name: file.name, bytes, fields: shown };
+    state.backups.push({ identity: shown, name: file.name });
     problem.hidden = true;
     fillFields(fields, [
       ['interface', shown.interface],
