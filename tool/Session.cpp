@@ -56,6 +56,29 @@ public:
     HookScope& operator=(const HookScope&) = delete;
 };
 
+// What a failed read is, from the device error that ended it. A line switch
+// that fails (sAPI_UnknownError) means the port itself went away; on the
+// D-type port a read or write that fails was aborted by a line error.
+ErrorKind ReadFailureKind(const w_std::exception& error, InterfaceKind type) {
+    if (dynamic_cast<const sAPI_UnknownError*>(&error) != nullptr) return ErrorKind::PortGone;
+    const auto* comm = dynamic_cast<const sAPI_CommError*>(&error);
+    if (comm == nullptr) return ErrorKind::Failed;
+    switch (comm->ErrorCode) {
+        case error_code::ChecksumError:
+        case error_code::ReadError:  // a partial reply (or, on the D-type port, none), unless a port call failed
+            if (type == InterfaceKind::C2V2 && comm->SystemError != 0) return ErrorKind::Failed;
+            return ErrorKind::DamagedReply;
+        case error_code::DeviceTimedOut:  // C2/V2-type: no byte came, unless a port call failed
+            if (type == InterfaceKind::D) return ErrorKind::LineErrors;
+            return comm->SystemError == 0 ? ErrorKind::NoAnswer : ErrorKind::Failed;
+        case error_code::InterfaceNotDetected:
+        case error_code::WriteError:
+            return type == InterfaceKind::D ? ErrorKind::LineErrors : ErrorKind::Failed;
+        default:
+            return ErrorKind::Failed;
+    }
+}
+
 }  // namespace
 
 std::string Describe(const w_std::exception& error) {
@@ -124,31 +147,47 @@ Session::~Session() = default;
 
 void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
     const std::string what = "reading " + std::to_string(step.count) + " bytes at " + Hex(step.address, 4);
-    std::uint8_t expected[device_protocol::ReadReplyDataOffset] = {
+    const std::uint8_t expected[device_protocol::ReadReplyDataOffset] = {
         device_protocol::ReadCode, 0x00, 0x03, static_cast<std::uint8_t>(step.address >> 8),
         static_cast<std::uint8_t>(step.address), static_cast<std::uint8_t>(step.count)};
-    std::uint8_t got[device_protocol::ReadReplyDataOffset] = {};
+    std::string why;  // what went wrong with the last attempt
+    ErrorKind kind = ErrorKind::DamagedReply;
     for (int attempt = 1; attempt <= read_checks::Attempts; ++attempt) {
-        if (attempt > 1) ThrowIfCancelled();
+        if (attempt > 1) {
+            // A reply late for its read, a stray or repeated byte: what is still
+            // on its way would shift every later reply (and the link's own
+            // attempts never throw it away), so the line is let go quiet and
+            // what came is discarded before the read is made again.
+            try {
+                link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
+            } catch (w_std::exception& e) {
+                // The line did not go quiet (or could not be read): the read's
+                // own trouble, unless the port itself went away.
+                const ErrorKind gone = ReadFailureKind(e, identity_.type);
+                throw Failure(gone == ErrorKind::PortGone ? gone : kind, port_,
+                              what + " failed (" + why + "; then " + Describe(e) + ")");
+            }
+            ThrowIfCancelled();
+        }
         try {
             device_->Read(step.address, step.count, into, false);
+        } catch (sAPI_CommError& e) {
+            // The link has made its own attempts; the tool makes its own.
+            why = Describe(e);
+            kind = ReadFailureKind(e, identity_.type);
+            continue;
         } catch (w_std::exception& e) {
-            throw Failure(port_ + ": " + what + " failed (" + Describe(e) + ")");
+            throw Failure(ReadFailureKind(e, identity_.type), port_, what + " failed (" + Describe(e) + ")");
         }
         const std::uint8_t* reply = link_->ReceiveBuffer.get();
         if (std::memcmp(reply, expected, sizeof expected) == 0) return;
         // A late reply to an earlier request, or a damaged one that its
-        // checksum let through: let the line go quiet and ask again.
-        std::memcpy(got, reply, sizeof got);
-        try {
-            link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
-        } catch (w_std::exception& e) {
-            throw Failure(port_ + ": " + what + " failed (" + Describe(e) + ")");
-        }
+        // checksum let through.
+        why = "the reply's header " + BytesText(reply, device_protocol::ReadReplyDataOffset) +
+              " does not repeat the request " + BytesText(expected, device_protocol::ReadReplyDataOffset);
+        kind = ErrorKind::DamagedReply;
     }
-    throw Failure(port_ + ": " + what + " failed (the reply's header " + BytesText(got, 6) +
-                  " does not repeat the request " + BytesText(expected, 6) + ", " +
-                  std::to_string(read_checks::Attempts) + " attempts)");
+    throw Failure(kind, port_, what + " failed (" + why + ", " + std::to_string(read_checks::Attempts) + " attempts)");
 }
 
 std::vector<std::uint8_t> Session::ReadMemory(const std::string& label) {

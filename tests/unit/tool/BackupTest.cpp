@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, BackupFailure,
     ::testing::Values(
         FailureCase{"ReadFailsAtAnAddress", [](ToolBench&) {}, 1,
-                    "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed (Listen: Partial Data Read)\n"},
+                    "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed (Listen: Partial Data Read, 4 attempts)\n"},
         FailureCase{"UnplugHalfWay", [](ToolBench& b) { b.world.Unplug(kPort16, 90s); }, 1,
                     "backup: 40% (12960 of 32767 bytes)\n"
                     "vantrel-tool: COM7: reading 120 bytes at 0x3F48 failed (SetRTS : 31)\n",
@@ -360,6 +360,15 @@ TEST(ReplyHeader, AfterFourWrongHeadersTheBackupFailsAtThatAddress) {
               "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed (the reply's header 05 00 03 12 34 78 does not "
               "repeat the request 05 00 03 04 38 78, 4 attempts)\n");
     EXPECT_TRUE(folder.Names().empty());
+    // Four reads of that address, each answered: none fewer, none more.
+    EXPECT_EQ(b.peer.PendingFrames(), 0u);
+    const auto request = ReadRequest(0x0438, 120);
+    const auto sent = b.peer.ReceivedValues();
+    int asked = 0;
+    for (std::size_t i = 0; i + request.size() <= sent.size(); ++i) {
+        asked += std::equal(request.begin(), request.end(), sent.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    EXPECT_EQ(asked, 4);
 }
 
 }  // namespace
