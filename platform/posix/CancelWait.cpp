@@ -52,8 +52,7 @@ bool WaitForCancelRequest() {
         pollfd ready{Pipe[0], POLLIN, 0};
         if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return posix::CancelRequested();
         char drain[64];
-        while (::read(Pipe[0], drain, sizeof drain) > 0) {
-        }
+        while (::read(Pipe[0], drain, sizeof drain) > 0) {}
     }
 }
 

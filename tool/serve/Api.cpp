@@ -10,7 +10,6 @@ namespace tool::serve {
 
 namespace {
 
-
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
 std::optional<std::string_view> Header(const Request& request, std::string_view name) {
@@ -41,10 +40,10 @@ Response NotFound(const Request& request) {
 }
 
 Response WrongMethod(const Request& request, std::string_view allowed) {
-    Response response = Error(http::status::method_not_allowed, "wrong-method",
-                              std::string(View(request.method_string())) + " is not for this address (only " +
-                                  std::string(allowed) + ")",
-                              request);
+    Response response = Error(
+        http::status::method_not_allowed, "wrong-method",
+        std::string(View(request.method_string())) + " is not for this address (only " + std::string(allowed) + ")",
+        request);
     response.set(http::field::allow, beast::string_view(allowed.data(), allowed.size()));
     return response;
 }
@@ -70,7 +69,8 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
             quad[k] = k >= 4 - pad ? 0 : value(text[i + static_cast<std::size_t>(k)]);
             if (quad[k] < 0) return std::nullopt;
         }
-        const std::uint32_t triple = static_cast<std::uint32_t>(quad[0]) << 18 | static_cast<std::uint32_t>(quad[1]) << 12 |
+        const std::uint32_t triple = static_cast<std::uint32_t>(quad[0]) << 18 |
+                                     static_cast<std::uint32_t>(quad[1]) << 12 |
                                      static_cast<std::uint32_t>(quad[2]) << 6 | static_cast<std::uint32_t>(quad[3]);
         bytes.push_back(static_cast<std::uint8_t>(triple >> 16));
         if (pad < 2) bytes.push_back(static_cast<std::uint8_t>(triple >> 8));
@@ -210,9 +210,11 @@ Response Api::StartJob(const Request& request) {
     try {
         body = Json::parse(request.body());
     } catch (const Json::parse_error& e) {
-        return Error(http::status::bad_request, "bad-request", std::string("the body is not JSON: ") + e.what(), request);
+        return Error(http::status::bad_request, "bad-request", std::string("the body is not JSON: ") + e.what(),
+                     request);
     }
-    if (!body.is_object()) return Error(http::status::bad_request, "bad-request", "the body must be a JSON object", request);
+    if (!body.is_object())
+        return Error(http::status::bad_request, "bad-request", "the body must be a JSON object", request);
     const auto text = [&](const char* key) -> std::optional<std::string> {
         const auto found = body.find(key);
         if (found == body.end() || !found->is_string()) return std::nullopt;
@@ -275,8 +277,9 @@ Response Api::JobRoute(const Request& request, std::string_view rest, std::optio
     Job* job = jobs_.Table().Find(id);
     if (job == nullptr) return NotFound(request);
     const bool get = request.method() == http::verb::get;
-    if (action.empty()) return get ? JsonResponse(http::status::ok, {{"job", JobTable::Describe(*job)}}, request)
-                                   : WrongMethod(request, "GET");
+    if (action.empty())
+        return get ? JsonResponse(http::status::ok, {{"job", JobTable::Describe(*job)}}, request)
+                   : WrongMethod(request, "GET");
     if (action == "cancel") {
         if (request.method() != http::verb::post) return WrongMethod(request, "POST");
         jobs_.Cancel(id);

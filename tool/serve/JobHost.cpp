@@ -39,7 +39,9 @@ const Job& JobHost::Start(JobKind kind, const std::string& port, const JobOption
         running = runner_.Start(kind, port, options, std::move(sink));
     } catch (const std::exception& e) {
         // No thread for it (the system's limit): the job ends before it began.
-        table_.Event(id, {{"event", "failed"}, {"port", port}, {"job", JobKindName(kind)},
+        table_.Event(id, {{"event", "failed"},
+                          {"port", port},
+                          {"job", JobKindName(kind)},
                           {"error", {{"kind", "failed"}, {"port", port}, {"message", e.what()}}}});
         return job;
     }

@@ -26,9 +26,9 @@ std::optional<JobKind> ParseJobKind(std::string_view name);
 
 // What a job is given besides its port.
 struct JobOptions {
-    std::string interface;              // "d", "c2v2" or empty: the search's interface types
-    std::vector<std::uint8_t> backup;   // verify, restore: the backup file's bytes
-    bool dryRun = false;                // restore: the plan only
+    std::string interface;             // "d", "c2v2" or empty: the search's interface types
+    std::vector<std::uint8_t> backup;  // verify, restore: the backup file's bytes
+    bool dryRun = false;               // restore: the plan only
 };
 
 // Where a job's events go, from the job's own thread, in order. Every event has

@@ -62,8 +62,8 @@ std::string MakeToken() {
 std::optional<Refusal> CheckHost(std::string_view host, const ServerIdentity& server) {
     if (IsThisServer(host, server.port)) return std::nullopt;
     return Refusal{421, "wrong-host",
-                   "this server answers to 127.0.0.1:" + std::to_string(server.port) + " and localhost:" +
-                       std::to_string(server.port) + " only"};
+                   "this server answers to 127.0.0.1:" + std::to_string(server.port) +
+                       " and localhost:" + std::to_string(server.port) + " only"};
 }
 
 std::optional<Refusal> CheckOrigin(std::optional<std::string_view> origin, const ServerIdentity& server) {
@@ -78,8 +78,9 @@ std::optional<Refusal> CheckOrigin(std::optional<std::string_view> origin, const
 std::optional<Refusal> CheckToken(std::optional<std::string_view> token, const ServerIdentity& server) {
     if (!token || token->empty()) {
         return Refusal{401, "no-token",
-                       "the request has no " + std::string(kTokenHeader) + " header: open the address that "
-                       "vantrel-tool serve printed"};
+                       "the request has no " + std::string(kTokenHeader) +
+                           " header: open the address that "
+                           "vantrel-tool serve printed"};
     }
     // Every character is looked at, whatever the first difference, so the time
     // taken does not tell how much of a guess was right.
@@ -108,11 +109,13 @@ ListenAddress ParseListenAddress(std::string_view text) {
     std::string_view port;
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos) throw UsageError("--listen " + std::string(text) + ": no closing ]", "serve");
+        if (close == std::string_view::npos)
+            throw UsageError("--listen " + std::string(text) + ": no closing ]", "serve");
         address = text.substr(1, close - 1);
         const std::string_view rest = text.substr(close + 1);
         if (!rest.empty()) {
-            if (rest.front() != ':') throw UsageError("--listen " + std::string(text) + ": ':PORT' expected after ]", "serve");
+            if (rest.front() != ':')
+                throw UsageError("--listen " + std::string(text) + ": ':PORT' expected after ]", "serve");
             port = rest.substr(1);
         }
     } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
@@ -129,13 +132,15 @@ ListenAddress ParseListenAddress(std::string_view text) {
     } else if (address == "::1") {
         parsed.address = "::1";
     } else {
-        throw UsageError("--listen " + std::string(text) + ": only 127.0.0.1 or ::1, this machine's own loopback "
-                         "address, is allowed (any other would let other machines drive the dive computer)",
+        throw UsageError("--listen " + std::string(text) +
+                             ": only 127.0.0.1 or ::1, this machine's own loopback "
+                             "address, is allowed (any other would let other machines drive the dive computer)",
                          "serve");
     }
     if (!port.empty() || (text.size() > address.size() && text.back() == ':')) {
         const auto number = ParsePort(port);
-        if (!number) throw UsageError("--listen " + std::string(text) + ": the port must be a number 0 to 65535", "serve");
+        if (!number)
+            throw UsageError("--listen " + std::string(text) + ": the port must be a number 0 to 65535", "serve");
         parsed.port = *number;
     }
     return parsed;

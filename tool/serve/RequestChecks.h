@@ -31,7 +31,7 @@ std::string MakeToken();
 // A refusal: the HTTP status and the message for the error's JSON.
 struct Refusal {
     int status;
-    std::string kind;     // "wrong-host", "wrong-origin", "no-token", "wrong-token"
+    std::string kind;  // "wrong-host", "wrong-origin", "no-token", "wrong-token"
     std::string message;
 };
 

@@ -36,7 +36,8 @@ ServeOptions ParseServe(const std::vector<std::string>& args) {
         return args[++i];
     };
     const auto is = [](const std::string& arg, std::string_view name) {
-        return arg == name || (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=');
+        return arg == name ||
+               (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=');
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];

@@ -109,13 +109,14 @@ private:
         response_->keep_alive(false);
         response_->chunked(true);
         serializer_.emplace(*response_);
-        http::async_write_header(stream_, *serializer_,
-                                 [self = shared_from_this(), stream = *reply.stream](beast::error_code ec, std::size_t) {
-                                     if (self->state_ == State::Closed) return;
-                                     if (ec) return self->Close();
-                                     self->Watch(stream);
-                                     self->NoticeLeaving();
-                                 });
+        http::async_write_header(
+            stream_, *serializer_,
+            [self = shared_from_this(), stream = *reply.stream](beast::error_code ec, std::size_t) {
+                if (self->state_ == State::Closed) return;
+                if (ec) return self->Close();
+                self->Watch(stream);
+                self->NoticeLeaving();
+            });
     }
 
     void Watch(const EventStream& stream) {
@@ -157,9 +158,8 @@ private:
 
     // A read that ends only when the client closes (or sends what it should not).
     void NoticeLeaving() {
-        stream_.async_read_some(net::buffer(probe_), [self = shared_from_this()](beast::error_code, std::size_t) {
-            self->Close();
-        });
+        stream_.async_read_some(net::buffer(probe_),
+                                [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
     }
 
     void Push(const std::string& text, bool last) {
@@ -190,10 +190,11 @@ private:
         if (lastQueued_ && !ended_) {
             ended_ = true;
             writing_ = true;
-            net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code, std::size_t) {
-                self->writing_ = false;
-                self->Close();
-            });
+            net::async_write(stream_, http::make_chunk_last(),
+                             [self = shared_from_this()](beast::error_code, std::size_t) {
+                                 self->writing_ = false;
+                                 self->Close();
+                             });
         }
     }
 
@@ -217,8 +218,7 @@ private:
     std::array<char, 1> probe_{};
 };
 
-Server::Server(net::io_context& io, const ServerSettings& settings)
-    : io_(io), settings_(settings), acceptor_(io) {
+Server::Server(net::io_context& io, const ServerSettings& settings) : io_(io), settings_(settings), acceptor_(io) {
     const tcp::endpoint endpoint(net::ip::make_address(settings.address), settings.port);
     acceptor_.open(endpoint.protocol());
     // No SO_REUSEADDR: on Windows it would let another program take the same port.

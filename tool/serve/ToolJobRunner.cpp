@@ -11,7 +11,9 @@ class PendingJob final : public RunningJob {
 public:
     PendingJob(JobKind kind, const std::string& port, JobSink sink)
         : thread_([kind, port, sink = std::move(sink)] {
-              sink.event({{"event", "failed"}, {"port", port}, {"job", JobKindName(kind)},
+              sink.event({{"event", "failed"},
+                          {"port", port},
+                          {"job", JobKindName(kind)},
                           {"error", {{"kind", "failed"}, {"port", port}, {"message", "not in this build yet"}}}});
           }) {}
     ~PendingJob() override { thread_.join(); }

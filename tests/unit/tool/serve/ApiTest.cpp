@@ -58,10 +58,10 @@ TEST_P(RefusalTest, RefusedOnEveryRoute) {
     const RefusalCase& c = GetParam();
     ApiBench bench;
     const std::vector<std::pair<http::verb, std::string>> routes = {
-        {http::verb::get, "/api/ports"},        {http::verb::get, "/api/jobs"},
-        {http::verb::post, "/api/jobs"},        {http::verb::get, "/api/jobs/1"},
+        {http::verb::get, "/api/ports"},         {http::verb::get, "/api/jobs"},
+        {http::verb::post, "/api/jobs"},         {http::verb::get, "/api/jobs/1"},
         {http::verb::get, "/api/jobs/1/events"}, {http::verb::post, "/api/jobs/1/cancel"},
-        {http::verb::get, "/api/jobs/1/file"},  {http::verb::post, "/api/show"},
+        {http::verb::get, "/api/jobs/1/file"},   {http::verb::post, "/api/show"},
         {http::verb::get, "/api/events"},
     };
     const std::string body = Json{{"kind", "identify"}, {"port", "/dev/ttyUSB0"}}.dump();
@@ -78,10 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, RefusalTest,
     ::testing::Values(
         RefusalCase{"no token", {{std::string(kTokenHeader), ""}}, 401, "no-token"},
-        RefusalCase{"a wrong token", {{std::string(kTokenHeader), "ffffffffffffffffffffffffffffffff"}}, 401, "wrong-token"},
+        RefusalCase{
+            "a wrong token", {{std::string(kTokenHeader), "ffffffffffffffffffffffffffffffff"}}, 401, "wrong-token"},
         // The token as a cookie is no token: a page elsewhere would send it too.
         RefusalCase{"the token in a cookie",
-                    {{std::string(kTokenHeader), ""}, {"Cookie", "token=0123456789abcdef0123456789abcdef"}}, 401,
+                    {{std::string(kTokenHeader), ""}, {"Cookie", "token=0123456789abcdef0123456789abcdef"}},
+                    401,
                     "no-token"},
         RefusalCase{"a rebound name", {{"Host", "evil.example:47101"}}, 421, "wrong-host"},
         RefusalCase{"no Host", {{"Host", ""}}, 421, "wrong-host"},
@@ -183,11 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ApiTest, AJobGetsWhatTheRequestSaid) {
     ApiBench bench;
     const std::vector<std::uint8_t> backup = SampleBackup();
-    EXPECT_EQ(Status(bench.Post("/api/jobs", {{"kind", "verify"}, {"port", "/dev/ttyUSB0"}, {"interface", "c2v2"},
-                                              {"backup", Base64(backup)}})),
+    EXPECT_EQ(Status(bench.Post(
+                  "/api/jobs",
+                  {{"kind", "verify"}, {"port", "/dev/ttyUSB0"}, {"interface", "c2v2"}, {"backup", Base64(backup)}})),
               201);
-    EXPECT_EQ(Status(bench.Post("/api/jobs", {{"kind", "restore"}, {"port", "/dev/pts/7"}, {"dry_run", true},
-                                              {"backup", Base64({1, 2, 3, 4})}})),
+    EXPECT_EQ(Status(bench.Post(
+                  "/api/jobs",
+                  {{"kind", "restore"}, {"port", "/dev/pts/7"}, {"dry_run", true}, {"backup", Base64({1, 2, 3, 4})}})),
               201);
     ASSERT_EQ(bench.runner.started.size(), 2u);
     const StartedJob& verify = *bench.runner.started[0];

@@ -28,8 +28,9 @@ public:
 
     explicit HttpBench(const ServerSettings& settings = {})
         : server_(io_, settings),
-          jobs_(runner, [this](std::function<void()> work) { net::post(io_, std::move(work)); },
-                [this] { return env.Milliseconds(); }),
+          jobs_(
+              runner, [this](std::function<void()> work) { net::post(io_, std::move(work)); },
+              [this] { return env.Milliseconds(); }),
           api_(ServerIdentity{server_.Port(), kToken}, {"/dev/pts/7", "/dev/pts/8"}, env, jobs_),
           host_("127.0.0.1:" + std::to_string(server_.Port())) {
         server_.Start(api_);
@@ -141,7 +142,8 @@ class HttpRefusalTest : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(HttpRefusalTest, IsRefusedOverHttp) {
     HttpBench bench;
     const Json body = {{"kind", "identify"}, {"port", "/dev/pts/7"}};
-    const Response response = bench.Exchange(bench.Make(http::verb::post, "/api/jobs", body.dump(), GetParam().headers));
+    const Response response =
+        bench.Exchange(bench.Make(http::verb::post, "/api/jobs", body.dump(), GetParam().headers));
     EXPECT_EQ(Status(response), GetParam().status) << GetParam().what;
     EXPECT_EQ(response[http::field::access_control_allow_origin], "");
     EXPECT_TRUE(bench.OnServerThread([&] { return bench.runner.started.empty(); })) << GetParam().what;
@@ -150,7 +152,8 @@ TEST_P(HttpRefusalTest, IsRefusedOverHttp) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, HttpRefusalTest,
     ::testing::Values(RefusedCase{"no token", {{std::string(kTokenHeader), ""}}, 401},
-                      RefusedCase{"a wrong token", {{std::string(kTokenHeader), "00000000000000000000000000000000"}}, 401},
+                      RefusedCase{
+                          "a wrong token", {{std::string(kTokenHeader), "00000000000000000000000000000000"}}, 401},
                       RefusedCase{"a foreign Host", {{"Host", "rebound.example:47101"}}, 421},
                       RefusedCase{"another loopback port's page", {{"Origin", "http://127.0.0.1:1"}}, 403}));
 
@@ -194,8 +197,10 @@ TEST(HttpTest, AJobsEventsComeAsTheyHappenAndTheStreamEndsWithTheJob) {
     ReadUntil(socket, seen, "\"searching\"");
     EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos) << seen;
     EXPECT_NE(seen.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
-    EXPECT_NE(seen.find("id: 0\ndata: {\"event\":\"searching\",\"interface\":\"d\",\"port\":\"/dev/pts/7\",\"job\":\"identify\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        seen.find(
+            "id: 0\ndata: {\"event\":\"searching\",\"interface\":\"d\",\"port\":\"/dev/pts/7\",\"job\":\"identify\"}"),
+        std::string::npos)
         << seen;
 
     // Later events arrive while the connection stays open.
@@ -232,7 +237,8 @@ TEST(HttpTest, ThePagesStreamTagsEachEventWithItsJob) {
     std::string seen;
     ReadUntil(socket, seen, "\"job_id\":\"1\"");
     ReadUntil(socket, seen, "\"job_id\":\"2\"");
-    EXPECT_NE(seen.find("\"event\":\"searching\",\"interface\":\"d\",\"port\":\"/dev/pts/8\",\"job\":\"identify\",\"job_id\":\"2\""),
+    EXPECT_NE(seen.find("\"event\":\"searching\",\"interface\":\"d\",\"port\":\"/dev/pts/"
+                        "8\",\"job\":\"identify\",\"job_id\":\"2\""),
               std::string::npos)
         << seen;
     EXPECT_NE(seen.find("\"event\":\"done\""), std::string::npos) << seen;
@@ -264,7 +270,8 @@ TEST(HttpTest, AClientTooSlowForTheTimeOutIsClosed) {
     EXPECT_EQ(ReadToEnd(header), "");
 
     tcp::socket body = bench.Connect();
-    net::write(body, net::buffer("POST /api/show HTTP/1.1\r\nHost: " + bench.Host() + "\r\nContent-Length: 10\r\n\r\nabc"));
+    net::write(body,
+               net::buffer("POST /api/show HTTP/1.1\r\nHost: " + bench.Host() + "\r\nContent-Length: 10\r\n\r\nabc"));
     EXPECT_EQ(ReadToEnd(body), "");
 }
 
@@ -272,7 +279,8 @@ TEST(HttpTest, AClientTooSlowForTheTimeOutIsClosed) {
 TEST(HttpTest, AConnectionIsKeptForTheNextRequest) {
     HttpBench bench;
     tcp::socket socket = bench.Connect();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Status(HttpBench::Exchange(socket, bench.Make(http::verb::get, "/api/jobs"))), 200);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Status(HttpBench::Exchange(socket, bench.Make(http::verb::get, "/api/jobs"))), 200);
     EXPECT_EQ(Status(HttpBench::Exchange(socket, bench.Make(http::verb::get, "/"))), 200);
 }
 

@@ -97,15 +97,16 @@ TEST_P(TokenTest, OnlyThisRunsToken) {
     EXPECT_EQ(refused->message.find(kServer.token), std::string::npos) << "a refusal must not tell the token";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tokens, TokenTest,
-    ::testing::Values(TokenCase{"0123456789abcdef0123456789abcdef", nullptr}, TokenCase{nullptr, "no-token"},
-                      TokenCase{"", "no-token"}, TokenCase{"0123456789abcdef0123456789abcdee", "wrong-token"},
-                      TokenCase{"1123456789abcdef0123456789abcdef", "wrong-token"},
-                      TokenCase{"0123456789ABCDEF0123456789ABCDEF", "wrong-token"},
-                      TokenCase{"0123456789abcdef0123456789abcde", "wrong-token"},
-                      TokenCase{"0123456789abcdef0123456789abcdef0", "wrong-token"},
-                      TokenCase{"0123456789abcdef", "wrong-token"}, TokenCase{" 0123456789abcdef0123456789abcdef", "wrong-token"}));
+INSTANTIATE_TEST_SUITE_P(Tokens, TokenTest,
+                         ::testing::Values(TokenCase{"0123456789abcdef0123456789abcdef", nullptr},
+                                           TokenCase{nullptr, "no-token"}, TokenCase{"", "no-token"},
+                                           TokenCase{"0123456789abcdef0123456789abcdee", "wrong-token"},
+                                           TokenCase{"1123456789abcdef0123456789abcdef", "wrong-token"},
+                                           TokenCase{"0123456789ABCDEF0123456789ABCDEF", "wrong-token"},
+                                           TokenCase{"0123456789abcdef0123456789abcde", "wrong-token"},
+                                           TokenCase{"0123456789abcdef0123456789abcdef0", "wrong-token"},
+                                           TokenCase{"0123456789abcdef", "wrong-token"},
+                                           TokenCase{" 0123456789abcdef0123456789abcdef", "wrong-token"}));
 
 TEST(RequestCheckTest, ThePageItselfNeedsNoTokenButTheRightHostAndOrigin) {
     // The page is loaded before it can read the token from its address.
@@ -158,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
     Addresses, ListenTest,
     ::testing::Values(ListenCase{"127.0.0.1:8080", "127.0.0.1", 8080}, ListenCase{"127.0.0.1", "127.0.0.1", 0},
                       ListenCase{"localhost:8080", "127.0.0.1", 8080}, ListenCase{"[::1]:8080", "::1", 8080},
-                      ListenCase{"[::1]", "::1", 0}, ListenCase{"::1", "::1", 0}, ListenCase{"127.0.0.1:0", "127.0.0.1", 0},
-                      ListenCase{"127.0.0.1:65535", "127.0.0.1", 65535},
+                      ListenCase{"[::1]", "::1", 0}, ListenCase{"::1", "::1", 0},
+                      ListenCase{"127.0.0.1:0", "127.0.0.1", 0}, ListenCase{"127.0.0.1:65535", "127.0.0.1", 65535},
                       // Anything another machine could reach is refused.
                       ListenCase{"0.0.0.0:8080", nullptr, 0}, ListenCase{"[::]:8080", nullptr, 0},
                       ListenCase{"::", nullptr, 0}, ListenCase{"192.168.1.20:8080", nullptr, 0},
@@ -168,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Ports that are no ports.
                       ListenCase{"127.0.0.1:65536", nullptr, 0}, ListenCase{"127.0.0.1:-1", nullptr, 0},
                       ListenCase{"127.0.0.1:", nullptr, 0}, ListenCase{"127.0.0.1:80a", nullptr, 0},
-                      ListenCase{"[::1]:", nullptr, 0}, ListenCase{"[::1", nullptr, 0}, ListenCase{"[::1]8080", nullptr, 0}));
+                      ListenCase{"[::1]:", nullptr, 0}, ListenCase{"[::1", nullptr, 0},
+                      ListenCase{"[::1]8080", nullptr, 0}));
 
 }  // namespace

@@ -85,8 +85,9 @@ struct Header {
 class ApiBench {
 public:
     ApiBench()
-        : jobs_(runner, [this](std::function<void()> work) { queue_.push_back(std::move(work)); },
-                [this] { return env.Milliseconds(); }),
+        : jobs_(
+              runner, [this](std::function<void()> work) { queue_.push_back(std::move(work)); },
+              [this] { return env.Milliseconds(); }),
           api_(ServerIdentity{kServerPort, kToken}, {"/dev/pts/7"}, env, jobs_) {
         platform::SerialPortInfo usb;
         usb.path = "/dev/ttyUSB0";
