@@ -1,5 +1,6 @@
 #include "tool/Environment.h"
 
+#include "platform/Browser.h"
 #include "platform/Clock.h"
 #include "tool/CancelBridge.h"
 
@@ -36,6 +37,7 @@ public:
         if (!platform::ReadInputLine(line, [this] { return *bridge_.Flag() != 0; })) return std::nullopt;
         return line;
     }
+    bool StartedFromTheDesktop() override { return platform::StartedFromTheDesktop(); }
 
 private:
     CancelBridge bridge_{platform::Native()};

@@ -49,6 +49,8 @@ public:
     // once a cancel was asked for while waiting). None by default.
     virtual bool InputIsTerminal() { return false; }
     virtual std::optional<std::string> ReadInputLine() { return std::nullopt; }
+    // Started from the desktop (a double-click), not from a command line.
+    virtual bool StartedFromTheDesktop() { return false; }
 
     void Out(std::string_view text) { Write(platform::Stream::Out, text); }
     void Err(std::string_view text) { Write(platform::Stream::Err, text); }
