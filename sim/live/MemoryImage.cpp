@@ -1,6 +1,9 @@
 #include "sim/live/MemoryImage.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/Files.h"

@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0, false},
         Refusal{"ADamagedFile", [](FakeEnvironment&) {}, {"--yes"}, 1,
                 "vantrel-tool: FILE: not a backup file (it does not start with the backup magic)\n", 0, false},
-        Refusal{"NoSuchFile", [](FakeEnvironment&) {}, {"--yes"}, 1, "vantrel-tool: cannot open FILE: ", 0, false,
+        Refusal{"NoSuchFile", [](FakeEnvironment&) {}, {"--yes"}, 1, "vantrel-tool: FILE: cannot open: ", 0, false,
                 false},
         Refusal{"ABackupOfTheOtherType", [](FakeEnvironment&) {}, {"--yes"}, 1,
                 "vantrel-tool: FILE: the backup is of a C2/V2-type interface, COM7 has a D-type one\n", 2},
