@@ -132,6 +132,7 @@ const char* const kUsage =
     "                   [--stray-byte N] [--duplicate-reply N] [--trickle-reply N:MS]\n"
     "                   [--break-flood] [--memory FILE] [--log FILE] [--link PATH]\n"
     "                   [--expect-resets N] [-- command args...]\n"
+    "       vantrel-sim --help | --version\n"
     "\n"
     "Plays a download interface with a dive computer behind it on a pseudo-terminal.\n"
     "Prints \"port: /dev/pts/N\" on stderr; logs DTR/RTS and the bytes on the wire with\n"
@@ -177,6 +178,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         }
         if (arg == "--help" || arg == "-h") {
             help = true;
+            return options;
+        }
+        if (arg == "--version" || arg == "-V") {
+            options.version = true;
             return options;
         }
         const Option* option = nullptr;
