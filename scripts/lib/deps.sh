@@ -5,7 +5,7 @@
 # scripts/test installs what all the steps it runs need in one apt-get call,
 # before any step starts (install_step_deps), because its steps run side by
 # side and two apt-gets at once fail on dpkg's lock. The scripts that a step
-# runs (test-windows, test-install, fuzz) ask for their own step's packages
+# runs (test-windows, fuzz) ask for their own step's packages
 # (ensure_step_deps): run alone they install them, started by scripts/test they
 # only check, and never call apt-get.
 
@@ -27,9 +27,9 @@ step_packages() {
     tidy) echo "$cxx_packages clang clang-tidy" ;;
     lint) echo "yamllint" ;;
     windows) echo "$cxx_packages $windows_packages nsis" ;;
-    # The packages (dpkg-shlibdeps, lintian), vantrel.pc, the man pages
-    # (groff, man -l) and the Windows zip.
-    install) echo "$cxx_packages dpkg-dev lintian pkg-config groff-base man-db $windows_packages" ;;
+    # The packages (dpkg-shlibdeps, lintian), vantrel.pc and the man pages
+    # (groff, man -l); the Windows zip is tested in the windows step.
+    install) echo "$cxx_packages dpkg-dev lintian pkg-config groff-base man-db" ;;
     # The web page in a real browser, driven by WebDriver.
     browser) echo "chromium chromium-driver python3-selenium" ;;
     *)
