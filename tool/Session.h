@@ -41,6 +41,9 @@ public:
     std::vector<std::uint8_t> ReadMemory(const std::string& label);
 
 private:
+    // Whether the identity read of the detection that succeeded holds up to the
+    // tool's checks of its reply; reads the block again when need be.
+    bool IdentityReadHolds();
     void ReadChecked(const ReadStep& step, std::uint8_t* into);
     void ThrowIfCancelled() const;
 
