@@ -1,5 +1,6 @@
 #include "tool/Environment.h"
 
+#include "platform/Browser.h"
 #include "platform/Clock.h"
 #include "tool/CancelBridge.h"
 
@@ -30,6 +31,13 @@ public:
         return platform::CreateOutputFile(destination, size, replace);
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return platform::ListSerialPorts(); }
+    bool InputIsTerminal() override { return platform::InputIsTerminal(); }
+    std::optional<std::string> ReadInputLine() override {
+        std::string line;
+        if (!platform::ReadInputLine(line, [this] { return *bridge_.Flag() != 0; })) return std::nullopt;
+        return line;
+    }
+    bool StartedFromTheDesktop() override { return platform::StartedFromTheDesktop(); }
 
 private:
     CancelBridge bridge_{platform::Native()};

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,14 @@ public:
                                                                    std::uint64_t size, bool replace) = 0;
 
     virtual std::vector<platform::SerialPortInfo> ListSerialPorts() = 0;
+
+    // Standard input, for a confirmation: whether someone at a terminal can
+    // answer, and the line they typed (nullopt at the end of the input, or
+    // once a cancel was asked for while waiting). None by default.
+    virtual bool InputIsTerminal() { return false; }
+    virtual std::optional<std::string> ReadInputLine() { return std::nullopt; }
+    // Started from the desktop (a double-click), not from a command line.
+    virtual bool StartedFromTheDesktop() { return false; }
 
     void Out(std::string_view text) { Write(platform::Stream::Out, text); }
     void Err(std::string_view text) { Write(platform::Stream::Err, text); }

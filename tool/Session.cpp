@@ -209,4 +209,20 @@ std::vector<std::uint8_t> Session::ReadMemory(const std::string& label) {
     return memory;
 }
 
+void Session::ReadBlock(std::uint32_t address, std::uint32_t count, std::uint8_t* into) {
+    ReadChecked(ReadStep{address, count}, into);
+}
+
+void Session::WriteBlock(std::uint32_t address, std::uint32_t count, const std::uint8_t* data) {
+    try {
+        device_->Write(address, count, data, false);
+    } catch (w_std::exception& e) {
+        // The link has made its attempts; a write whose reply went missing may
+        // have landed, which the next restore's comparison finds.
+        throw Failure(ReadFailureKind(e, identity_.type), port_,
+                      "writing " + std::to_string(count) + " bytes at " + Hex(address, 4) + " failed (" + Describe(e) +
+                          ")");
+    }
+}
+
 }  // namespace tool

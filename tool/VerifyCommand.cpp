@@ -13,26 +13,6 @@ namespace {
 
 constexpr std::size_t kListed = 10;
 
-void CheckIdentity(const Identity& saved, const Identity& found, const std::string& file, const std::string& port) {
-    if (saved.type != found.type) {
-        throw Failure(file + ": the backup is of a " + std::string(InterfaceName(saved.type)) + " interface, " + port +
-                      " has a " + std::string(InterfaceName(found.type)) + " one");
-    }
-    if (saved.modelCode != found.modelCode) {
-        throw Failure(file + ": model code differs (backup " + std::to_string(saved.modelCode) + ", " + port + " " +
-                      std::to_string(found.modelCode) + ")");
-    }
-    const IdentityFields a = FieldsOf(saved.record);
-    const IdentityFields b = FieldsOf(found.record);
-    for (int i = 0; i < kIdentityFieldCount; ++i) {
-        if (a.field[i].value != b.field[i].value) {
-            throw Failure(file + ": " + std::string(a.field[i].name) + " differs (backup " +
-                          HexAndDecimal(a.field[i].value, a.field[i].hexDigits) + ", " + port + " " +
-                          HexAndDecimal(b.field[i].value, b.field[i].hexDigits) + ")");
-        }
-    }
-}
-
 int Run(const Arguments& arguments, Environment& env) {
     const std::string& port = arguments.positional[0];
     const std::string& file = arguments.positional[1];
@@ -42,7 +22,7 @@ int Run(const Arguments& arguments, Environment& env) {
     std::vector<std::uint8_t> memory;
     {
         Session session(port, env);
-        CheckIdentity(backup.header.identity, session.Id(), file, port);
+        CheckSameComputer(backup.header.identity, session.Id(), file, port);
         memory = session.ReadMemory("verify");
     }
 

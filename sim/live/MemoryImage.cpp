@@ -1,6 +1,9 @@
 #include "sim/live/MemoryImage.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/Files.h"
@@ -33,6 +36,14 @@ std::vector<std::uint8_t> LoadMemoryImage(const std::string& path, sim::Computer
 void ApplyMemoryImage(sim::DiveComputer& computer, const std::vector<std::uint8_t>& image) {
     auto memory = computer.Memory();
     std::copy_n(image.begin(), std::min(image.size(), memory.size()), memory.begin());
+}
+
+void SaveMemoryImage(const std::string& path, const sim::DiveComputer& computer, sim::InterfaceType type) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto memory = computer.Memory();
+    out.write(reinterpret_cast<const char*>(memory.data()), static_cast<std::streamsize>(MemoryImageSize(type)));
+    out.close();
+    if (!out) throw std::runtime_error(path + ": cannot write the memory image: " + std::strerror(errno));
 }
 
 }  // namespace live

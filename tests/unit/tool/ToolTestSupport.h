@@ -103,6 +103,7 @@ public:
     platform::Platform& Os() override { return bridged_ ? static_cast<platform::Platform&>(bridge_) : world_; }
     void Write(platform::Stream stream, std::string_view text) override {
         (stream == platform::Stream::Out ? out : err).append(text);
+        both.append(text);
     }
     bool IsTerminal(platform::Stream stream) override { return stream == platform::Stream::Err && errTerminal; }
     int TerminalWidth(platform::Stream) override { return errTerminal ? width : 0; }
@@ -129,11 +130,23 @@ public:
         return file;
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return ports; }
+    bool InputIsTerminal() override { return inTerminal; }
+    // The lines typed, in order; then the end of the input. A cancel asked
+    // for while a line is awaited ends the wait, as a Ctrl-C does.
+    std::optional<std::string> ReadInputLine() override {
+        ++linesAsked;
+        if (cancelAtPrompt) *CancelFlag() = 1;
+        if (*CancelFlag() != 0 || input.empty()) return std::nullopt;
+        std::string line = input.front();
+        input.erase(input.begin());
+        return line;
+    }
 
     int Run(const std::vector<std::string>& args) { return tool::RunTool(args, *this); }
 
     std::string out;
     std::string err;
+    std::string both;  // stdout and stderr in the order written, as a terminal shows them
     bool errTerminal = false;
     int width = 80;
     bool colour = false;
@@ -142,6 +155,10 @@ public:
     std::optional<std::uint64_t> diskRoom;
     bool writesFail = false;
     std::vector<platform::SerialPortInfo> ports;
+    bool inTerminal = false;
+    std::vector<std::string> input;
+    bool cancelAtPrompt = false;
+    int linesAsked = 0;
 
 private:
     sim::VirtualWorld& world_;
