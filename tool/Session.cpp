@@ -6,6 +6,7 @@
 #include "platform/SerialPorts.h"
 #include "platform/Text.h"
 #include "tool/Failure.h"
+#include "tool/PortFailure.h"
 #include "tool/Progress.h"
 
 namespace tool {
@@ -97,19 +98,16 @@ Session::Session(const std::string& port, Environment& env) : port_(port), env_(
                 device_.reset();
                 link_ = nullptr;
                 ThrowIfCancelled();
-                throw Failure(port + ": no dive computer answered (D-type and C2/V2-type interfaces tried)");
+                throw Failure(ErrorKind::NoDiveComputer, port,
+                              "no dive computer answered (D-type and C2/V2-type interfaces tried)");
             }
         }
     } catch (sAPI_User_Cancel&) {
         device_.reset();
         throw Cancelled();
-    } catch (sAPI_BaseError& e) {
-        device_.reset();
-        if (e.ErrorCode == error_code::CantOpenPort) throw Failure(port + ": cannot open the port (" + Describe(e) + ")");
-        throw Failure(port + ": detection failed (" + Describe(e) + ")");
     } catch (w_std::exception& e) {
         device_.reset();
-        throw Failure(port + ": detection failed (" + Describe(e) + ")");
+        throw PortFailure(os, port, "", e);
     }
     identity_.modelCode = device_->ModelCode;
     identity_.record = device_->IdentityRecord;
@@ -133,7 +131,7 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
         try {
             device_->Read(step.address, step.count, into, false);
         } catch (w_std::exception& e) {
-            throw Failure(port_ + ": " + what + " failed (" + Describe(e) + ")");
+            throw PortFailure(env_.Os(), port_, what, e, link_->ReportedLineErrors());
         }
         const std::uint8_t* reply = link_->ReceiveBuffer.get();
         if (std::memcmp(reply, expected, sizeof expected) == 0) return;
@@ -143,10 +141,10 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
         try {
             link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
         } catch (w_std::exception& e) {
-            throw Failure(port_ + ": " + what + " failed (" + Describe(e) + ")");
+            throw PortFailure(env_.Os(), port_, what, e, link_->ReportedLineErrors());
         }
     }
-    throw Failure(port_ + ": " + what + " failed (the reply's header " + BytesText(got, 6) +
+    throw Failure(ErrorKind::DamagedReply, port_, what + " failed (the reply's header " + BytesText(got, 6) +
                   " does not repeat the request " + BytesText(expected, 6) + ", " +
                   std::to_string(read_checks::Attempts) + " attempts)");
 }

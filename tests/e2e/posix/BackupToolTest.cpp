@@ -131,7 +131,8 @@ TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
     EXPECT_GE(address, 0x3F00u) << err;
     EXPECT_LE(address, 0x4038u) << err;
     EXPECT_EQ(address % 120, 0u) << err;
-    EXPECT_EQ(last.substr(head.size() + 4, 9), " failed (") << err;
+    EXPECT_EQ(last.substr(head.size() + 4), " failed: the dive computer did not answer in time (Listen: Partial Data Read)\n")
+        << err;
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1);
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
 }

@@ -173,10 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, BackupFailure,
     ::testing::Values(
         FailureCase{"ReadFailsAtAnAddress", [](ToolBench&) {}, 1,
-                    "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed (Listen: Partial Data Read)\n"},
+                    "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed: the dive computer did not answer in time "
+                    "(Listen: Partial Data Read)\n"},
         FailureCase{"UnplugHalfWay", [](ToolBench& b) { b.world.Unplug(kPort16, 90s); }, 1,
                     "backup: 40% (12960 of 32767 bytes)\n"
-                    "vantrel-tool: COM7: reading 120 bytes at 0x3F48 failed (SetRTS : 31)\n",
+                    "vantrel-tool: COM7: reading 120 bytes at 0x3F48 failed: the port went away (system error 31); was it "
+                    "unplugged?\n",
                     true},
         FailureCase{"DiskFull", [](ToolBench& b) { b.env.diskRoom = 1000; }, 1, ": No space left on device\n"},
         FailureCase{"CancelHalfWay", [](ToolBench& b) { b.cancelAtRequest = 140; }, 130,
