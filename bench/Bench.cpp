@@ -24,9 +24,9 @@
 #include "sim/Models.h"
 #include "sim/VirtualWorld.h"
 #include "sim/WireLog.h"
+#include "sim/host/LiveSimulator.h"
 #include "sim/host/Process.h"
 #include "sim/host/TempDir.h"
-#include "sim/live/LineProtocol.h"
 #include "tool/Environment.h"
 #include "tool/Tool.h"
 
@@ -73,31 +73,20 @@ struct RunFigures {
 };
 
 RunFigures LiveRun(const std::string& tool, const std::string& simulator, const std::string& library) {
-    host::TempDir dir("vantrel-bench");
-    const std::string logPath = dir.File("wire.log");
-
-    host::Process live({simulator, "--computer", "D9", "--log", logPath});
-    std::optional<sim::StartupLines> startup;
-    live.WaitFor(
-        [&](const std::string&, const std::string& err) { return (startup = sim::ParseStartupLines(err)).has_value(); },
-        host::Ms{10'000});
-    if (!startup) throw std::runtime_error("vantrel-sim did not start");
+    host::LiveSimulator live(simulator, library, {"--computer", "D9"});
 
     const auto started = Clock::now();
     // posix_spawn rather than fork: the child's figures must not carry any of ours.
-    host::Process run({tool, startup->port}, {{"LD_PRELOAD", library},
-                                              {VANTREL_LINES_ENV, startup->lines},
-                                              {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    host::Process run({tool, live.Port()}, live.Env());
     const bool paused = run.WaitForStdout(std::string(platform::PausePrompt), host::Ms{60'000});
     // At the pause all the work is done; only the line break and the exit are left.
     const long peakKiB = PeakKiB(run.Pid());
     run.Write("k");
     const auto status = run.Wait(host::Ms{10'000});
     const rusage usage = run.Usage();
-    live.Kill(SIGTERM);
-    live.Wait(host::Ms{10'000});
+    live.Stop();
 
-    const std::string log = host::ReadFile(logPath);
+    const std::string log = live.Log();
     const auto simStartNs = sim::ParseStartNs(log);
     double lastResetMs = -1;
     int resets = 0;
@@ -181,18 +170,10 @@ struct BackupFigures {
 
 BackupFigures LiveBackup(const std::string& backupTool, const std::string& simulator, const std::string& library) {
     host::TempDir dir("vantrel-bench");
-    host::Process live({simulator, "--computer", "D9", "--log", dir.File("wire.log")});
-    std::optional<sim::StartupLines> startup;
-    live.WaitFor(
-        [&](const std::string&, const std::string& err) { return (startup = sim::ParseStartupLines(err)).has_value(); },
-        host::Ms{10'000});
-    if (!startup) throw std::runtime_error("vantrel-sim did not start");
+    host::LiveSimulator live(simulator, library, {"--computer", "D9"});
 
     const auto started = Clock::now();
-    host::Process run({backupTool, "backup", startup->port, dir.File("live.vbk")},
-                      {{"LD_PRELOAD", library},
-                       {VANTREL_LINES_ENV, startup->lines},
-                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    host::Process run({backupTool, "backup", live.Port(), dir.File("live.vbk")}, live.Env());
     // The high-water mark only grows: the last reading before the exit is the peak.
     long peakKiB = -1;
     for (;;) {
@@ -204,8 +185,7 @@ BackupFigures LiveBackup(const std::string& backupTool, const std::string& simul
     const auto status = run.Wait(host::Ms{10'000});
     const auto ended = Clock::now();
     const rusage usage = run.Usage();
-    live.Kill(SIGTERM);
-    live.Wait(host::Ms{10'000});
+    live.Stop();
     if (status != 0) throw std::runtime_error("the live backup failed:\n" + run.Stderr());
 
     BackupFigures f;

@@ -138,4 +138,6 @@ function(vantrel_install_package)
 
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION ${VANTREL_INSTALL_DOCDIR} COMPONENT runtime)
+  # The divers' guide to the page, with its pictures.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/guide DESTINATION ${VANTREL_INSTALL_DOCDIR} COMPONENT runtime)
 endfunction()

@@ -23,6 +23,25 @@ if(WIN32)
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_COMPONENTS_ALL runtime)
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
+
+  # The installer (packaging/windows/installer.nsi.in), made by NSIS from the
+  # runtime component staged under the build tree: `cmake --build B --target installer`.
+  find_program(VANTREL_MAKENSIS makensis)
+  if(VANTREL_MAKENSIS)
+    set(VANTREL_STAGE ${PROJECT_BINARY_DIR}/installer/stage)
+    set(VANTREL_INSTALLER ${PROJECT_BINARY_DIR}/installer/vantrel-${PROJECT_VERSION}-setup.exe)
+    set(VANTREL_ICON ${PROJECT_SOURCE_DIR}/packaging/windows/vantrel.ico)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi.in ${PROJECT_BINARY_DIR}/installer/installer.nsi @ONLY)
+    add_custom_command(OUTPUT ${VANTREL_INSTALLER}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${VANTREL_STAGE}
+      COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --component runtime --prefix ${VANTREL_STAGE}
+      COMMAND ${VANTREL_MAKENSIS} -V2 ${PROJECT_BINARY_DIR}/installer/installer.nsi
+      DEPENDS vantrel vantrel-tool ${PROJECT_BINARY_DIR}/installer/installer.nsi
+              ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+      COMMENT "NSIS: ${VANTREL_INSTALLER}"
+      VERBATIM)
+    add_custom_target(installer ALL DEPENDS ${VANTREL_INSTALLER})
+  endif()
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR DEB)
   # vantrel-sim only from a build that has the simulator.

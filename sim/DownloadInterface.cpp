@@ -29,6 +29,10 @@ bool DownloadInterface::PoweredThroughout(Time from, Time to) const {
                         [&](const LineChange& c) { return c.at > from && c.at <= to && !c.lines.dtr; });
 }
 
+bool DownloadInterface::TurnedTowardComputer(Time t) const {
+    return faults_.autoDirection || TowardComputer(type_, LinesAt(t).rts);
+}
+
 void DownloadInterface::Queue(Outgoing byte) {
     auto it = std::upper_bound(pending_.begin(), pending_.end(), byte.arrival,
                                [](Time t, const Outgoing& o) { return t < o.arrival; });
@@ -57,7 +61,7 @@ void DownloadInterface::ByteFromHost(Time at, std::uint8_t value) {
         return;
     }
     const Time start = at - kByteTime9600;
-    if (!PoweredThroughout(start - kPowerUpSettle, at) || !TowardComputer(type_, LinesAt(at).rts)) {
+    if (!PoweredThroughout(start - kPowerUpSettle, at) || !TurnedTowardComputer(at)) {
         ++lostFromHost_;
         Prune(at);
         return;
@@ -84,15 +88,22 @@ void DownloadInterface::TakeFrame(Time at, const std::vector<std::uint8_t>& fram
     ++replies_;
     if (replies_ <= faults_.badChecksumReplies) reply.back() ^= 0xFF;
     if (replies_ <= faults_.partialReplies) reply.resize(std::min(reply.size(), faults_.partialReplyLength));
+    if (replies_ == faults_.strayByteAfterReply) reply.push_back(kStrayByte);
     if (reply.empty()) return;
 
-    const Time start = std::max(at + Turnaround(type_), replyFreeAt_);
-    if (frameObserver_) unloggedReplies_.push_back({start, reply});
-    for (std::size_t k = 0; k < reply.size(); ++k) {
-        const Time byteStart = start + static_cast<Time::rep>(k) * kByteTime9600;
-        Queue({byteStart, byteStart + kByteTime9600, reply[k], false});
+    Time start = std::max(at + Turnaround(type_), replyFreeAt_);
+    if (replies_ == faults_.lateReply) start += faults_.lateReplyBy;
+    const Time pace = replies_ == faults_.tricklingReply ? std::max(faults_.trickleGap, kByteTime9600) : kByteTime9600;
+    const int copies = replies_ == faults_.duplicatedReply ? 2 : 1;
+    for (int copy = 0; copy < copies; ++copy) {
+        if (frameObserver_) unloggedReplies_.push_back({start, reply});
+        for (std::size_t k = 0; k < reply.size(); ++k) {
+            const Time byteStart = start + static_cast<Time::rep>(k) * pace;
+            Queue({byteStart, byteStart + kByteTime9600, reply[k], false});
+        }
+        start += static_cast<Time::rep>(reply.size() - 1) * pace + kByteTime9600;
     }
-    replyFreeAt_ = start + static_cast<Time::rep>(reply.size()) * kByteTime9600;
+    replyFreeAt_ = start;
 }
 
 void DownloadInterface::Unplug(Time at) {
@@ -120,7 +131,7 @@ void DownloadInterface::AdvanceTo(Time until, std::vector<TimedByte>& toHost) {
         // An echo was decided when its original passed; a reply byte needs power
         // for its whole length and the line turned toward the host when it starts.
         const bool through = byte.echo || (PoweredThroughout(byte.start, byte.arrival) &&
-                                           !TowardComputer(type_, LinesAt(byte.start).rts));
+                                           (faults_.autoDirection || !TowardComputer(type_, LinesAt(byte.start).rts)));
         if (through) {
             toHost.push_back({byte.arrival, byte.value});
         } else {

@@ -148,7 +148,28 @@ struct Faults {
     // computer still takes that frame in, but from then on nothing passes, no
     // reply leaves, and Unplugged() / the unplug observer report the moment.
     int unplugAfterRequests = 0;
+    // The interface turns its line by itself (automatic direction control), as
+    // some do: bytes pass both ways whatever RTS says. A host that turns the
+    // line too early then loses nothing, and bytes left over from one reply
+    // reach the next read.
+    bool autoDirection = false;
+    // Reply N (counted as above, over every reply) starts lateReplyBy after it
+    // would have.
+    int lateReply = 0;
+    Time lateReplyBy{0};
+    // Reply N carries one byte more after its checksum (kStrayByte), which
+    // belongs to no frame.
+    int strayByteAfterReply = 0;
+    // Reply N goes out twice, the copy right behind it.
+    int duplicatedReply = 0;
+    // Reply N trickles: its bytes start trickleGap apart (at least one byte
+    // time) instead of back to back.
+    int tricklingReply = 0;
+    Time trickleGap{0};
 };
+
+// The byte that strayByteAfterReply adds.
+constexpr std::uint8_t kStrayByte = 0xFF;
 
 enum class Direction { ToComputer, ToHost };
 
@@ -165,7 +186,8 @@ using UnplugObserver = std::function<void(Time)>;
 // since kPowerUpSettle before the byte started and the line is turned toward
 // the computer; otherwise it is lost (and not echoed). A reply byte reaches the
 // host only when DTR stays high for the whole byte and the line is turned toward
-// the host when it starts. Reply bytes follow each other without gaps, one per
+// the host when it starts. (With Faults::autoDirection the line's direction
+// plays no part.) Reply bytes follow each other without gaps, one per
 // kByteTime9600.
 class DownloadInterface final : public PeerModel {
 public:
@@ -212,6 +234,8 @@ private:
     LineState LinesAt(Time t) const;
     // DTR high at `from` and unchanged until `to`, inclusive.
     bool PoweredThroughout(Time from, Time to) const;
+    // Whether a host byte arriving at `t` passes toward the computer.
+    bool TurnedTowardComputer(Time t) const;
     void Queue(Outgoing byte);
     void TakeFrame(Time at, const std::vector<std::uint8_t>& frame);
     void Unplug(Time at);

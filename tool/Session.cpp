@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/SerialPorts.h"
 #include "platform/Text.h"
@@ -122,31 +123,49 @@ Session::~Session() = default;
 
 void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
     const std::string what = "reading " + std::to_string(step.count) + " bytes at " + Hex(step.address, 4);
-    std::uint8_t expected[device_protocol::ReadReplyDataOffset] = {
+    const std::uint8_t expected[device_protocol::ReadReplyDataOffset] = {
         device_protocol::ReadCode, 0x00, 0x03, static_cast<std::uint8_t>(step.address >> 8),
         static_cast<std::uint8_t>(step.address), static_cast<std::uint8_t>(step.count)};
-    std::uint8_t got[device_protocol::ReadReplyDataOffset] = {};
+    // What went wrong with the last attempt, in words (the address is added at the end).
+    std::optional<Failure> last;
+    const auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
     for (int attempt = 1; attempt <= read_checks::Attempts; ++attempt) {
-        if (attempt > 1) ThrowIfCancelled();
+        if (attempt > 1) {
+            // A reply late for its read, a stray or repeated byte: what is still
+            // on its way would shift every later reply (and the link's own
+            // attempts never throw it away), so the line is let go quiet and
+            // what came is discarded before the read is made again.
+            try {
+                link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
+            } catch (w_std::exception& e) {
+                // The line did not go quiet (or could not be read): the read's
+                // own trouble, unless the port itself went away.
+                const Failure then = PortFailure(env_.Os(), port_, "", e, link_->ReportedLineErrors());
+                if (then.Kind() == ErrorKind::PortGone) throw Failure(then.Kind(), port_, what + " failed: " + then.Message());
+                throw Failure(last->Kind(), port_,
+                              what + " failed " + times(attempt - 1) + ": " + last->Message() + "; then " + then.Message());
+            }
+            ThrowIfCancelled();
+        }
         try {
             device_->Read(step.address, step.count, into, false);
+        } catch (sAPI_CommError& e) {
+            // The link has made its own attempts; the tool makes its own.
+            last = PortFailure(env_.Os(), port_, "", e, link_->ReportedLineErrors());
+            if (last->Kind() == ErrorKind::PortGone) throw Failure(last->Kind(), port_, what + " failed: " + last->Message());
+            continue;
         } catch (w_std::exception& e) {
             throw PortFailure(env_.Os(), port_, what, e, link_->ReportedLineErrors());
         }
         const std::uint8_t* reply = link_->ReceiveBuffer.get();
         if (std::memcmp(reply, expected, sizeof expected) == 0) return;
         // A late reply to an earlier request, or a damaged one that its
-        // checksum let through: let the line go quiet and ask again.
-        std::memcpy(got, reply, sizeof got);
-        try {
-            link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
-        } catch (w_std::exception& e) {
-            throw PortFailure(env_.Os(), port_, what, e, link_->ReportedLineErrors());
-        }
+        // checksum let through.
+        last = Failure(ErrorKind::DamagedReply, port_,
+                       "the reply's header " + BytesText(reply, device_protocol::ReadReplyDataOffset) +
+                           " does not repeat the request " + BytesText(expected, device_protocol::ReadReplyDataOffset));
     }
-    throw Failure(ErrorKind::DamagedReply, port_, what + " failed (the reply's header " + BytesText(got, 6) +
-                  " does not repeat the request " + BytesText(expected, 6) + ", " +
-                  std::to_string(read_checks::Attempts) + " attempts)");
+    throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::Attempts) + ": " + last->Message());
 }
 
 std::vector<std::uint8_t> Session::ReadMemory(const std::string& label) {

@@ -16,8 +16,8 @@
 
 namespace tool {
 
-// How often a read is made when its reply names another request, and how the
-// line is let go quiet in between.
+// How often a read is made when it does not come right (the link's error, or a
+// reply that names another request), and how the line is let go quiet in between.
 namespace read_checks {
 constexpr int Attempts = 4;
 constexpr platform::DWORD QuietMs = 200;

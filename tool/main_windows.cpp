@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/Platform.h"
 #include "platform/Text.h"
 #include "tool/Tool.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "wchar_t is UTF-16 on Windows");
 
 int wmain(int argc, wchar_t** argv) {
+    platform::PrepareProcess();
     try {
         std::vector<std::string> args;
         for (int i = 1; i < argc; ++i) {

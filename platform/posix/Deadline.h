@@ -15,30 +15,28 @@ public:
 
     static Deadline Never() noexcept { return Deadline(); }
     static Deadline After(std::chrono::milliseconds wait) noexcept { return Deadline(Clock::now() + wait); }
-    static Deadline At(Clock::time_point when) noexcept { return Deadline(when); }
 
-    bool IsNever() const noexcept { return Never_; }
-    Clock::time_point When() const noexcept { return When_; }
-    bool Passed() const noexcept { return !Never_ && Clock::now() >= When_; }
+    bool IsNever() const noexcept { return never_; }
+    bool Passed() const noexcept { return !never_ && Clock::now() >= when_; }
 
     // The earlier of the two.
     Deadline Earliest(const Deadline& other) const noexcept {
-        if (Never_) {
+        if (never_) {
             return other;
         }
-        if (other.Never_) {
+        if (other.never_) {
             return *this;
         }
-        return When_ <= other.When_ ? *this : other;
+        return when_ <= other.when_ ? *this : other;
     }
 
     // The time left for a timed wait: -1 for none; otherwise rounded up to whole
     // milliseconds, so that a wait never wakes before the deadline.
     int MillisecondsLeft() const noexcept {
-        if (Never_) {
+        if (never_) {
             return -1;
         }
-        auto left = When_ - Clock::now();
+        auto left = when_ - Clock::now();
         if (left <= Clock::duration::zero()) {
             return 0;
         }
@@ -48,16 +46,16 @@ public:
 
     // The time left, for calls that take a duration; zero once it has passed.
     Clock::duration Left() const noexcept {
-        auto left = When_ - Clock::now();
+        auto left = when_ - Clock::now();
         return left > Clock::duration::zero() ? left : Clock::duration::zero();
     }
 
 private:
     Deadline() noexcept = default;
-    explicit Deadline(Clock::time_point when) noexcept : Never_(false), When_(when) {}
+    explicit Deadline(Clock::time_point when) noexcept : never_(false), when_(when) {}
 
-    bool Never_ = true;
-    Clock::time_point When_{};
+    bool never_ = true;
+    Clock::time_point when_{};
 };
 
 }  // namespace platform::posix

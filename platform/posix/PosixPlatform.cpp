@@ -280,6 +280,17 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         return INVALID_HANDLE_VALUE;
     }
     port->Locked = true;
+#ifdef TIOCGEXCL
+    // Root opens a terminal that another program holds with TIOCEXCL as if it
+    // were free: that program's hold is read first and refused as busy, so that
+    // it is neither reconfigured under that program nor cleared at our closing.
+    // From here on the exclusive mode, if set, is ours.
+    int heldElsewhere = 0;
+    if (::ioctl(fd, TIOCGEXCL, &heldElsewhere) == 0 && heldElsewhere != 0) {
+        Fail(EBUSY);
+        return INVALID_HANDLE_VALUE;
+    }
+#endif
     if (::ioctl(fd, TIOCEXCL) == 0) {
         port->Exclusive = true;
     } else if (errno != ENOTTY && errno != EINVAL) {

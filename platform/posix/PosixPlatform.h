@@ -3,7 +3,10 @@
 //
 // Ports are opened non-blocking, without becoming the controlling terminal, and
 // exclusively: flock() keeps out every other instance of this tool (root
-// included), TIOCEXCL every other program that is not root.
+// included), TIOCEXCL every other program that is not root. A port that another
+// program holds with TIOCEXCL is refused with EBUSY, also to root (which the
+// kernel lets through), where TIOCGEXCL tells (Linux); closing clears only the
+// exclusive mode that this program set.
 //
 // Line settings: the termios and modem lines found at opening are kept for the
 // handle. SetCommState with a DCB equal to the one derived from them writes that

@@ -154,6 +154,8 @@ void Process::CloseStdin() { in_.Reset(); }
 
 void Process::CloseStdout() { outFd_.Reset(); }
 
+void Process::CloseStderr() { errFd_.Reset(); }
+
 int Process::Collect(Ms timeout) {
     pollfd fds[2];
     nfds_t n = 0;

@@ -68,6 +68,7 @@ public:
     void CloseStdin();
     // Stops reading its output: its next write finds a pipe without a reader.
     void CloseStdout();
+    void CloseStderr();
 
     // Collects output until `done(stdout, stderr)` holds or the time is up; true if it held.
     bool WaitFor(const std::function<bool(const std::string&, const std::string&)>& done, Ms timeout);

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "sim/host/Process.h"
-#include "sim/live/LineProtocol.h"
+#include "sim/LineProtocol.h"
 
 namespace live {
 namespace {

@@ -12,7 +12,7 @@
 #include "sim/Models.h"
 #include "sim/WireLog.h"
 #include "sim/host/Pty.h"
-#include "sim/live/LineProtocol.h"
+#include "sim/LineProtocol.h"
 
 namespace live {
 

@@ -10,7 +10,7 @@
 
 #include "platform/posix/UniqueFd.h"
 #include "sim/host/TempDir.h"
-#include "sim/live/LineProtocol.h"
+#include "sim/LineProtocol.h"
 
 namespace live {
 

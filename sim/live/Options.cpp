@@ -1,6 +1,7 @@
 #include "sim/live/Options.h"
 
 #include <charconv>
+#include <chrono>
 #include <string_view>
 
 namespace live {
@@ -24,6 +25,19 @@ struct Option {
 // The options that take a count: what they do with it.
 std::optional<std::string> Count(const std::string& name, const std::string& value, int& count) {
     if (!ParseCount(value, count)) return name + " needs a count, not " + value;
+    return std::nullopt;
+}
+
+// "N:MS": a reply's number (from 1) and a time in milliseconds.
+std::optional<std::string> ReplyAndTime(const std::string& name, const std::string& value, int& reply,
+                                        sim::Time& time) {
+    const std::size_t colon = value.find(':');
+    int ms = 0;
+    if (colon == std::string::npos || !ParseCount(value.substr(0, colon), reply) || reply == 0 ||
+        !ParseCount(value.substr(colon + 1), ms)) {
+        return name + " needs N:MS (a reply from 1, milliseconds), not " + value;
+    }
+    time = std::chrono::milliseconds(ms);
     return std::nullopt;
 }
 
@@ -63,6 +77,23 @@ const Option kOptions[] = {
      }},
     {"--unplug-after", true,
      [](Options& o, const std::string& value) { return Count("--unplug-after", value, o.faults.unplugAfterRequests); }},
+    {"--auto-direction", false,
+     [](Options& o, const std::string&) -> std::optional<std::string> {
+         o.faults.autoDirection = true;
+         return std::nullopt;
+     }},
+    {"--late-reply", true,
+     [](Options& o, const std::string& value) {
+         return ReplyAndTime("--late-reply", value, o.faults.lateReply, o.faults.lateReplyBy);
+     }},
+    {"--stray-byte", true,
+     [](Options& o, const std::string& value) { return Count("--stray-byte", value, o.faults.strayByteAfterReply); }},
+    {"--duplicate-reply", true,
+     [](Options& o, const std::string& value) { return Count("--duplicate-reply", value, o.faults.duplicatedReply); }},
+    {"--trickle-reply", true,
+     [](Options& o, const std::string& value) {
+         return ReplyAndTime("--trickle-reply", value, o.faults.tricklingReply, o.faults.trickleGap);
+     }},
     {"--break-flood", false,
      [](Options& o, const std::string&) -> std::optional<std::string> {
          o.breakFlood = true;
@@ -97,8 +128,10 @@ const Option kOptions[] = {
 const char* const kUsage =
     "usage: vantrel-sim [--computer D9|D6|Cobra2|Vyper2|none] [--interface d|c2v2]\n"
     "                   [--silent-identifications N] [--bad-checksum] [--partial-reply K]\n"
-    "                   [--unplug-after N] [--break-flood] [--memory FILE] [--log FILE]\n"
-    "                   [--link PATH] [--expect-resets N] [-- command args...]\n"
+    "                   [--unplug-after N] [--auto-direction] [--late-reply N:MS]\n"
+    "                   [--stray-byte N] [--duplicate-reply N] [--trickle-reply N:MS]\n"
+    "                   [--break-flood] [--memory FILE] [--log FILE] [--link PATH]\n"
+    "                   [--expect-resets N] [-- command args...]\n"
     "\n"
     "Plays a download interface with a dive computer behind it on a pseudo-terminal.\n"
     "Prints \"port: /dev/pts/N\" on stderr; logs DTR/RTS and the bytes on the wire with\n"
@@ -112,6 +145,12 @@ const char* const kUsage =
     "  --bad-checksum            every reply has a wrong checksum\n"
     "  --partial-reply K         every reply is cut after K bytes\n"
     "  --unplug-after N          the interface is pulled out at the Nth request frame\n"
+    "  --auto-direction          the interface turns its line by itself: bytes pass both\n"
+    "                            ways whatever RTS says\n"
+    "  --late-reply N:MS         the Nth reply (counted from 1) starts MS ms late\n"
+    "  --stray-byte N            the Nth reply has one stray byte (0xFF) behind it\n"
+    "  --duplicate-reply N       the Nth reply goes out twice\n"
+    "  --trickle-reply N:MS      the bytes of the Nth reply start MS ms apart\n"
     "  --break-flood             the line to the host is held in break: a break and a\n"
     "                            framing error counted for TIOCGICOUNT every 4 ms, and\n"
     "                            every byte toward the host arrives as a break (0x00)\n"

@@ -11,7 +11,7 @@
 #include "sim/WireLog.h"
 #include "sim/live/Command.h"
 #include "sim/live/EventLoop.h"
-#include "sim/live/LineProtocol.h"
+#include "sim/LineProtocol.h"
 #include "sim/live/LineSocket.h"
 #include "sim/live/MemoryImage.h"
 #include "sim/live/Port.h"

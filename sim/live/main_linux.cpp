@@ -3,10 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/Platform.h"
 #include "sim/live/MemoryImage.h"
 #include "sim/live/Simulator.h"
 
 int main(int argc, char** argv) {
+    // First: neither its log, its pty nor its socket may become descriptor 0, 1
+    // or 2 (the log would reach the host as bytes on the line), and a reader of
+    // its log that goes away does not end it.
+    platform::PrepareProcess();
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     bool help = false;

@@ -51,7 +51,7 @@
 #include <sys/sysmacros.h>
 #endif
 
-#include "LineProtocol.h"
+#include "sim/LineProtocol.h"
 
 #define EXPORT __attribute__((visibility("default")))
 

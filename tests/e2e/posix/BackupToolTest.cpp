@@ -1,15 +1,19 @@
 // vantrel-tool live on vantrel-sim, in real time: whole backups of a D9 and a
 // Cobra2 compared byte for byte with the image the simulator was given, verify
-// against the same simulator, an unplug and a Ctrl-C half-way. A whole memory
+// against the same simulator, an unplug and a Ctrl-C half-way, and the tool and
+// the simulator with their standard streams closed or gone away. A whole memory
 // takes about three minutes, so these run as tests of their own, side by side.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
 
 #include "Live.h"
 #include "sim/Models.h"
@@ -131,7 +135,7 @@ TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
     EXPECT_GE(address, 0x3F00u) << err;
     EXPECT_LE(address, 0x4038u) << err;
     EXPECT_EQ(address % 120, 0u) << err;
-    EXPECT_EQ(last.substr(head.size() + 4), " failed: the dive computer did not answer in time (Listen: Partial Data Read)\n")
+    EXPECT_EQ(last.substr(head.size() + 4), " failed 4 times: the dive computer did not answer in time (Listen: Partial Data Read)\n")
         << err;
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1);
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
@@ -174,6 +178,185 @@ TEST(LiveBackupSlow, SigintHalfWayCancelsAndPutsThePortBack) {
     EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
     for (int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
 }
+
+// ---- its standard streams closed, or gone away ----------------------------------
+
+// The tool as a user's shell starts it: no signal blocked, SIGPIPE and the
+// interruptions at their defaults whatever the test runner ignores, and the
+// descriptors `closed` closed.
+Process AsAUserStartsIt(const std::vector<std::string>& argv, const host::EnvChanges& env,
+                        const std::vector<int>& closed = {}) {
+    static sigset_t none;
+    sigemptyset(&none);
+    host::Command command;
+    command.argv = argv;
+    command.env = env;
+    command.signalMask = &none;
+    command.defaultSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    command.closeInChild = closed;
+    return Process(std::move(command));
+}
+
+std::string LinkOf(pid_t pid, int fd) {
+    char target[PATH_MAX] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) return "(closed)";
+    return target;
+}
+
+// Whether the running process ignores SIGPIPE (and has no handler for it), from
+// the signal masks the kernel shows.
+bool IgnoresSigpipe(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    unsigned long long ignored = 0;
+    unsigned long long caught = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+        if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+    }
+    const unsigned long long bit = 1ull << (SIGPIPE - 1);
+    return (ignored & bit) != 0 && (caught & bit) == 0;
+}
+
+// Waits until the tool has sent `n` requests; false if it ended first.
+bool WaitForRequests(const Simulator& sim, Process& tool, std::size_t n, Ms timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (HostFrames(ParseWireLog(sim.Log())).size() < n) {
+        if (std::chrono::steady_clock::now() >= end || !tool.Running()) return false;
+        std::this_thread::sleep_for(Ms{20});
+    }
+    return true;
+}
+
+struct Stream {
+    const char* name;
+    int fd;
+    friend void PrintTo(const Stream& s, std::ostream* os) { *os << s.name; }
+};
+
+const auto kStreams = ::testing::Values(Stream{"stdin", 0}, Stream{"stdout", 1}, Stream{"stderr", 2});
+std::string StreamName(const ::testing::TestParamInfo<Stream>& info) { return info.param.name; }
+
+class ClosedStream : public ::testing::TestWithParam<Stream> {};
+
+// A closed stream's number would go to the next file opened: the port (then
+// refused as the tool's own terminal, silently when it is stderr), or the
+// backup's temporary file (which then took the progress lines).
+TEST_P(ClosedStream, IdentifyFindsTheComputer) {
+    const int closed = GetParam().fd;
+    Simulator sim({"--computer", "D9"});
+    Process run = AsAUserStartsIt({kVantrelTool, "identify", sim.Port()}, sim.Env(), {closed});
+    EXPECT_EQ(run.Wait(Ms{60'000}), 0) << run.Stderr();
+    if (closed != 1) {
+        EXPECT_NE(run.Stdout().find("D-type"), std::string::npos) << run.Stdout();
+    }
+    if (closed != 2) {
+        EXPECT_EQ(run.Stderr(), "");
+    }
+}
+
+TEST_P(ClosedStream, DuringABackupItIsDevNullAndNoFileOfTheTool) {
+    const int closed = GetParam().fd;
+    TempDir dir;
+    Simulator sim({"--computer", "D9"});
+    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env(), {closed});
+    // Identified, and the memory reads under way.
+    ASSERT_TRUE(WaitForRequests(sim, run, 6, Ms{60'000})) << run.Stderr() << sim.Log();
+    for (int fd = 0; fd <= 2; ++fd) {
+        const std::string target = LinkOf(run.Pid(), fd);
+        EXPECT_NE(target, sim.Port()) << "descriptor " << fd << " is the port";
+        EXPECT_NE(target.rfind(dir.Path() + "/", 0), 0u) << "descriptor " << fd << " is " << target;
+        if (fd == closed) {
+            EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+        }
+    }
+    EXPECT_TRUE(IgnoresSigpipe(run.Pid()));
+    run.Kill(SIGINT);
+    EXPECT_EQ(run.Wait(Ms{20'000}), 130) << run.Stderr();
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, ClosedStream, kStreams, StreamName);
+
+// `vantrel-tool backup PORT FILE 2>&1 | head -c 20`: the reader goes away. The
+// progress lines after it are dropped; the backup is neither cancelled nor ended
+// by SIGPIPE (the first write into the broken pipe comes at 10%).
+TEST(LiveTool, ABrokenPipeNeitherEndsNorCancelsABackup) {
+    TempDir dir;
+    Simulator sim({"--computer", "D9"});
+    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env());
+    run.CloseStdout();
+    run.CloseStderr();
+    // Requests 1 and 2 identify; 274 reads follow, a line at every tenth: past
+    // the third line.
+    ASSERT_TRUE(WaitForRequests(sim, run, 2 + 274 * 3 / 10 + 4, Ms{120'000}))
+        << "ended with " << run.Wait(Ms{0}).value_or(-1);
+    run.Kill(SIGINT);
+    EXPECT_EQ(run.Wait(Ms{20'000}), 130);
+    EXPECT_FALSE(run.EndedBySignal());
+}
+
+// The whole backup, every stream closed: the file holds the memory and nothing else.
+TEST(LiveBackupSlow, WithStdinStdoutAndStderrClosedTheFileIsTheImage) {
+    TempDir dir;
+    const auto image = Image(sim::Computer::D9, 32767);
+    Write(dir.File("image.bin"), image);
+    Simulator sim({"--computer", "D9", "--memory", dir.File("image.bin")});
+    const std::string file = dir.File("backup.vbk");
+    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), file}, sim.Env(), {0, 1, 2});
+    ASSERT_EQ(run.Wait(kWhole), 0);
+    const std::string bytes = ReadFile(file);
+    EXPECT_EQ(bytes.size(), 64u + image.size());
+    EXPECT_EQ(tool::DecodeBackup(Bytes(bytes)).memory, image);
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"backup.vbk", "image.bin"}));
+}
+
+// The whole backup with its reader gone after the first progress line.
+TEST(LiveBackupSlow, ABrokenPipeAfterTheFirstLineLeavesTheFileWhole) {
+    TempDir dir;
+    const auto image = Image(sim::Computer::D9, 32767);
+    Write(dir.File("image.bin"), image);
+    Simulator sim({"--computer", "D9", "--memory", dir.File("image.bin")});
+    const std::string file = dir.File("backup.vbk");
+    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), file}, sim.Env());
+    ASSERT_TRUE(run.WaitForStderr("backup: 10%", kWhole)) << run.Stderr();
+    run.CloseStdout();
+    run.CloseStderr();
+    ASSERT_EQ(run.Wait(kWhole), 0);
+    EXPECT_FALSE(run.EndedBySignal());
+    const std::string bytes = ReadFile(file);
+    EXPECT_EQ(bytes.size(), 64u + image.size());
+    EXPECT_EQ(tool::DecodeBackup(Bytes(bytes)).memory, image);
+}
+
+// ---- the simulator's own streams closed --------------------------------------------
+
+class SimulatorClosedStream : public ::testing::TestWithParam<Stream> {};
+
+// Its log goes to stderr: were the pty's master to take a closed number, the
+// log would reach the tool as bytes on the line. The command looks at the
+// simulator's descriptors before it runs the tool.
+TEST_P(SimulatorClosedStream, IsDevNullAndTheToolStillIdentifies) {
+    const int closed = GetParam().fd;
+    TempDir dir;
+    const std::string seen = dir.File("descriptors");
+    Process sim = AsAUserStartsIt(
+        {kSimulator, "--computer", "D9", "--", "/bin/sh", "-c",
+         "readlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 > \"$1\"; exec \"$2\" identify \"$0\"",
+         "{port}", seen, kVantrelTool},
+        {}, {closed});
+    EXPECT_EQ(sim.Wait(Ms{60'000}), 0) << sim.Stderr();
+    std::istringstream lines(ReadFile(seen));
+    std::vector<std::string> targets;
+    for (std::string line; std::getline(lines, line);) targets.push_back(line);
+    ASSERT_EQ(targets.size(), 3u) << ReadFile(seen);
+    EXPECT_EQ(targets[static_cast<std::size_t>(closed)], "/dev/null");
+    if (closed != 1) {
+        EXPECT_NE(sim.Stdout().find("D-type"), std::string::npos) << sim.Stdout();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, SimulatorClosedStream, kStreams, StreamName);
 
 // ---- quick ones --------------------------------------------------------------------
 

@@ -7,7 +7,8 @@
 // Steps: open PATH | get | bis|bic|set dtr|rts|both|none | drain | write HEX |
 // read N MS | sleep MS | hupcl on|off | winsz | icount | close, and through the
 // tool's own port layer: port PATH | abort on|off | errors | portread N |
-// portwrite HEX | portclose; and await PATH (waits until the file exists). Each
+// portreadfor MS N (a read with a total time-out of MS) | portwrite HEX |
+// portclose; and await PATH (waits until the file exists). Each
 // prints "<step> <result> after=<ms the step took> at=<ms from the first step to
 // its start>"; a result is "ok", "errno=N", "DTR=d RTS=r", hex, or the line-error
 // counts "frame=F parity=P overrun=O brk=B"; a port-layer step gives "ok",
@@ -162,8 +163,10 @@ int main(int argc, char** argv) {
             } else {
                 result = PortFailure();
             }
-        } else if (step == "portread") {
-            platform::COMMTIMEOUTS timeouts{0, 0, 200, 0, 200};
+        } else if (step == "portread" || step == "portreadfor") {
+            platform::DWORD total = 200;
+            if (step == "portreadfor") total = static_cast<platform::DWORD>(std::strtoul(next().c_str(), nullptr, 10));
+            platform::COMMTIMEOUTS timeouts{0, 0, total, 0, 200};
             platform::Native().SetCommTimeouts(handle, &timeouts);
             std::string buffer(std::strtoul(next().c_str(), nullptr, 10), '\0');
             platform::DWORD got = 0;

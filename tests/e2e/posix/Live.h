@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/WireLog.h"
+#include "sim/host/LiveSimulator.h"
 #include "sim/host/Process.h"
 #include "sim/host/TempDir.h"
 
@@ -31,10 +32,8 @@ inline const std::string kModemLines = VANTREL_MODEMLINES;
 inline const std::string kProbe = VANTREL_LINE_PROBE;
 inline const std::string kDeviceProbe = VANTREL_DEVICE_PROBE;
 
-// The modem-line library preloaded; a sanitized build must let it come first.
-inline std::map<std::string, std::string> PreloadEnv() {
-    return {{"LD_PRELOAD", kModemLines}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-}
+// The modem-line library preloaded, without a simulator's socket.
+inline std::map<std::string, std::string> PreloadEnv() { return host::PreloadEnv(kModemLines); }
 
 // What the pause shows, and the line break it writes after the key.
 inline const std::string kPrompt = "Press any key to continue . . . ";
@@ -48,24 +47,11 @@ void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log
 termios SettingsOf(const std::string& port);
 bool SameSettings(const termios& a, const termios& b);
 
-// vantrel-sim without a command: it prints its port and line socket, and the
-// test starts whatever it likes on the port with Env().
-class Simulator {
+// vantrel-sim without a command, this build's: it prints its port and line
+// socket, and the test starts whatever it likes on the port with Env().
+class Simulator : public host::LiveSimulator {
 public:
-    explicit Simulator(const std::vector<std::string>& args);
-    const std::string& Port() const { return startup_.port; }
-    const std::string& LogPath() const { return logPath_; }
-    const std::string& Socket() const { return startup_.lines; }
-    std::string Log() const { return ReadFile(logPath_); }
-    // The environment that gives a process the simulator's modem lines.
-    std::map<std::string, std::string> Env() const;
-    Process& Proc() { return *process_; }
-
-private:
-    TempDir dir_;
-    std::string logPath_;
-    std::unique_ptr<Process> process_;
-    sim::StartupLines startup_;
+    explicit Simulator(const std::vector<std::string>& args) : host::LiveSimulator(kSimulator, kModemLines, args) {}
 };
 
 }  // namespace e2e

@@ -14,10 +14,11 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "Live.h"
 #include "sim/host/Pty.h"
-#include "sim/live/LineProtocol.h"
+#include "sim/LineProtocol.h"
 
 namespace e2e {
 namespace {
@@ -286,6 +287,46 @@ TEST_F(ModemLines, TheErrorsCountedReachClearCommErrorAndAbortReadsAndWrites) {
                                         "ok", cancelled, cancelled, "0x16", "1",        // parity, overrun, break
                                         "ok", "ok", "1", "0x08", "ok"}))              // without abort: only reported
         << probe->Stdout();
+}
+
+// A line error while a read waits ends that read at once, with the byte that
+// came with the error left unread, as Windows aborts it; the read does not go
+// on to its time-out with that byte taken in.
+TEST_F(ModemLines, ALineErrorEndsAReadUnderWay) {
+    const std::string counts = dir_.File(VANTREL_LINE_ERRORS_FILE);
+    const auto write = [&](const std::string& numbers) {
+        const std::string temporary = counts + ".new";
+        std::FILE* f = std::fopen(temporary.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs((std::to_string(device_) + " " + numbers + "\n").c_str(), f);
+        std::fclose(f);
+        ASSERT_EQ(std::rename(temporary.c_str(), counts.c_str()), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(write("0 0 0 0"));
+    auto probe = Probe({"port", slave_, "abort", "on", "errors", "portreadfor", "4000", "2", "errors", "portread", "1",
+                        "portclose"},
+                       [&] {
+                           auto env = Env();
+                           env["VANTREL_SIM_LINES"] = dir_.File("nobody");
+                           return env;
+                       }());
+    ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 3; }, Ms{5000}))
+        << probe->Stdout() << probe->Stderr();
+    // The read is under way by now (it started as the third line was printed).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(write("1 0 0 0"));
+    const char byte = 0x5A;
+    ASSERT_EQ(::write(master_.Get(), &byte, 1), 1);
+    ASSERT_EQ(probe->Wait(Ms{10000}), 0);
+    const auto results = Results(probe->Stdout());
+    ASSERT_EQ(results.size(), 7u) << probe->Stdout();
+    EXPECT_EQ(results[3], "failed errno=" + std::to_string(ECANCELED)) << probe->Stdout();
+    EXPECT_EQ(results[4], "0x08");  // the framing error, reported
+    EXPECT_EQ(results[5], "1");     // and its byte still there
+    // Ended by the error, not by its time-out.
+    const std::string line = probe->Stdout().substr(probe->Stdout().find("portreadfor "));
+    const double took = std::stod(line.substr(line.find("after=") + 6));
+    EXPECT_LT(took, 3000.0) << line;
 }
 
 TEST_F(ModemLines, AHungUpPtyFailsLikeAnUnpluggedPort) {

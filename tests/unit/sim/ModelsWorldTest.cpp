@@ -305,6 +305,30 @@ TEST(ModelsLine, AHostThatNeverTurnsTheLineLosesTheReply) {
     }
 }
 
+// An interface that turns its line by itself passes both ways whatever RTS
+// says: the other type's flow reaches the computer, and a host that never
+// turns the line gets the reply all the same.
+TEST(ModelsLine, AutomaticDirectionIgnoresRts) {
+    sim::Faults faults;
+    faults.autoDirection = true;
+    {
+        Bench b(Computer::Cobra2, InterfaceType::D, faults);  // RTS low would turn the line toward the host
+        b.tool.Open();
+        b.tool.Talk({0x0F, 0x00, 0x00});
+        EXPECT_EQ(b.iface.RequestFrames(), 1);
+        EXPECT_EQ(b.iface.LostFromHost(), 0);
+    }
+    for (const auto& c : {kAllModels[1], kAllModels[2]}) {
+        SCOPED_TRACE(c.name);
+        Bench b(c.model, std::nullopt, faults);
+        b.tool.Open();
+        const auto echo = b.tool.Talk({0x0F, 0x00, 0x00});
+        EXPECT_EQ(b.tool.Listen(8, /*turnLine=*/false).size(), 8u);
+        EXPECT_EQ(b.iface.LostToHost(), 0);
+        EXPECT_EQ(b.world.BytesFromPeer().size(), echo.size() + 8);
+    }
+}
+
 TEST(ModelsLine, WithoutDtrTheInterfaceIsDead) {
     Bench b(Computer::D9);
     b.tool.Open(/*raiseDtr=*/false);  // the D-type settings leave DTR low
@@ -458,6 +482,74 @@ TEST(ModelsFaults, PartialReplyIsCutAndTheReadRunsIntoItsTimeOut) {
     EXPECT_EQ(b.world.Now(), turned + 1100ms);
     b.world.Sleep(100);
     EXPECT_EQ(b.tool.Exchange({0x0F, 0x00, 0x00}, 8).size(), 8u);  // only the first was cut
+}
+
+// Replies that come otherwise than asked: late, with a stray byte behind them,
+// twice, or trickling. The first identification is answered normally (reply 1);
+// reply 2 carries the fault; reply 3 is normal again. A read of 16 bytes takes
+// in reply 2 and whatever follows it within the 1100 ms time-out.
+TEST(ModelsFaults, ALateStrayDuplicatedOrTricklingReply) {
+    const auto id = sim::DiveComputer::IdentifyBytes(Computer::D9);
+    const Bytes reply = Framed({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]});
+    Bytes twice = reply;
+    twice.insert(twice.end(), reply.begin(), reply.end());
+    Bytes stray = reply;
+    stray.push_back(sim::kStrayByte);
+    const struct {
+        const char* name;
+        void (*arrange)(sim::Faults&);
+        Bytes received;
+        Time first;  // when the first byte arrived, after the line turned
+        Time gap;    // between two arrivals
+        int replyFrames;  // in the frame log, for the second request
+    } cases[] = {
+        {"late", [](sim::Faults& f) {
+             f.lateReply = 2;
+             f.lateReplyBy = 50ms;
+         }, reply,
+         sim::kTurnaroundD + 50ms + kBt, kBt, 1},
+        {"stray byte", [](sim::Faults& f) { f.strayByteAfterReply = 2; }, stray, sim::kTurnaroundD + kBt, kBt, 1},
+        {"duplicated", [](sim::Faults& f) { f.duplicatedReply = 2; }, twice, sim::kTurnaroundD + kBt, kBt, 2},
+        {"trickling", [](sim::Faults& f) {
+             f.tricklingReply = 2;
+             f.trickleGap = 12ms;
+         }, reply,
+         sim::kTurnaroundD + kBt, 12ms, 1},
+        // A gap under one byte time cannot be: the bytes go back to back.
+        {"trickling faster than the line", [](sim::Faults& f) {
+             f.tricklingReply = 2;
+             f.trickleGap = 10us;
+         }, reply,
+         sim::kTurnaroundD + kBt, kBt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Faults faults;
+        c.arrange(faults);
+        Bench b(Computer::D9, std::nullopt, faults);
+        std::vector<Time> replyStarts;
+        b.iface.OnFrame([&](Time at, sim::Direction d, const Bytes&) {
+            if (d == sim::Direction::ToHost) replyStarts.push_back(at);
+        });
+        b.tool.Open();
+        EXPECT_EQ(Values(b.tool.Exchange({0x0F, 0x00, 0x00}, 8)), reply);
+        b.world.Sleep(100);
+        b.tool.Talk({0x0F, 0x00, 0x00});
+        const Time turned = b.world.Now();
+        const auto got = b.tool.Listen(16);
+        EXPECT_EQ(Values(got), c.received);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front().at, turned + c.first);
+        for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].at - got[i - 1].at, c.gap) << i;
+        EXPECT_EQ(replyStarts.size(), 1u + static_cast<std::size_t>(c.replyFrames));
+        b.world.Sleep(100);
+        const auto normal = b.tool.Exchange({0x0F, 0x00, 0x00}, 8);  // reply 3
+        EXPECT_EQ(Values(normal), reply);
+        ASSERT_EQ(normal.size(), 8u);
+        EXPECT_EQ(normal.back().at - normal.front().at, 7 * kBt);
+        EXPECT_EQ(b.iface.Replies(), 3);
+        EXPECT_EQ(b.iface.LostToHost(), 0);
+    }
 }
 
 TEST(ModelsFaults, UnpluggedAfterTheNthRequest) {

@@ -173,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, BackupFailure,
     ::testing::Values(
         FailureCase{"ReadFailsAtAnAddress", [](ToolBench&) {}, 1,
-                    "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed: the dive computer did not answer in time "
-                    "(Listen: Partial Data Read)\n"},
+                    "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed 4 times: the dive computer did not answer "
+                    "in time (Listen: Partial Data Read)\n"},
         FailureCase{"UnplugHalfWay", [](ToolBench& b) { b.world.Unplug(kPort16, 90s); }, 1,
                     "backup: 40% (12960 of 32767 bytes)\n"
                     "vantrel-tool: COM7: reading 120 bytes at 0x3F48 failed: the port went away (system error 31); was it "
@@ -359,9 +359,18 @@ TEST(ReplyHeader, AfterFourWrongHeadersTheBackupFailsAtThatAddress) {
     TempFolder folder;
     EXPECT_EQ(b.env.Run({"backup", kPort, folder.File("c.vbk")}), 1);
     EXPECT_EQ(b.env.err.substr(b.env.err.find("vantrel-tool:")),
-              "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed (the reply's header 05 00 03 12 34 78 does not "
-              "repeat the request 05 00 03 04 38 78, 4 attempts)\n");
+              "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed 4 times: the reply's header 05 00 03 12 34 78 "
+              "does not repeat the request 05 00 03 04 38 78\n");
     EXPECT_TRUE(folder.Names().empty());
+    // Four reads of that address, each answered: none fewer, none more.
+    EXPECT_EQ(b.peer.PendingFrames(), 0u);
+    const auto request = ReadRequest(0x0438, 120);
+    const auto sent = b.peer.ReceivedValues();
+    int asked = 0;
+    for (std::size_t i = 0; i + request.size() <= sent.size(); ++i) {
+        asked += std::equal(request.begin(), request.end(), sent.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    EXPECT_EQ(asked, 4);
 }
 
 }  // namespace

@@ -143,10 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "COM7: reading 120 bytes at 0x3F48 failed: the port went away (system error 31); was it unplugged?"},
         // The interface pulled out: the port stays, nothing answers.
         RunCase{"NoAnswer", UnplugAfter(12), [](ToolBench&) {}, ErrorKind::NoAnswer,
-                "COM7: reading 120 bytes at 0x0438 failed: the dive computer did not answer in time "
+                "COM7: reading 120 bytes at 0x0438 failed 4 times: the dive computer did not answer in time "
                 "(Listen: Partial Data Read)"},
         RunCase{"LineErrors", {}, NoisyLine, ErrorKind::LineErrors,
-                "COM7: reading 120 bytes at 0x29B8 failed: the line reported framing and break errors "
+                "COM7: reading 120 bytes at 0x29B8 failed 4 times: the line reported framing and break errors "
                 "(system error 995)"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -152,9 +152,10 @@ struct ToolBench {
         iface.emplace(sim::InterfaceFor(model), &computer, faults);
         world.AddPort(kPort16);
         world.Attach(kPort16, *iface);
-        iface->OnFrame([this](Time, sim::Direction direction, const std::vector<std::uint8_t>& frame) {
+        iface->OnFrame([this](Time at, sim::Direction direction, const std::vector<std::uint8_t>& frame) {
             if (direction != sim::Direction::ToComputer) return;
             requests.push_back(frame);
+            requestTimes.push_back(at);
             if (cancelAtRequest != 0 && static_cast<int>(requests.size()) == cancelAtRequest) env.cancel = 1;
         });
     }
@@ -178,6 +179,7 @@ struct ToolBench {
     sim::VirtualWorld world;
     FakeEnvironment env{world};
     std::vector<std::vector<std::uint8_t>> requests;
+    std::vector<Time> requestTimes;  // when each of them had arrived
     int cancelAtRequest = 0;  // the cancel flag goes up when this request frame arrives
 };
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "PosixTestSupport.h"
@@ -182,6 +183,9 @@ TEST(PosixNativeConsole, UsesStandardInputAndOutput) {
     ASSERT_EQ(::write(input.Write.Get(), "q", 1), 1);
     input.Write.Reset();
     const std::string text(100000, 't');
+    // The child flushes standard output: what this test program left in its
+    // buffer (GoogleTest's own lines) must not go along into the pipe.
+    std::fflush(stdout);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

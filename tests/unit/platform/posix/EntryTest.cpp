@@ -3,6 +3,7 @@
 // report failure to whoever started the tool.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "driver/CommandLine.h"
@@ -16,7 +17,18 @@
 
 namespace {
 
-TEST(PosixEntry, NoMemoryForTheArgumentsExitsWithFailure) {
+// The tool's start ignores SIGPIPE for the rest of the process; the tests run
+// after this one in the same program get the disposition they found.
+class PosixEntry : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe_), 0); }
+    void TearDown() override { ::sigaction(SIGPIPE, &pipe_, nullptr); }
+
+private:
+    struct sigaction pipe_ {};
+};
+
+TEST_F(PosixEntry, NoMemoryForTheArgumentsExitsWithFailure) {
     std::string program = "vantrel";
     std::string port(std::size_t{1} << 20, 'x');  // 2 MiB once converted
     char* argv[] = {program.data(), port.data(), nullptr};

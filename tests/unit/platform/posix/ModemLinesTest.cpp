@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "PosixTestSupport.h"
-#include "sim/live/LineProtocol.h"
+#include "sim/LineProtocol.h"
 
 extern char** environ;
 

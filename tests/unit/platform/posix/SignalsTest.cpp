@@ -17,6 +17,14 @@ namespace {
 
 using namespace posix_test;
 
+// The signals these tests raise, as a process gets them by default: a child
+// may inherit one ignored (a shell's background job ignores SIGINT, nohup
+// SIGHUP, the entry point's test leaves SIGPIPE ignored), and a signal found
+// ignored stays ignored.
+void DefaultDispositions() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE}) ::signal(signal, SIG_DFL);
+}
+
 // Runs `body` in a child; what it writes on `report` comes back with its status.
 struct Child {
     int Status = 0;
@@ -30,6 +38,7 @@ Child RunInChild(Body body) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
+        DefaultDispositions();
         body(fds[1]);
         ::_exit(0);
     }
@@ -217,6 +226,7 @@ TEST(PosixSignals, EndsAWaitUnderWayAtOnce) {
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
+        DefaultDispositions();
         Os().HandleInterruptions(platform::Interruption::EndRestoringPorts);
         platform::HANDLE port = OpenAsTheLinkDoes(tty);
         platform::COMMTIMEOUTS timeouts{0, 0, 20'000, 0, 0};

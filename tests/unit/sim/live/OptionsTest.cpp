@@ -30,6 +30,11 @@ TEST(SimOptions, TheDefaultsAreAD9OnItsOwnInterfaceWithoutFaults) {
     EXPECT_EQ(o.faults.badChecksumReplies, 0);
     EXPECT_EQ(o.faults.partialReplies, 0);
     EXPECT_EQ(o.faults.unplugAfterRequests, 0);
+    EXPECT_FALSE(o.faults.autoDirection);
+    EXPECT_EQ(o.faults.lateReply, 0);
+    EXPECT_EQ(o.faults.strayByteAfterReply, 0);
+    EXPECT_EQ(o.faults.duplicatedReply, 0);
+    EXPECT_EQ(o.faults.tricklingReply, 0);
     EXPECT_FALSE(o.breakFlood);
     EXPECT_TRUE(o.logPath.empty());
     EXPECT_TRUE(o.linkPath.empty());
@@ -40,7 +45,8 @@ TEST(SimOptions, TheDefaultsAreAD9OnItsOwnInterfaceWithoutFaults) {
 TEST(SimOptions, EveryOptionSetsItsOwnSetting) {
     const Options o = Parse({"--computer", "Vyper2", "--interface", "d", "--silent-identifications", "5",
                              "--bad-checksum", "--partial-reply", "3", "--unplug-after", "2", "--break-flood", "--log", "w.log",
-                             "--link", "com7", "--expect-resets", "3"});
+                             "--link", "com7", "--expect-resets", "3", "--late-reply", "4:50", "--stray-byte", "5", "--auto-direction",
+                             "--duplicate-reply", "6", "--trickle-reply", "7:12"});
     EXPECT_EQ(o.computer, sim::Computer::Vyper2);
     EXPECT_EQ(o.interface, sim::InterfaceType::D);
     EXPECT_EQ(o.faults.silentIdentifications, 5);
@@ -52,6 +58,13 @@ TEST(SimOptions, EveryOptionSetsItsOwnSetting) {
     EXPECT_EQ(o.logPath, "w.log");
     EXPECT_EQ(o.linkPath, "com7");
     EXPECT_EQ(o.expectResets, 3);
+    EXPECT_TRUE(o.faults.autoDirection);
+    EXPECT_EQ(o.faults.lateReply, 4);
+    EXPECT_EQ(o.faults.lateReplyBy, std::chrono::milliseconds(50));
+    EXPECT_EQ(o.faults.strayByteAfterReply, 5);
+    EXPECT_EQ(o.faults.duplicatedReply, 6);
+    EXPECT_EQ(o.faults.tricklingReply, 7);
+    EXPECT_EQ(o.faults.trickleGap, std::chrono::milliseconds(12));
 }
 
 TEST(SimOptions, NamesOfComputersAndInterfaces) {
@@ -98,6 +111,11 @@ TEST(SimOptions, RefusalsSayWhy) {
         {{"--silent-identifications", "2x"}, "--silent-identifications needs a count, not 2x"},
         {{"--partial-reply", ""}, "--partial-reply needs a count, not "},
         {{"--expect-resets", "three"}, "--expect-resets needs a count, not three"},
+        {{"--late-reply", "4"}, "--late-reply needs N:MS (a reply from 1, milliseconds), not 4"},
+        {{"--late-reply", "0:50"}, "--late-reply needs N:MS (a reply from 1, milliseconds), not 0:50"},
+        {{"--trickle-reply", "2:x"}, "--trickle-reply needs N:MS (a reply from 1, milliseconds), not 2:x"},
+        {{"--stray-byte", "-2"}, "--stray-byte needs a count, not -2"},
+        {{"--duplicate-reply", "one"}, "--duplicate-reply needs a count, not one"},
         {{"--"}, "no command after --"},
         {{"--computer", "D6", "--"}, "no command after --"},
     };
@@ -112,7 +130,8 @@ TEST(SimOptions, RefusalsSayWhy) {
 
 TEST(SimOptions, EveryOptionIsInTheUsage) {
     for (const char* name : {"--computer", "--interface", "--silent-identifications", "--bad-checksum",
-                             "--partial-reply", "--unplug-after", "--memory", "--log", "--link", "--expect-resets"}) {
+                             "--partial-reply", "--unplug-after", "--auto-direction", "--late-reply", "--stray-byte", "--duplicate-reply",
+                             "--trickle-reply", "--memory", "--log", "--link", "--expect-resets"}) {
         EXPECT_NE(std::string(live::kUsage).find(std::string("[") + name), std::string::npos) << name;
         EXPECT_NE(std::string(live::kUsage).find(std::string("  ") + name + " "), std::string::npos) << name;
     }

@@ -12,8 +12,8 @@
  * many before it acts. The count is kept in a file beside the socket that
  * every preloaded process maps and adds to, so it covers all the processes
  * writing to the port. */
-#ifndef VANTREL_SIM_LIVE_LINEPROTOCOL_H
-#define VANTREL_SIM_LIVE_LINEPROTOCOL_H
+#ifndef VANTREL_SIM_LINEPROTOCOL_H
+#define VANTREL_SIM_LINEPROTOCOL_H
 
 #include <stdint.h>
 

@@ -1,0 +1,22 @@
+# vantrel_windows_resources(target NAME name DESCRIPTION text): a Windows
+# program's version resource, icon and manifest (packaging/windows/), compiled
+# by the resource compiler into the program. Does nothing elsewhere.
+function(vantrel_windows_resources target)
+  if(NOT WIN32)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "NAME;DESCRIPTION" "" ${ARGN})
+  set(VANTREL_RC_NAME ${arg_NAME})
+  set(VANTREL_RC_DESCRIPTION ${arg_DESCRIPTION})
+  get_target_property(output ${target} OUTPUT_NAME)
+  if(NOT output)
+    set(output ${target})
+  endif()
+  set(VANTREL_RC_FILE ${output}.exe)
+  set(VANTREL_RC_ICON ${PROJECT_SOURCE_DIR}/packaging/windows/vantrel.ico)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/resources/${target})
+  set(VANTREL_RC_MANIFEST ${dir}/${target}.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/program.manifest.in ${VANTREL_RC_MANIFEST} @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/program.rc.in ${dir}/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${dir}/${target}.rc)
+endfunction()
