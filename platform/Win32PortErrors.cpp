@@ -10,17 +10,15 @@ namespace {
 // (which one depends on the driver).
 bool DeviceWentAway(DWORD code) noexcept {
     switch (code) {
-    case ERROR_GEN_FAILURE:
-    case ERROR_BAD_COMMAND:
-    case ERROR_IO_DEVICE:
-    case ERROR_NOT_READY:
-    case ERROR_NO_SUCH_DEVICE:
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_DEVICE_REMOVED:
-    case ERROR_FILE_NOT_FOUND:
-        return true;
-    default:
-        return false;
+        case ERROR_GEN_FAILURE:
+        case ERROR_BAD_COMMAND:
+        case ERROR_IO_DEVICE:
+        case ERROR_NOT_READY:
+        case ERROR_NO_SUCH_DEVICE:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_FILE_NOT_FOUND: return true;
+        default: return false;
     }
 }
 
@@ -29,39 +27,35 @@ bool DeviceWentAway(DWORD code) noexcept {
 PortProblem ProblemOfWin32Error(PortStep step, DWORD code) noexcept {
     if (step == PortStep::Open) {
         switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_BAD_NETPATH:
-        case ERROR_INVALID_NAME:
-        case ERROR_BAD_PATHNAME:
-        case ERROR_NO_SUCH_DEVICE:
-        case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_DEVICE_REMOVED:
-            return PortProblem::NoSuchPort;
-        case ERROR_ACCESS_DENIED:  // what another program's hold on a port looks like
-        case ERROR_SHARING_VIOLATION:
-            return PortProblem::Busy;
-        default:
-            return PortProblem::Other;
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_PATH_NOT_FOUND:
+            case ERROR_BAD_NETPATH:
+            case ERROR_INVALID_NAME:
+            case ERROR_BAD_PATHNAME:
+            case ERROR_NO_SUCH_DEVICE:
+            case ERROR_DEVICE_NOT_CONNECTED:
+            case ERROR_DEVICE_REMOVED: return PortProblem::NoSuchPort;
+            case ERROR_ACCESS_DENIED:  // what another program's hold on a port looks like
+            case ERROR_SHARING_VIOLATION: return PortProblem::Busy;
+            default: return PortProblem::Other;
         }
     }
     if (DeviceWentAway(code)) return PortProblem::Gone;
     switch (step) {
-    case PortStep::Settings:
-        // What the serial calls give on a handle that is no serial port.
-        if (code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_HANDLE || code == ERROR_NOT_SUPPORTED) {
-            return PortProblem::NotASerialPort;
-        }
-        return PortProblem::Other;
-    case PortStep::ModemLines:
-        if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED) return PortProblem::NoModemLines;
-        return PortProblem::Other;
-    case PortStep::Transfer:
-        // A read or write that a line error ended, on a port that aborts on errors.
-        if (code == ERROR_OPERATION_ABORTED) return PortProblem::Aborted;
-        return PortProblem::Other;
-    case PortStep::Open:
-        break;
+        case PortStep::Settings:
+            // What the serial calls give on a handle that is no serial port.
+            if (code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_HANDLE || code == ERROR_NOT_SUPPORTED) {
+                return PortProblem::NotASerialPort;
+            }
+            return PortProblem::Other;
+        case PortStep::ModemLines:
+            if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED) return PortProblem::NoModemLines;
+            return PortProblem::Other;
+        case PortStep::Transfer:
+            // A read or write that a line error ended, on a port that aborts on errors.
+            if (code == ERROR_OPERATION_ABORTED) return PortProblem::Aborted;
+            return PortProblem::Other;
+        case PortStep::Open: break;
     }
     return PortProblem::Other;
 }

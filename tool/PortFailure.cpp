@@ -33,17 +33,17 @@ bool StartsWith(std::u16string_view text, std::u16string_view prefix) {
 std::optional<PortStep> StepOf(const sAPI_BaseError& error) {
     const std::u16string_view text = TextOf(error);
     switch (error.ErrorCode) {
-    case error_code::CantOpenPort: return text == kPortNotFound ? PortStep::Open : PortStep::Settings;
-    case error_code::Critical: return PortStep::Settings;  // "Error Setting Comm Port"
-    case error_code::UnknownOrSystem:
-        if (StartsWith(text, u"SetDTR") || StartsWith(text, u"SetRTS")) return PortStep::ModemLines;
-        return PortStep::Transfer;  // ClearCommError
-    case error_code::WriteError:
-    case error_code::ReadError:
-    case error_code::DeviceTimedOut:
-    case error_code::InterfaceNotDetected:  // the D-type echo could not be read
-        return PortStep::Transfer;
-    default: return std::nullopt;
+        case error_code::CantOpenPort: return text == kPortNotFound ? PortStep::Open : PortStep::Settings;
+        case error_code::Critical: return PortStep::Settings;  // "Error Setting Comm Port"
+        case error_code::UnknownOrSystem:
+            if (StartsWith(text, u"SetDTR") || StartsWith(text, u"SetRTS")) return PortStep::ModemLines;
+            return PortStep::Transfer;  // ClearCommError
+        case error_code::WriteError:
+        case error_code::ReadError:
+        case error_code::DeviceTimedOut:
+        case error_code::InterfaceNotDetected:  // the D-type echo could not be read
+            return PortStep::Transfer;
+        default: return std::nullopt;
     }
 }
 
@@ -57,20 +57,20 @@ struct Told {
 
 Told TellProblem(PortProblem problem, PortStep step) {
     switch (problem) {
-    case PortProblem::NoSuchPort: return {ErrorKind::NoSuchPort, "no such port"};
-    case PortProblem::PermissionDenied: return {ErrorKind::PermissionDenied, "permission denied"};
-    case PortProblem::Busy: return {ErrorKind::PortBusy, "the port is busy"};
-    case PortProblem::NotASerialPort: return {ErrorKind::NotASerialPort, "not a serial port"};
-    case PortProblem::NoModemLines: return {ErrorKind::NoModemLines, "the port has no modem lines"};
-    case PortProblem::Gone: return {ErrorKind::PortGone, "the port went away"};
-    case PortProblem::Aborted: return {ErrorKind::LineErrors, "the line reported errors"};
-    case PortProblem::Other: break;
+        case PortProblem::NoSuchPort: return {ErrorKind::NoSuchPort, "no such port"};
+        case PortProblem::PermissionDenied: return {ErrorKind::PermissionDenied, "permission denied"};
+        case PortProblem::Busy: return {ErrorKind::PortBusy, "the port is busy"};
+        case PortProblem::NotASerialPort: return {ErrorKind::NotASerialPort, "not a serial port"};
+        case PortProblem::NoModemLines: return {ErrorKind::NoModemLines, "the port has no modem lines"};
+        case PortProblem::Gone: return {ErrorKind::PortGone, "the port went away"};
+        case PortProblem::Aborted: return {ErrorKind::LineErrors, "the line reported errors"};
+        case PortProblem::Other: break;
     }
     switch (step) {
-    case PortStep::Open: return {ErrorKind::CannotOpen, "cannot open the port"};
-    case PortStep::Settings: return {ErrorKind::CannotOpen, "cannot set the port up"};
-    case PortStep::ModemLines: return {ErrorKind::CannotOpen, "cannot set the modem lines"};
-    case PortStep::Transfer: break;
+        case PortStep::Open: return {ErrorKind::CannotOpen, "cannot open the port"};
+        case PortStep::Settings: return {ErrorKind::CannotOpen, "cannot set the port up"};
+        case PortStep::ModemLines: return {ErrorKind::CannotOpen, "cannot set the modem lines"};
+        case PortStep::Transfer: break;
     }
     return {ErrorKind::Failed, "the port failed"};
 }
@@ -78,10 +78,10 @@ Told TellProblem(PortProblem problem, PortStep step) {
 // What would help, where the platform found nothing to say.
 std::string AdviceFor(PortProblem problem) {
     switch (problem) {
-    case PortProblem::NoSuchPort: return "vantrel-tool ports lists the serial ports of this computer";
-    case PortProblem::Busy: return "another program holds it";
-    case PortProblem::Gone: return "was it unplugged?";
-    default: return "";
+        case PortProblem::NoSuchPort: return "vantrel-tool ports lists the serial ports of this computer";
+        case PortProblem::Busy: return "another program holds it";
+        case PortProblem::Gone: return "was it unplugged?";
+        default: return "";
     }
 }
 
@@ -151,18 +151,20 @@ Failure PortFailure(platform::Platform& os, const std::string& port, const std::
     // No system call failed: the link judged the exchange itself.
     Told told{ErrorKind::Failed, "the port failed"};
     switch (base->ErrorCode) {
-    case error_code::DeviceTimedOut: told = {ErrorKind::NoAnswer, "the dive computer did not answer in time"}; break;
-    case error_code::ChecksumError: told = {ErrorKind::DamagedReply, "the replies were damaged"}; break;
-    case error_code::InterfaceNotDetected: told = {ErrorKind::NoDiveComputer, "no dive computer answered"}; break;
-    case error_code::CantOpenPort: told = {ErrorKind::CannotOpen, "cannot open the port"}; break;
-    case error_code::ReadError:
-        if (text16 == kPartialRead) told = {ErrorKind::NoAnswer, "the dive computer did not answer in time"};
-        if (text16 == kLineNotQuiet) told = {ErrorKind::DamagedReply, "the line does not go quiet"};
-        break;
-    case error_code::WriteError:
-        if (text16 == kShortSend) told = {ErrorKind::Failed, "the port took only part of a request"};
-        break;
-    default: break;
+        case error_code::DeviceTimedOut:
+            told = {ErrorKind::NoAnswer, "the dive computer did not answer in time"};
+            break;
+        case error_code::ChecksumError: told = {ErrorKind::DamagedReply, "the replies were damaged"}; break;
+        case error_code::InterfaceNotDetected: told = {ErrorKind::NoDiveComputer, "no dive computer answered"}; break;
+        case error_code::CantOpenPort: told = {ErrorKind::CannotOpen, "cannot open the port"}; break;
+        case error_code::ReadError:
+            if (text16 == kPartialRead) told = {ErrorKind::NoAnswer, "the dive computer did not answer in time"};
+            if (text16 == kLineNotQuiet) told = {ErrorKind::DamagedReply, "the line does not go quiet"};
+            break;
+        case error_code::WriteError:
+            if (text16 == kShortSend) told = {ErrorKind::Failed, "the port took only part of a request"};
+            break;
+        default: break;
     }
     if (lineErrors != 0 && (told.kind == ErrorKind::NoAnswer || told.kind == ErrorKind::DamagedReply)) {
         told = {ErrorKind::LineErrors, "the line reported " + LineErrorsText(lineErrors)};

@@ -106,8 +106,10 @@ std::string PermissionDetail(const struct stat& port) {
     std::vector<char> buffer;
     std::string user;
     const std::optional<passwd> me = UserEntry(::getuid(), buffer, &user);
-    const bool member = me && (me->pw_gid == port.st_gid || std::find(members.begin(), members.end(), user) != members.end());
-    if (member) return "you are in group '" + name + "', which may use the port, but this login is not yet: log in again";
+    const bool member =
+        me && (me->pw_gid == port.st_gid || std::find(members.begin(), members.end(), user) != members.end());
+    if (member)
+        return "you are in group '" + name + "', which may use the port, but this login is not yet: log in again";
     return "the port belongs to group '" + name + "': sudo usermod -aG " + name + " $USER, then log in again";
 }
 
@@ -172,23 +174,29 @@ PortProblem ProblemOf(PortStep step, DWORD code) {
     if (code == kOwnTerminalRefused) return PortProblem::Busy;
     const int error = static_cast<int>(code);
     switch (step) {
-    case PortStep::Open:
-        switch (error) {
-        case ENOENT: case ENOTDIR: case ENXIO: case ENODEV: case ENAMETOOLONG: return PortProblem::NoSuchPort;
-        case EACCES: case EPERM: return PortProblem::PermissionDenied;
-        case EBUSY: return PortProblem::Busy;
-        case EISDIR: case EROFS: return PortProblem::NotASerialPort;  // a folder; a file on a read-only disk
-        default: return PortProblem::Other;
-        }
-    case PortStep::Settings:
-        if (error == ENOTTY) return PortProblem::NotASerialPort;
-        return Gone(error) ? PortProblem::Gone : PortProblem::Other;
-    case PortStep::ModemLines:
-        if (error == ENOTTY || error == EINVAL) return PortProblem::NoModemLines;
-        return Gone(error) ? PortProblem::Gone : PortProblem::Other;
-    case PortStep::Transfer:
-        if (error == ECANCELED) return PortProblem::Aborted;
-        return Gone(error) || error == EPIPE ? PortProblem::Gone : PortProblem::Other;
+        case PortStep::Open:
+            switch (error) {
+                case ENOENT:
+                case ENOTDIR:
+                case ENXIO:
+                case ENODEV:
+                case ENAMETOOLONG: return PortProblem::NoSuchPort;
+                case EACCES:
+                case EPERM: return PortProblem::PermissionDenied;
+                case EBUSY: return PortProblem::Busy;
+                case EISDIR:
+                case EROFS: return PortProblem::NotASerialPort;  // a folder; a file on a read-only disk
+                default: return PortProblem::Other;
+            }
+        case PortStep::Settings:
+            if (error == ENOTTY) return PortProblem::NotASerialPort;
+            return Gone(error) ? PortProblem::Gone : PortProblem::Other;
+        case PortStep::ModemLines:
+            if (error == ENOTTY || error == EINVAL) return PortProblem::NoModemLines;
+            return Gone(error) ? PortProblem::Gone : PortProblem::Other;
+        case PortStep::Transfer:
+            if (error == ECANCELED) return PortProblem::Aborted;
+            return Gone(error) || error == EPIPE ? PortProblem::Gone : PortProblem::Other;
     }
     return PortProblem::Other;
 }
@@ -215,28 +223,27 @@ PortErrorReason ExplainPortErrno(PortStep step, DWORD code, const std::string& p
     reason.pseudoTerminal = IsPseudoTerminal(resolved);
     const std::optional<struct stat> info = StatOf(path);
     switch (reason.problem) {
-    case PortProblem::NoSuchPort:
-        // "ttyUSB0" for "/dev/ttyUSB0": the name is taken as a file in the current folder.
-        if (!info && !path.empty() && path.find('/') == std::string::npos && StatOf("/dev/" + path)) {
-            reason.detail = "there is /dev/" + path + ": give the whole path";
-        }
-        break;
-    case PortProblem::PermissionDenied:
-        if (info) reason.detail = PermissionDetail(*info);
-        break;
-    case PortProblem::Busy:
-        if (reason.detail.empty()) reason.detail = HoldersText(FindPortHolders(path));
-        break;
-    case PortProblem::NotASerialPort:
-        if (info) reason.detail = WhatItIs(*info);
-        break;
-    case PortProblem::NoModemLines:
-        if (reason.pseudoTerminal) reason.detail = "it is a pseudo-terminal";
-        break;
-    case PortProblem::Other:
-    case PortProblem::Gone:
-    case PortProblem::Aborted:
-        break;
+        case PortProblem::NoSuchPort:
+            // "ttyUSB0" for "/dev/ttyUSB0": the name is taken as a file in the current folder.
+            if (!info && !path.empty() && path.find('/') == std::string::npos && StatOf("/dev/" + path)) {
+                reason.detail = "there is /dev/" + path + ": give the whole path";
+            }
+            break;
+        case PortProblem::PermissionDenied:
+            if (info) reason.detail = PermissionDetail(*info);
+            break;
+        case PortProblem::Busy:
+            if (reason.detail.empty()) reason.detail = HoldersText(FindPortHolders(path));
+            break;
+        case PortProblem::NotASerialPort:
+            if (info) reason.detail = WhatItIs(*info);
+            break;
+        case PortProblem::NoModemLines:
+            if (reason.pseudoTerminal) reason.detail = "it is a pseudo-terminal";
+            break;
+        case PortProblem::Other:
+        case PortProblem::Gone:
+        case PortProblem::Aborted: break;
     }
     return reason;
 }

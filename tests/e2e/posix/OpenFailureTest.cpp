@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "Live.h"
@@ -65,8 +65,7 @@ TEST(LiveOpenFailure, PermissionDeniedNamesTheGroupToJoin) {
     const std::string name = dialout != nullptr ? "dialout" : "20";
     ASSERT_EQ(::chown(sim.Port().c_str(), 0, gid), 0);
     ASSERT_EQ(::chmod(sim.Port().c_str(), 0660), 0);
-    const Outcome run =
-        Identify(sim.Port(), {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    const Outcome run = Identify(sim.Port(), {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     const int status = run.status.value_or(-1);
     if (status == 126 || status == 127) GTEST_SKIP() << "nobody cannot run the tool here: " << run.err;
     EXPECT_EQ(status, 1);

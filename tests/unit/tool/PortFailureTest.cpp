@@ -67,14 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
     Windows, OpenFailure,
     ::testing::Values(
         OpenCase{"NoSuchName", [](sim::VirtualWorld&) {}, "COM9", ErrorKind::NoSuchPort,
-                 "COM9: no such port (system error 2); vantrel-tool ports lists the serial ports of this computer",
-                 1},
-        OpenCase{"NoSuchPath", Fails(Call::CreateFileW, platform::ERROR_PATH_NOT_FOUND), kPort,
-                 ErrorKind::NoSuchPort,
-                 "COM7: no such port (system error 3); vantrel-tool ports lists the serial ports of this computer",
-                 1},
-        OpenCase{"InvalidName", Fails(Call::CreateFileW, platform::ERROR_INVALID_NAME), kPort,
-                 ErrorKind::NoSuchPort,
+                 "COM9: no such port (system error 2); vantrel-tool ports lists the serial ports of this computer", 1},
+        OpenCase{"NoSuchPath", Fails(Call::CreateFileW, platform::ERROR_PATH_NOT_FOUND), kPort, ErrorKind::NoSuchPort,
+                 "COM7: no such port (system error 3); vantrel-tool ports lists the serial ports of this computer", 1},
+        OpenCase{"InvalidName", Fails(Call::CreateFileW, platform::ERROR_INVALID_NAME), kPort, ErrorKind::NoSuchPort,
                  "COM7: no such port (system error 123); vantrel-tool ports lists the serial ports of this computer",
                  1},
         // Windows says "access denied" for a port that another program has open.
@@ -90,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                  ErrorKind::NoModemLines, "COM7: the port has no modem lines (system error 1)", 1},
         OpenCase{"GoneWhileOpening", Fails(Call::EscapeCommFunction, platform::ERROR_DEVICE_REMOVED), kPort,
                  ErrorKind::PortGone, "COM7: the port went away (system error 1617); was it unplugged?", 1},
-        OpenCase{"AnyOtherError", Fails(Call::CreateFileW, platform::ERROR_GEN_FAILURE), kPort,
-                 ErrorKind::CannotOpen, "COM7: cannot open the port (system error 31)", 1},
+        OpenCase{"AnyOtherError", Fails(Call::CreateFileW, platform::ERROR_GEN_FAILURE), kPort, ErrorKind::CannotOpen,
+                 "COM7: cannot open the port (system error 31)", 1},
         OpenCase{"NothingAnswers", [](sim::VirtualWorld&) {}, kPort, ErrorKind::NoDiveComputer,
                  "COM7: no dive computer answered (D-type and C2/V2-type interfaces tried)", 2}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -139,13 +135,19 @@ void NoisyLine(ToolBench& bench) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, RunFailure,
     ::testing::Values(
-        RunCase{"Unplugged", {}, [](ToolBench& b) { b.world.Unplug(kPort16, 90s); }, ErrorKind::PortGone,
+        RunCase{"Unplugged",
+                {},
+                [](ToolBench& b) { b.world.Unplug(kPort16, 90s); },
+                ErrorKind::PortGone,
                 "COM7: reading 120 bytes at 0x3F48 failed: the port went away (system error 31); was it unplugged?"},
         // The interface pulled out: the port stays, nothing answers.
         RunCase{"NoAnswer", UnplugAfter(12), [](ToolBench&) {}, ErrorKind::NoAnswer,
                 "COM7: reading 120 bytes at 0x0438 failed 4 times: the dive computer did not answer in time "
                 "(Listen: Partial Data Read)"},
-        RunCase{"LineErrors", {}, NoisyLine, ErrorKind::LineErrors,
+        RunCase{"LineErrors",
+                {},
+                NoisyLine,
+                ErrorKind::LineErrors,
                 "COM7: reading 120 bytes at 0x29B8 failed 4 times: the line reported framing and break errors "
                 "(system error 995)"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -188,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "reading 120 bytes at 0x0438 failed: the dive computer did not answer in time "
                  "(Listen: Serial Port Timed Out)"},
         LinkCase{"BadChecksum", Throws<sAPI_CommError>(u"Listen: Bad Checksum ", error_code::ChecksumError), 0,
-                 ErrorKind::DamagedReply, "reading 120 bytes at 0x0438 failed: the replies were damaged (Listen: Bad Checksum)"},
+                 ErrorKind::DamagedReply,
+                 "reading 120 bytes at 0x0438 failed: the replies were damaged (Listen: Bad Checksum)"},
         // Errors the port counted explain a damaged reply.
         LinkCase{"BadChecksumOnANoisyLine", Throws<sAPI_CommError>(u"Checksum Error", error_code::ChecksumError),
                  platform::CE_RXPARITY, ErrorKind::LineErrors,
@@ -197,8 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Throws<sAPI_CommError>(u"Discard: Line Does Not Go Quiet", error_code::ReadError), 0,
                  ErrorKind::DamagedReply,
                  "reading 120 bytes at 0x0438 failed: the line does not go quiet (Discard: Line Does Not Go Quiet)"},
-        LinkCase{"ShortSend", Throws<sAPI_CommError>(u"Talk: Data Send", error_code::WriteError), 0,
-                 ErrorKind::Failed,
+        LinkCase{"ShortSend", Throws<sAPI_CommError>(u"Talk: Data Send", error_code::WriteError), 0, ErrorKind::Failed,
                  "reading 120 bytes at 0x0438 failed: the port took only part of a request (Talk: Data Send)"},
         LinkCase{"WriteFailed", Throws<sAPI_CommError>(u"Error on Write", error_code::WriteError, 87), 0,
                  ErrorKind::Failed, "reading 120 bytes at 0x0438 failed: the port failed (system error 87)"},
@@ -214,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  0, ErrorKind::PortGone,
                  "reading 120 bytes at 0x0438 failed: the port went away (system error 22); was it unplugged?"},
-        LinkCase{"NoRoom", Throws<sAPI_BaseError>(u"Can't Get Memory", error_code::NoMemory), 0,
-                 ErrorKind::OutOfMemory, "reading 120 bytes at 0x0438 failed: Can't Get Memory"}),
+        LinkCase{"NoRoom", Throws<sAPI_BaseError>(u"Can't Get Memory", error_code::NoMemory), 0, ErrorKind::OutOfMemory,
+                 "reading 120 bytes at 0x0438 failed: Can't Get Memory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- what the platform found, in words ---------------------------------------------------
@@ -252,8 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
                    0, ErrorKind::PermissionDenied,
                    "permission denied (Permission denied, errno 13); the port belongs to group 'dialout': sudo "
                    "usermod -aG dialout $USER, then log in again"},
-        ReasonCase{"PermissionAlone", PortStep::Open, Reason(PortProblem::PermissionDenied, "Permission denied, errno 13"),
-                   0, ErrorKind::PermissionDenied, "permission denied (Permission denied, errno 13)"},
+        ReasonCase{"PermissionAlone", PortStep::Open,
+                   Reason(PortProblem::PermissionDenied, "Permission denied, errno 13"), 0, ErrorKind::PermissionDenied,
+                   "permission denied (Permission denied, errno 13)"},
         ReasonCase{"BusyWithTheHolder", PortStep::Open,
                    Reason(PortProblem::Busy, "Device or resource busy, errno 16", "it is held by screen (pid 4242)"), 0,
                    ErrorKind::PortBusy,
@@ -261,11 +264,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"OwnTerminal", PortStep::Open,
                    Reason(PortProblem::Busy, "", "it is the terminal this program runs in"), 0, ErrorKind::PortBusy,
                    "the port is busy; it is the terminal this program runs in"},
-        ReasonCase{"AFolder", PortStep::Open, Reason(PortProblem::NotASerialPort, "Is a directory, errno 21", "it is a folder"),
-                   0, ErrorKind::NotASerialPort, "not a serial port (Is a directory, errno 21); it is a folder"},
+        ReasonCase{"AFolder", PortStep::Open,
+                   Reason(PortProblem::NotASerialPort, "Is a directory, errno 21", "it is a folder"), 0,
+                   ErrorKind::NotASerialPort, "not a serial port (Is a directory, errno 21); it is a folder"},
         ReasonCase{"APseudoTerminal", PortStep::ModemLines,
-                   Reason(PortProblem::NoModemLines, "Inappropriate ioctl for device, errno 25", "it is a pseudo-terminal",
-                          true),
+                   Reason(PortProblem::NoModemLines, "Inappropriate ioctl for device, errno 25",
+                          "it is a pseudo-terminal", true),
                    0, ErrorKind::NoModemLines,
                    "the port has no modem lines (Inappropriate ioctl for device, errno 25); it is a pseudo-terminal: "
                    "its modem lines come from the simulator's library, which vantrel-sim preloads into the program "
@@ -275,11 +279,13 @@ INSTANTIATE_TEST_SUITE_P(
                           "there is /dev/ttyUSB0: give the whole path"),
                    0, ErrorKind::NoSuchPort,
                    "no such port (No such file or directory, errno 2); there is /dev/ttyUSB0: give the whole path"},
-        ReasonCase{"AbortedByLineErrors", PortStep::Transfer, Reason(PortProblem::Aborted, "Operation canceled, errno 125"),
+        ReasonCase{"AbortedByLineErrors", PortStep::Transfer,
+                   Reason(PortProblem::Aborted, "Operation canceled, errno 125"),
                    platform::CE_FRAME | platform::CE_RXPARITY | platform::CE_BREAK, ErrorKind::LineErrors,
                    "the line reported framing, parity and break errors (Operation canceled, errno 125)"},
-        ReasonCase{"AbortedWithoutTheBits", PortStep::Transfer, Reason(PortProblem::Aborted, "Operation canceled, errno 125"),
-                   0, ErrorKind::LineErrors, "the line reported errors (Operation canceled, errno 125)"},
+        ReasonCase{"AbortedWithoutTheBits", PortStep::Transfer,
+                   Reason(PortProblem::Aborted, "Operation canceled, errno 125"), 0, ErrorKind::LineErrors,
+                   "the line reported errors (Operation canceled, errno 125)"},
         // Gone is gone, whatever the line counted before.
         ReasonCase{"GoneOnANoisyLine", PortStep::Transfer, Reason(PortProblem::Gone, "Input/output error, errno 5"),
                    platform::CE_FRAME, ErrorKind::PortGone,

@@ -89,30 +89,30 @@ std::string PtyPath(const Names& n) { return n.pty.Path; }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PosixPortError,
-    ::testing::Values(
-        Case{"Missing", PortStep::Open, ENOENT, Missing, PortProblem::NoSuchPort, ""},
-        Case{"MissingFolderOnTheWay", PortStep::Open, ENOTDIR, [](const Names& n) { return n.file + "/port"; },
-             PortProblem::NoSuchPort, ""},
-        Case{"NoDeviceBehindTheName", PortStep::Open, ENXIO, Missing, PortProblem::NoSuchPort, ""},
-        // A device's name without its folder is looked for in the current one.
-        Case{"TheNameOfADevice", PortStep::Open, ENOENT, [](const Names&) { return std::string("null"); },
-             PortProblem::NoSuchPort, "there is /dev/null: give the whole path"},
-        Case{"AFolder", PortStep::Open, EISDIR, Folder, PortProblem::NotASerialPort, "it is a folder"},
-        Case{"AFile", PortStep::Settings, ENOTTY, File, PortProblem::NotASerialPort, "it is a file"},
-        Case{"APipe", PortStep::Settings, ENOTTY, Fifo, PortProblem::NotASerialPort, "it is a pipe"},
-        Case{"APseudoTerminal", PortStep::ModemLines, ENOTTY, PtyPath, PortProblem::NoModemLines,
-             "it is a pseudo-terminal", true},
-        Case{"APseudoTerminalSaysEinval", PortStep::ModemLines, EINVAL, PtyPath, PortProblem::NoModemLines,
-             "it is a pseudo-terminal", true},
-        Case{"ATerminalWithoutLines", PortStep::ModemLines, ENOTTY, File, PortProblem::NoModemLines, ""},
-        Case{"BusyWithNoHolderFound", PortStep::Open, EBUSY, PtyPath, PortProblem::Busy, "", true},
-        Case{"GoneAtTheLines", PortStep::ModemLines, ENXIO, PtyPath, PortProblem::Gone, "", true},
-        Case{"GoneInARead", PortStep::Transfer, EIO, PtyPath, PortProblem::Gone, "", true},
-        Case{"GoneInAWrite", PortStep::Transfer, EPIPE, PtyPath, PortProblem::Gone, "", true},
-        Case{"GoneAtTheSettings", PortStep::Settings, ENODEV, PtyPath, PortProblem::Gone, "", true},
-        Case{"AbortedByALineError", PortStep::Transfer, ECANCELED, PtyPath, PortProblem::Aborted, "", true},
-        Case{"AnyOther", PortStep::Open, EINVAL, File, PortProblem::Other, ""},
-        Case{"AnyOtherInARead", PortStep::Transfer, EINVAL, PtyPath, PortProblem::Other, "", true}),
+    ::testing::Values(Case{"Missing", PortStep::Open, ENOENT, Missing, PortProblem::NoSuchPort, ""},
+                      Case{"MissingFolderOnTheWay", PortStep::Open, ENOTDIR,
+                           [](const Names& n) { return n.file + "/port"; }, PortProblem::NoSuchPort, ""},
+                      Case{"NoDeviceBehindTheName", PortStep::Open, ENXIO, Missing, PortProblem::NoSuchPort, ""},
+                      // A device's name without its folder is looked for in the current one.
+                      Case{"TheNameOfADevice", PortStep::Open, ENOENT, [](const Names&) { return std::string("null"); },
+                           PortProblem::NoSuchPort, "there is /dev/null: give the whole path"},
+                      Case{"AFolder", PortStep::Open, EISDIR, Folder, PortProblem::NotASerialPort, "it is a folder"},
+                      Case{"AFile", PortStep::Settings, ENOTTY, File, PortProblem::NotASerialPort, "it is a file"},
+                      Case{"APipe", PortStep::Settings, ENOTTY, Fifo, PortProblem::NotASerialPort, "it is a pipe"},
+                      Case{"APseudoTerminal", PortStep::ModemLines, ENOTTY, PtyPath, PortProblem::NoModemLines,
+                           "it is a pseudo-terminal", true},
+                      Case{"APseudoTerminalSaysEinval", PortStep::ModemLines, EINVAL, PtyPath,
+                           PortProblem::NoModemLines, "it is a pseudo-terminal", true},
+                      Case{"ATerminalWithoutLines", PortStep::ModemLines, ENOTTY, File, PortProblem::NoModemLines, ""},
+                      Case{"BusyWithNoHolderFound", PortStep::Open, EBUSY, PtyPath, PortProblem::Busy, "", true},
+                      Case{"GoneAtTheLines", PortStep::ModemLines, ENXIO, PtyPath, PortProblem::Gone, "", true},
+                      Case{"GoneInARead", PortStep::Transfer, EIO, PtyPath, PortProblem::Gone, "", true},
+                      Case{"GoneInAWrite", PortStep::Transfer, EPIPE, PtyPath, PortProblem::Gone, "", true},
+                      Case{"GoneAtTheSettings", PortStep::Settings, ENODEV, PtyPath, PortProblem::Gone, "", true},
+                      Case{"AbortedByALineError", PortStep::Transfer, ECANCELED, PtyPath, PortProblem::Aborted, "",
+                           true},
+                      Case{"AnyOther", PortStep::Open, EINVAL, File, PortProblem::Other, ""},
+                      Case{"AnyOtherInARead", PortStep::Transfer, EINVAL, PtyPath, PortProblem::Other, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- who holds a port ---------------------------------------------------------------
@@ -225,7 +225,8 @@ std::string PermissionDetailAs(const std::string& path, gid_t group) {
     ::close(out[1]);
     std::string detail;
     char buffer[512];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) detail.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        detail.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
     EXPECT_EQ(WaitForChild(child), 0);
     return detail;
@@ -252,13 +253,13 @@ TEST(PosixPermission, SaysWhichGroupMayUseThePortAndHowToJoinIt) {
     };
 
     setUp(otherGroup, 0660);
-    EXPECT_EQ(PermissionDetailAs(port, 12345),
-              "the port belongs to group '" + otherName + "': sudo usermod -aG " + otherName +
-                  " $USER, then log in again");
+    EXPECT_EQ(PermissionDetailAs(port, 12345), "the port belongs to group '" + otherName + "': sudo usermod -aG " +
+                                                   otherName + " $USER, then log in again");
     // nobody's own group by the user database, but not this process's.
     setUp(nobodysGroup, 0660);
-    EXPECT_EQ(PermissionDetailAs(port, 12345),
-              "you are in group '" + nobodysName + "', which may use the port, but this login is not yet: log in again");
+    EXPECT_EQ(
+        PermissionDetailAs(port, 12345),
+        "you are in group '" + nobodysName + "', which may use the port, but this login is not yet: log in again");
     // In the group now: something else refuses, and joining would not help.
     EXPECT_EQ(PermissionDetailAs(port, nobodysGroup), "");
     // No group may use it.

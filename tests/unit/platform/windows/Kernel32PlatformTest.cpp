@@ -83,8 +83,10 @@ platform::HANDLE OpenLikeTheLink(const char16_t* name) {
     return Native().CreateFileW(name, seam::ReadWrite, 0, nullptr, seam::OpenExisting, 0, nullptr);
 }
 
+// COM6: no live test links it (they run beside this one, in the same prefix;
+// the interruption test's COM9 came and went between the check and the open).
 TEST(Kernel32PlatformTest, NamesWithNothingBehindThemDoNotOpen) {
-    const std::vector<std::u16string> names = {u"COM9", u"\\\\.\\COM250", u"", u"VantrelNoSuchPort"};
+    const std::vector<std::u16string> names = {u"COM6", u"\\\\.\\COM250", u"", u"VantrelNoSuchPort"};
     for (const std::u16string& name : names) {
         SCOPED_TRACE(std::string(name.begin(), name.end()));
         if (name.rfind(u"COM", 0) == 0 || name.rfind(u"\\\\.\\COM", 0) == 0) {
