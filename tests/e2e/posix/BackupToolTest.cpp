@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -130,12 +131,18 @@ TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
     ASSERT_EQ(run.Wait(kWhole), 1) << run.Stderr();
     const std::string& err = run.Stderr();
     const std::string last = err.substr(err.rfind("vantrel-tool: "));
-    // The read that failed is named: one near the unplug (live, the request
-    // count can include a retried identification).
+    // The read that failed is named: the one whose request pulled the plug
+    // (live, the request count can include a retried identification, or reads
+    // made again on a loaded machine, so it is taken from the wire log).
     const std::string head = "vantrel-tool: " + sim.Port() + ": reading 120 bytes at 0x";
     ASSERT_EQ(last.rfind(head, 0), 0u) << err;
     const unsigned long address = std::stoul(last.substr(head.size(), 4), nullptr, 16);
-    EXPECT_GE(address, 0x3F00u) << err;
+    std::optional<unsigned long> lastAsked;
+    for (const WireEvent& frame : HostFrames(ParseWireLog(sim.Log()))) {
+        if (frame.bytes.size() == 7 && frame.bytes[0] == 0x05) lastAsked = (frame.bytes[3] << 8) | frame.bytes[4];
+    }
+    ASSERT_TRUE(lastAsked) << sim.Log();
+    EXPECT_EQ(address, *lastAsked) << err;
     EXPECT_LE(address, 0x4038u) << err;
     EXPECT_EQ(address % 120, 0u) << err;
     EXPECT_EQ(last.substr(head.size() + 4, 9), " failed (") << err;

@@ -92,7 +92,7 @@ TEST(LiveNames, ANameOver255CharactersIsRefusedNotCut) {
     Process tooLong({kTool, name + std::string(45, 'x')}, sim.Env());
     EXPECT_EQ(KeyAtPause(tooLong, Ms{30'000}), 1);
     EXPECT_NE(tooLong.Stdout().find(kSearchingD + kError), std::string::npos) << tooLong.Stdout();
-    EXPECT_NE(tooLong.Stderr().find("Port Name Longer Than 255 Characters"), std::string::npos) << tooLong.Stderr();
+    EXPECT_EQ(tooLong.Stderr(), "");
     EXPECT_TRUE(HostFrames(ParseWireLog(sim.Log())).empty()) << sim.Log();
     ExpectSameSettings(before, SettingsOf(sim.Port()));
 
@@ -121,11 +121,12 @@ TEST(LiveNames, ANameThatIsNotUtf8OpensExactlyItsBytes) {
     ExpectSameSettings(before, SettingsOf(wanted.Port()));
     ExpectReleased(wanted);
 
-    // And a missing name of that kind is told as typed.
+    // And a missing name of that kind is an error like any other, with nothing
+    // on the error stream.
     Process missing({kTool, dir.File("gone\xFF")});
     EXPECT_EQ(KeyAtPause(missing, Ms{30'000}), 1);
-    EXPECT_NE(missing.Stderr().find("vantrel: " + dir.File("gone\xFF") + ": "), std::string::npos)
-        << missing.Stderr();
+    EXPECT_NE(missing.Stdout().find(kSearchingD + kError), std::string::npos) << missing.Stdout();
+    EXPECT_EQ(missing.Stderr(), "");
 }
 
 // ---- line errors ---------------------------------------------------------------------
@@ -286,8 +287,9 @@ TEST_P(OwnTerminalTest, IsRefusedAtOpeningAndLeftAsItWas) {
     const std::string output = terminal.Output();
     EXPECT_NE(output.find("An Error has Occurred!"), std::string::npos) << output;
     EXPECT_EQ(output.find("Beginning Reset"), std::string::npos) << output;
-    EXPECT_NE(output.find("vantrel: " + terminal.Slave() + ": Can't Open Comm Port"), std::string::npos) << output;
-    EXPECT_NE(output.find("it is the terminal this program runs in"), std::string::npos) << output;
+    // The console's texts alone: no reason, no port name.
+    EXPECT_EQ(output.find("vantrel: "), std::string::npos) << output;
+    EXPECT_EQ(output.find(terminal.Slave()), std::string::npos) << output;
     terminal.ExpectUntouched();
 }
 
