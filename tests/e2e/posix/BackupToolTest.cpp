@@ -433,7 +433,8 @@ TEST(LiveTool, AFifoOrAHugeFileIsRefusedAtOnce) {
     const std::string noPort = dir.File("no-port");
     const std::vector<Case> cases = {
         {{kVantrelTool, "show", dir.File("fifo")}, 1, dir.File("fifo") + ": is a FIFO, not a file\n"},
-        {{kVantrelTool, "verify", noPort, dir.File("fifo")}, 1, dir.File("fifo") + ": is a FIFO, not a file\n"},
+        // verify answers as cmp: 2, it could not compare.
+        {{kVantrelTool, "verify", noPort, dir.File("fifo")}, 2, dir.File("fifo") + ": is a FIFO, not a file\n"},
         {{kVantrelTool, "show", dir.File("huge.vbk")}, 1,
          dir.File("huge.vbk") + ": not a backup file (2147483648 bytes, the largest backup has 32831)\n"},
         {{kSimulator, "--computer", "D9", "--memory", dir.File("fifo")}, 2,
