@@ -67,7 +67,7 @@ function(vantrel_install_library target)
   set_property(GLOBAL APPEND PROPERTY VANTREL_INSTALLED_LIBRARIES ${target})
 endfunction()
 
-# The libraries an installed library needs that are not ours (libutil and the
+# The libraries an installed library needs that are not ours (setupapi and the
 # like), as linker flags for vantrel.pc.
 function(_vantrel_system_libraries target out)
   get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)

@@ -1,5 +1,6 @@
 // vantrel-sim: see Simulator.h and `vantrel-sim --help`.
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
         if (!options->memoryPath.empty()) {
             const sim::InterfaceType type = options->interface.value_or(sim::InterfaceFor(options->computer));
             options->memory = live::LoadMemoryImage(options->memoryPath, options->computer, type);
+        }
+        if (!options->saveMemoryPath.empty() && options->computer == sim::Computer::None) {
+            throw std::runtime_error("--save-memory needs a dive computer, not none");
         }
         return live::RunSimulator(*options);
     } catch (const std::exception& e) {

@@ -156,9 +156,11 @@ class OwnTerminal {
 public:
     struct Setup {
         const char* name;
-        bool controlling;     // the pty becomes the tool's controlling terminal
+        bool controlling;  // the pty becomes the tool's controlling terminal
+        bool leader;       // with it: the tool leads the session (else a child of the leader runs it)
         bool stdinOnPty;
-        bool stdoutOnPty;     // stdout and stderr
+        bool stdoutOnPty;
+        bool stderrOnPty;
     };
 
     explicit OwnTerminal(const Setup& setup) : setup_(setup) {
@@ -174,6 +176,7 @@ public:
     }
     ~OwnTerminal() {
         if (pid_ > 0) {
+            if (setup_.controlling) ::kill(-pid_, SIGKILL);  // the session's process group, with the tool
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -207,8 +210,20 @@ public:
             if (tty < 0) ::_exit(127);
             ::dup2(setup.stdinOnPty ? tty : null, 0);
             ::dup2(setup.stdoutOnPty ? tty : out, 1);
-            ::dup2(setup.stdoutOnPty ? tty : out, 2);
+            ::dup2(setup.stderrOnPty ? tty : out, 2);
             if (tty > 2) ::close(tty);
+            if (setup.controlling && !setup.leader) {
+                // The leader stays and passes on how the tool ended; the tool's
+                // session id is then not its process id.
+                const pid_t tool = ::fork();
+                if (tool == 0) {
+                    ::execv(argv[0], argv.data());
+                    ::_exit(127);
+                }
+                int status = 0;
+                if (tool < 0 || ::waitpid(tool, &status, 0) != tool) ::_exit(126);
+                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            }
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -280,10 +295,13 @@ TEST_P(OwnTerminalTest, IsRefusedAtOpeningAndLeftAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Live, OwnTerminalTest,
-    ::testing::Values(OwnTerminal::Setup{"AllStreamsAndControlling", true, true, true},
-                      OwnTerminal::Setup{"StdinOnly", false, true, false},
-                      OwnTerminal::Setup{"StdoutAndStderrOnly", false, false, true},
-                      OwnTerminal::Setup{"ControllingOnly", true, false, false}),
+    ::testing::Values(OwnTerminal::Setup{"AllStreamsAndControlling", true, true, true, true, true},
+                      OwnTerminal::Setup{"StdinOnly", false, false, true, false, false},
+                      OwnTerminal::Setup{"StdoutAndStderrOnly", false, false, false, true, true},
+                      OwnTerminal::Setup{"StdoutOnly", false, false, false, true, false},
+                      OwnTerminal::Setup{"StderrOnly", false, false, false, false, true},
+                      OwnTerminal::Setup{"ControllingOnly", true, true, false, false, false},
+                      OwnTerminal::Setup{"ControllingOfANonLeader", true, false, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
