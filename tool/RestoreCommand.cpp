@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::string_view kAnswer = "restore";
 
-Backup Load(const std::string& file, Environment& env) {
-    try {
-        return DecodeBackup(env.ReadFile(file));
-    } catch (const platform::FileError& e) {
-        throw Failure(ErrorKind::FileError, e.what());
-    } catch (const DamagedBackup& e) {
-        throw Failure(ErrorKind::BadBackup, file, e.what());
-    }
-}
-
 // The plan on stdout; the question, the progress and the notes on stderr.
 class CommandLineReporter final : public RestoreReporter {
 public:
@@ -95,7 +85,7 @@ int Run(const Arguments& arguments, Environment& env) {
                          "write without asking, or --dry-run to see the plan",
                          "restore");
     }
-    const Backup backup = Load(file, env);
+    const Backup backup = ReadBackupFile(env, file);
     CommandLineReporter reporter(env, port, file, yes);
     RestoreOutcome outcome;
     {

@@ -51,6 +51,9 @@ public:
     void ThrowIfCancelled() const;
 
 private:
+    // Whether the identity read of the detection that succeeded holds up to the
+    // tool's checks of its reply; reads the block again when need be.
+    bool IdentityReadHolds();
     void ReadChecked(const ReadStep& step, std::uint8_t* into);
 
     std::string port_;

@@ -19,7 +19,7 @@ constexpr std::string_view kProgram = "vantrel-tool";
 
 const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> commands = {&PortsCommand(), &IdentifyCommand(), &BackupCommand(),
-                                                         &VerifyCommand(), &RestoreCommand(), &ShowCommand()};
+                                                         &VerifyCommand(), &RestoreCommand(), &ShowCommand(), &ServeCommand()};
     return commands;
 }
 
@@ -104,7 +104,13 @@ int Run(const std::vector<std::string>& args, Environment& env) {
         throw UsageError("unknown command " + first, "");
     }
     bool help = false;
-    const Arguments parsed = Parse(*command, args, help);
+    Arguments parsed;
+    if (command->ownArguments) {
+        for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) help = help || args[i] == "--help" || args[i] == "-h";
+        parsed.positional.assign(args.begin() + 1, args.end());
+    } else {
+        parsed = Parse(*command, args, help);
+    }
     if (help) {
         env.Out(CommandHelp(*command));
         return exit_status::Done;
@@ -148,6 +154,9 @@ std::string Coloured(Environment& env, platform::Stream stream, std::string_view
 
 int RunTool(const std::vector<std::string>& args, Environment& env) {
     try {
+        // A double-click gives no command line and a console window that closes
+        // with the program: the page is what such a user wants, not the usage.
+        if (args.empty() && env.StartedFromTheDesktop()) return Run({"serve"}, env);
         return Run(args, env);
     } catch (const UsageError& e) {
         const std::string help = e.Command.empty() ? "--help" : e.Command + " --help";

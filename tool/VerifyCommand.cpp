@@ -13,21 +13,11 @@ namespace {
 
 constexpr std::size_t kListed = 10;
 
-Backup Load(const std::string& file, Environment& env) {
-    try {
-        return DecodeBackup(env.ReadFile(file));
-    } catch (const platform::FileError& e) {
-        throw Failure(e.what());
-    } catch (const DamagedBackup& e) {
-        throw Failure(file + ": " + e.what());
-    }
-}
-
 int Run(const Arguments& arguments, Environment& env) {
     const std::string& port = arguments.positional[0];
     const std::string& file = arguments.positional[1];
     // A file that cannot be compared is found out before the device is touched.
-    const Backup backup = Load(file, env);
+    const Backup backup = ReadBackupFile(env, file);
 
     std::vector<std::uint8_t> memory;
     {

@@ -140,6 +140,7 @@ const char* const kUsage =
     "                   [--trickle-reply N:MS] [--break-flood] [--memory FILE]\n"
     "                   [--save-memory FILE] [--log FILE] [--link PATH]\n"
     "                   [--expect-resets N] [-- command args...]\n"
+    "       vantrel-sim --help | --version\n"
     "\n"
     "Plays a download interface with a dive computer behind it on a pseudo-terminal.\n"
     "Prints \"port: /dev/pts/N\" on stderr; logs DTR/RTS and the bytes on the wire with\n"
@@ -189,6 +190,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         }
         if (arg == "--help" || arg == "-h") {
             help = true;
+            return options;
+        }
+        if (arg == "--version" || arg == "-V") {
+            options.version = true;
             return options;
         }
         const Option* option = nullptr;

@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
         std::fputs(live::kUsage, stdout);
         return 0;
     }
+    if (options && options->version) {
+        std::fputs("vantrel-sim " VANTREL_VERSION "\n", stdout);
+        return 0;
+    }
     if (!options) {
         std::fprintf(stderr, "vantrel-sim: %s\n%s", error.c_str(), live::kUsage);
         return 2;

@@ -47,7 +47,7 @@ TEST(MemoryImage, AWrongSizeOrNoComputerIsAClearError) {
               d + ": a Vyper2 memory image has 32767 bytes, this file has 32760");
     EXPECT_EQ(ErrorOf(d, sim::Computer::None, sim::InterfaceType::D), "--memory needs a dive computer, not none");
     EXPECT_EQ(ErrorOf("/nonexistent/image.bin", sim::Computer::D9, sim::InterfaceType::D),
-              "/nonexistent/image.bin: cannot open the memory image: No such file or directory");
+              "/nonexistent/image.bin: the memory image: cannot open: No such file or directory");
     std::remove(d.c_str());
 }
 

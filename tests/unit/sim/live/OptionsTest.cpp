@@ -89,7 +89,16 @@ TEST(SimOptions, EverythingAfterTheDashesIsTheCommandEvenOptions) {
     EXPECT_EQ(o.command, (Args{"vantrel", "--computer", "{port}", "--"}));
 }
 
-TEST(SimOptions, HelpStopsTheParseWhereverItStands) {
+TEST(SimOptions, HelpAndVersionStopTheParseWhereverTheyStand) {
+    for (const Args& args : {Args{"--version"}, Args{"-V"}, Args{"--computer", "D6", "--version", "--frobnicate"}}) {
+        std::string error;
+        bool help = true;
+        const auto options = live::ParseOptions(args, error, help);
+        ASSERT_TRUE(options) << args.back() << ": " << error;
+        EXPECT_TRUE(options->version) << args.back();
+        EXPECT_FALSE(help) << args.back();
+    }
+    EXPECT_FALSE(Parse({}).version);
     for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"--computer", "D6", "-h", "--frobnicate"}}) {
         std::string error;
         bool help = false;
