@@ -36,6 +36,7 @@ const Command& PortsCommand();
 const Command& IdentifyCommand();
 const Command& BackupCommand();
 const Command& VerifyCommand();
+const Command& RestoreCommand();
 const Command& ShowCommand();
 const Command& ServeCommand();
 
