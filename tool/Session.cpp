@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 #include "platform/SerialPorts.h"
 #include "platform/Text.h"
 #include "tool/Failure.h"
+#include "tool/PortFailure.h"
 #include "tool/Progress.h"
 
 namespace tool {
@@ -73,29 +76,6 @@ bool RepeatsRequest(const std::uint8_t* reply, const ReadStep& step) {
     return std::equal(header.begin(), header.end(), reply);
 }
 
-// What a failed read is, from the device error that ended it. A line switch
-// that fails (sAPI_UnknownError) means the port itself went away; on the
-// D-type port a read or write that fails was aborted by a line error.
-ErrorKind ReadFailureKind(const w_std::exception& error, InterfaceKind type) {
-    if (dynamic_cast<const sAPI_UnknownError*>(&error) != nullptr) return ErrorKind::PortGone;
-    const auto* comm = dynamic_cast<const sAPI_CommError*>(&error);
-    if (comm == nullptr) return ErrorKind::Failed;
-    switch (comm->ErrorCode) {
-        case error_code::ChecksumError:
-        case error_code::ReadError:  // a partial reply (or, on the D-type port, none), unless a port call failed
-            if (type == InterfaceKind::C2V2 && comm->SystemError != 0) return ErrorKind::Failed;
-            return ErrorKind::DamagedReply;
-        case error_code::DeviceTimedOut:  // C2/V2-type: no byte came, unless a port call failed
-            if (type == InterfaceKind::D) return ErrorKind::LineErrors;
-            return comm->SystemError == 0 ? ErrorKind::NoAnswer : ErrorKind::Failed;
-        case error_code::InterfaceNotDetected:
-        case error_code::WriteError:
-            return type == InterfaceKind::D ? ErrorKind::LineErrors : ErrorKind::Failed;
-        default:
-            return ErrorKind::Failed;
-    }
-}
-
 }  // namespace
 
 std::string Describe(const w_std::exception& error) {
@@ -147,13 +127,9 @@ Session::Session(const std::string& port, Environment& env) : port_(port), env_(
     } catch (sAPI_User_Cancel&) {
         device_.reset();
         throw Cancelled();
-    } catch (sAPI_BaseError& e) {
-        device_.reset();
-        if (e.ErrorCode == error_code::CantOpenPort) throw Failure(port + ": cannot open the port (" + Describe(e) + ")");
-        throw Failure(port + ": detection failed (" + Describe(e) + ")");
     } catch (w_std::exception& e) {
         device_.reset();
-        throw Failure(port + ": detection failed (" + Describe(e) + ")");
+        throw PortFailure(os, port, "", e);
     }
     identity_.modelCode = device_->ModelCode;
     identity_.record = device_->IdentityRecord;
@@ -201,8 +177,9 @@ bool Session::IdentityReadHolds() {
 void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
     const std::string what = "reading " + std::to_string(step.count) + " bytes at " + Hex(step.address, 4);
     const ReadHeader expected = HeaderOf(step);
-    std::string why;  // what went wrong with the last attempt
-    ErrorKind kind = ErrorKind::DamagedReply;
+    // What went wrong with the last attempt, in words (the address is added at the end).
+    std::optional<Failure> last;
+    const auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
     for (int attempt = 1; attempt <= read_checks::Attempts; ++attempt) {
         if (attempt > 1) {
             // A reply late for its read, a stray or repeated byte: what is still
@@ -214,9 +191,10 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
             } catch (w_std::exception& e) {
                 // The line did not go quiet (or could not be read): the read's
                 // own trouble, unless the port itself went away.
-                const ErrorKind gone = ReadFailureKind(e, identity_.type);
-                throw Failure(gone == ErrorKind::PortGone ? gone : kind, port_,
-                              what + " failed (" + why + "; then " + Describe(e) + ")");
+                const Failure then = PortFailure(env_.Os(), port_, "", e, link_->ReportedLineErrors());
+                if (then.Kind() == ErrorKind::PortGone) throw Failure(then.Kind(), port_, what + " failed: " + then.Message());
+                throw Failure(last->Kind(), port_,
+                              what + " failed " + times(attempt - 1) + ": " + last->Message() + "; then " + then.Message());
             }
             ThrowIfCancelled();
         }
@@ -224,21 +202,21 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
             device_->Read(step.address, step.count, into, false);
         } catch (sAPI_CommError& e) {
             // The link has made its own attempts; the tool makes its own.
-            why = Describe(e);
-            kind = ReadFailureKind(e, identity_.type);
+            last = PortFailure(env_.Os(), port_, "", e, link_->ReportedLineErrors());
+            if (last->Kind() == ErrorKind::PortGone) throw Failure(last->Kind(), port_, what + " failed: " + last->Message());
             continue;
         } catch (w_std::exception& e) {
-            throw Failure(ReadFailureKind(e, identity_.type), port_, what + " failed (" + Describe(e) + ")");
+            throw PortFailure(env_.Os(), port_, what, e, link_->ReportedLineErrors());
         }
         const std::uint8_t* reply = link_->ReceiveBuffer.get();
         if (RepeatsRequest(reply, step)) return;
         // A late reply to an earlier request, or a damaged one that its
         // checksum let through.
-        why = "the reply's header " + BytesText(reply, device_protocol::ReadReplyDataOffset) +
-              " does not repeat the request " + BytesText(expected.data(), device_protocol::ReadReplyDataOffset);
-        kind = ErrorKind::DamagedReply;
+        last = Failure(ErrorKind::DamagedReply, port_,
+                       "the reply's header " + BytesText(reply, device_protocol::ReadReplyDataOffset) +
+                           " does not repeat the request " + BytesText(expected.data(), device_protocol::ReadReplyDataOffset));
     }
-    throw Failure(kind, port_, what + " failed (" + why + ", " + std::to_string(read_checks::Attempts) + " attempts)");
+    throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::Attempts) + ": " + last->Message());
 }
 
 std::vector<std::uint8_t> Session::ReadMemory(const std::string& label) {
@@ -270,9 +248,8 @@ void Session::WriteBlock(std::uint32_t address, std::uint32_t count, const std::
     } catch (w_std::exception& e) {
         // The link has made its attempts; a write whose reply went missing may
         // have landed, which the next restore's comparison finds.
-        throw Failure(ReadFailureKind(e, identity_.type), port_,
-                      "writing " + std::to_string(count) + " bytes at " + Hex(address, 4) + " failed (" + Describe(e) +
-                          ")");
+        throw PortFailure(env_.Os(), port_, "writing " + std::to_string(count) + " bytes at " + Hex(address, 4), e,
+                          link_->ReportedLineErrors());
     }
 }
 

@@ -145,7 +145,8 @@ TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
     EXPECT_EQ(address, *lastAsked) << err;
     EXPECT_LE(address, 0x4038u) << err;
     EXPECT_EQ(address % 120, 0u) << err;
-    EXPECT_EQ(last.substr(head.size() + 4, 9), " failed (") << err;
+    EXPECT_EQ(last.substr(head.size() + 4), " failed 4 times: the dive computer did not answer in time (Listen: Partial Data Read)\n")
+        << err;
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1);
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
 }

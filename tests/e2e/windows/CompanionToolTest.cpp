@@ -225,7 +225,10 @@ TEST(CompanionIdentify, AComPortThatDoesNotExistIsAnErrorThatNamesIt) {
     ASSERT_FALSE(DosDeviceExists(port)) << "COM251 must not exist for this test";
     const ToolRun run = RunTool(L"identify " + port);
     EXPECT_EQ(run.status, 1u) << run.output;
-    EXPECT_EQ(run.output.rfind("vantrel-tool: COM251: ", 0), 0u) << run.output;
+    EXPECT_EQ(run.output.rfind("vantrel-tool: COM251: no such port (", 0), 0u) << run.output;
+    const std::string hint = ", error 2); vantrel-tool ports lists the serial ports of this computer\n";
+    ASSERT_GT(run.output.size(), hint.size()) << run.output;
+    EXPECT_EQ(run.output.substr(run.output.size() - hint.size()), hint) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
 }
 
@@ -242,6 +245,24 @@ TEST(CompanionRestore, WithoutAConsoleOrYesItRefusesBeforeOpeningThePort) {
     EXPECT_EQ(run.output, "vantrel-tool: standard input is not a terminal, so the writes cannot be confirmed: give "
                           "--yes to write without asking, or --dry-run to see the plan (see: vantrel-tool restore "
                           "--help)\n");
+}
+
+// A file opens on Windows, a folder is refused as "access denied" (as a held
+// port is): both are said to be no serial port.
+TEST(CompanionIdentify, AFileOrAFolderIsNoSerialPort) {
+    ScratchFile file(L".bin");
+    file.Write({1, 2, 3});
+    ScratchFile folder(L".folder");
+    ASSERT_TRUE(::CreateDirectoryW(folder.Path().c_str(), nullptr));
+    for (const auto& [path, what] : {std::pair{&file, "; it is a file\n"}, std::pair{&folder, "; it is a folder\n"}}) {
+        const ToolRun run = RunTool(L"identify " + Quoted(path->Path()));
+        EXPECT_EQ(run.status, 1u) << run.output;
+        EXPECT_EQ(run.output.rfind("vantrel-tool: " + path->Narrowed() + ": not a serial port (", 0), 0u) << run.output;
+        const std::string end = what;
+        ASSERT_GT(run.output.size(), end.size()) << run.output;
+        EXPECT_EQ(run.output.substr(run.output.size() - end.size()), end) << run.output;
+    }
+    ::RemoveDirectoryW(folder.Path().c_str());
 }
 
 // ---- live, on the COM port of live-run -----------------------------------------------

@@ -177,10 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, BackupFailure,
     ::testing::Values(
         FailureCase{"ReadFailsAtAnAddress", [](ToolBench&) {}, 1,
-                    "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed (Listen: Partial Data Read, 4 attempts)\n"},
+                    "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed 4 times: the dive computer did not answer "
+                    "in time (Listen: Partial Data Read)\n"},
         FailureCase{"UnplugHalfWay", [](ToolBench& b) { b.world.Unplug(kPort16, 90s); }, 1,
                     "backup: 40% (12960 of 32767 bytes)\n"
-                    "vantrel-tool: COM7: reading 120 bytes at 0x3F48 failed (SetRTS : 31)\n",
+                    "vantrel-tool: COM7: reading 120 bytes at 0x3F48 failed: the port went away (system error 31); was it "
+                    "unplugged?\n",
                     true},
         // The file's room is taken before the port is opened: a full disk shows at once.
         FailureCase{"DiskFull", [](ToolBench& b) { b.env.diskRoom = 1000; }, 1,
@@ -421,8 +423,8 @@ TEST(ReplyHeader, AfterFourWrongHeadersTheBackupFailsAtThatAddress) {
     TempFolder folder;
     EXPECT_EQ(b.env.Run({"backup", kPort, folder.File("c.vbk")}), 1);
     EXPECT_EQ(b.env.err.substr(b.env.err.find("vantrel-tool:")),
-              "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed (the reply's header 05 00 03 12 34 78 does not "
-              "repeat the request 05 00 03 04 38 78, 4 attempts)\n");
+              "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed 4 times: the reply's header 05 00 03 12 34 78 "
+              "does not repeat the request 05 00 03 04 38 78\n");
     EXPECT_TRUE(folder.Names().empty());
     // Four reads of that address, each answered: none fewer, none more.
     EXPECT_EQ(b.peer.PendingFrames(), 0u);

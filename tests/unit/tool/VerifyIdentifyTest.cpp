@@ -134,7 +134,8 @@ TEST(Identify, NoComputerAndNoPortAreOneLineEach) {
 
     FakeEnvironment missing(world);
     EXPECT_EQ(missing.Run({"identify", "COM9"}), 1);
-    EXPECT_EQ(missing.err, "vantrel-tool: COM9: cannot open the port (Comm Port Not Found)\n");
+    EXPECT_EQ(missing.err, "vantrel-tool: COM9: no such port (system error 2); vantrel-tool ports lists the serial ports of "
+                           "this computer\n");
 }
 
 // ---- ports ------------------------------------------------------------------------
