@@ -1,6 +1,9 @@
 # Header-only libraries from the system, each behind an INTERFACE target of ours:
 #
 #   vantrel_json   nlohmann-json (Debian: nlohmann-json3-dev)
+#   vantrel_asio   Boost.Asio and Boost.Beast (Debian: libboost-dev), with what
+#                  a program that uses them links: threads, and on Windows the
+#                  Winsock libraries
 #
 # A native build finds them as CMake packages. A cross build (MinGW-w64) must not
 # search the build machine's /usr/include, whose C library headers are not the
@@ -23,8 +26,10 @@ function(_vantrel_staged_headers target)
 endfunction()
 
 add_library(vantrel_json INTERFACE)
+add_library(vantrel_asio INTERFACE)
 if(CMAKE_CROSSCOMPILING)
   _vantrel_staged_headers(vantrel_json nlohmann)
+  _vantrel_staged_headers(vantrel_asio boost)
 else()
   find_package(nlohmann_json 3.10 CONFIG)
   if(NOT nlohmann_json_FOUND)
@@ -32,4 +37,15 @@ else()
                         "vantrel-tool writes its JSON with it")
   endif()
   target_link_libraries(vantrel_json INTERFACE nlohmann_json::nlohmann_json)
+  find_package(Boost 1.74 REQUIRED)
+  target_link_libraries(vantrel_asio INTERFACE Boost::headers)
+endif()
+
+find_package(Threads REQUIRED)
+target_link_libraries(vantrel_asio INTERFACE Threads::Threads)
+# The one Asio we use is header-only; Windows 7 is the oldest system it is built for.
+target_compile_definitions(vantrel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
+if(WIN32)
+  target_compile_definitions(vantrel_asio INTERFACE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_libraries(vantrel_asio INTERFACE ws2_32 mswsock)
 endif()

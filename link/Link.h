@@ -108,6 +108,9 @@ public:
     std::int32_t SendBufferSize() const { return static_cast<std::int32_t>(Profile.SendBufferSize); }
     std::int32_t ReceiveBufferSize() const { return static_cast<std::int32_t>(Profile.ReceiveBufferSize); }
     bool Opened() const { return IsOpen; }
+    // The CE_* bits that ClearCommError reported last (framing, parity...), for
+    // a caller that tells why an exchange failed.
+    platform::DWORD ReportedLineErrors() const { return LineErrors; }
     platform::Platform& Os() const { return System; }
 };
 

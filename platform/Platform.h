@@ -127,6 +127,59 @@ constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
+// More that Windows gives for ports that are missing, refused or gone.
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_NOT_READY = 21;
+constexpr DWORD ERROR_BAD_COMMAND = 22;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_BAD_NETPATH = 53;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_BAD_PATHNAME = 161;
+constexpr DWORD ERROR_NO_SUCH_DEVICE = 433;
+constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr DWORD ERROR_DEVICE_REMOVED = 1617;
+
+// A last error code of the platform's own, for a refusal that no system code
+// names: the port is the terminal this process talks to its user through
+// (POSIX). Bit 29 is the one Windows leaves to applications, and no errno value
+// comes near it.
+constexpr DWORD kOwnTerminalRefused = 0x20000001u;
+
+// Which part of a port's use a failed call belongs to. The same code means
+// different things in each: ENOTTY from reading the line settings says the name
+// is no terminal at all, from setting DTR that the terminal has no modem lines.
+enum class PortStep {
+    Open,        // CreateFileW
+    Settings,    // the line settings, time-outs, event mask and queues
+    ModemLines,  // DTR and RTS (EscapeCommFunction)
+    Transfer,    // reads, writes, waits and ClearCommError
+};
+
+// What a failed port call means to the port's user, as far as the system tells.
+enum class PortProblem {
+    Other,             // none of these; the system's words say what
+    NoSuchPort,        // the name names no port, or one whose device is not there
+    PermissionDenied,  // the port is there, and this user may not use it
+    Busy,              // another program has it open (or this one, as its terminal)
+    NotASerialPort,    // a file, a folder, a device that is no terminal
+    NoModemLines,      // a terminal without DTR and RTS, such as a pseudo-terminal
+    Gone,              // the device went away while in use (unplugged)
+    Aborted,           // a line error ended the call (the port aborts on errors)
+};
+
+// A failed port call explained (Platform::ExplainPortError).
+struct PortErrorReason {
+    PortProblem problem = PortProblem::Other;
+    // The system's own words for the code, with the code: "Permission denied,
+    // errno 13", "Access is denied, error 5". Empty where the platform itself
+    // refused (kOwnTerminalRefused).
+    std::string system;
+    // What else the system tells about the port, in words, where it helps:
+    // "it is held by screen (pid 4242)", "it is a folder", "the port belongs to
+    // group 'dialout': ...". Empty when there is nothing to add.
+    std::string detail;
+    bool pseudoTerminal = false;  // the name is a pseudo-terminal
+};
 
 // What an interruption (see Platform::HandleInterruptions) does.
 enum class Interruption {
@@ -182,6 +235,11 @@ public:
     // port (on POSIX: the group that may use a port that refused permission).
     virtual void ErrorLine(std::string_view text) = 0;
     virtual std::string DescribeError(DWORD code, const char16_t* portName) = 0;
+    // What a last error code that a call on the port `portName` left at `step`
+    // means to the user. Everything it needs comes with the call (the code is
+    // the reason; the name is looked at again, never opened), so it can be asked
+    // at any time after the failure, from any thread.
+    virtual PortErrorReason ExplainPortError(PortStep step, DWORD code, const char16_t* portName) = 0;
 
     // Interruptions: on POSIX the signals that end a process by default and can
     // be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM...; not one

@@ -1,6 +1,8 @@
 // What the command-line tool needs to know about its standard streams.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -23,5 +25,14 @@ void WriteStream(Stream stream, std::string_view text);
 // The same for bytes that are no text (a memory image): on Windows the stream
 // does not turn 0x0A into 0x0D 0x0A meanwhile.
 void WriteBinary(Stream stream, std::string_view bytes);
+
+// Whether standard input is a terminal (a console on Windows): someone who can
+// answer a question.
+bool InputIsTerminal();
+// One line of standard input into `line`, without its line end. False at the
+// end of the input or on an error with nothing read, and as soon as `stop`
+// holds: it is asked several times a second while the line is awaited, so a
+// cancel request ends the wait.
+bool ReadInputLine(std::string& line, const std::function<bool()>& stop);
 
 }  // namespace platform

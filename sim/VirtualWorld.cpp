@@ -8,6 +8,7 @@
 
 #include "platform/ReadTimeouts.h"
 #include "platform/Text.h"
+#include "platform/Win32PortErrors.h"
 
 namespace sim {
 
@@ -809,6 +810,18 @@ void VirtualWorld::ErrorLine(std::string_view text) {
 
 std::string VirtualWorld::DescribeError(platform::DWORD code, const char16_t*) {
     return "system error " + std::to_string(code);
+}
+
+platform::PortErrorReason VirtualWorld::ExplainPortError(platform::PortStep step, platform::DWORD code,
+                                                       const char16_t* portName) {
+    platform::PortErrorReason reason;
+    reason.problem = platform::ProblemOfWin32Error(step, code);
+    reason.system = "system error " + std::to_string(code);
+    if (reason.problem == platform::PortProblem::NotASerialPort && portName != nullptr &&
+        impl_->files.count(portName) != 0) {
+        reason.detail = "it is a file";
+    }
+    return reason;
 }
 
 void VirtualWorld::InterruptAt(Time at) {

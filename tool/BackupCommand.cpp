@@ -39,7 +39,7 @@ int Run(const Arguments& arguments, Environment& env) {
         request.force = arguments.Has("--force");
         requests.push_back(std::move(request));
     }
-    return RunJobCommand(arguments, env, requests, {&Text, &Summary});
+    return RunJobCommand(arguments, env, requests, {&Text, &Summary, nullptr, {}});
 }
 
 std::vector<Option> Options() {

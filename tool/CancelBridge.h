@@ -70,6 +70,10 @@ public:
     std::string DescribeError(platform::DWORD code, const char16_t* portName) override {
         return os_.DescribeError(code, portName);
     }
+    platform::PortErrorReason ExplainPortError(platform::PortStep step, platform::DWORD code,
+                                               const char16_t* portName) override {
+        return os_.ExplainPortError(step, code, portName);
+    }
     void HandleInterruptions(platform::Interruption how) override { os_.HandleInterruptions(how); }
     void HoldInterruptions() override { os_.HoldInterruptions(); }
     void ReleaseInterruptions() override { os_.ReleaseInterruptions(); }

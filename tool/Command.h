@@ -47,13 +47,19 @@ struct Command {
     std::vector<Option> options;       // the options it takes
     // Returns the exit status; throws Failure, UsageError or Cancelled.
     int (*run)(const Arguments& arguments, Environment& env);
+    // Options with values of its own (serve --listen ADDRESS): every argument
+    // after the command's name reaches `run` as a positional one, unparsed
+    // (--help aside).
+    bool ownArguments = false;
 };
 
 const Command& PortsCommand();
 const Command& IdentifyCommand();
 const Command& BackupCommand();
 const Command& VerifyCommand();
+const Command& RestoreCommand();
 const Command& ShowCommand();
+const Command& ServeCommand();
 
 // The options of every command: --json, --quiet, --verbose.
 std::vector<Option> CommonOptions();

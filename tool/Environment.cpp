@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/Browser.h"
 #include "platform/Clock.h"
 #include "tool/CancelBridge.h"
 
@@ -29,14 +30,22 @@ public:
     std::uint8_t* CancelFlag() override { return bridge_.Flag(); }
     bool CancelRequested() override { return platform::Native().CancelRequested(); }
     platform::Platform& PortPlatform(const std::string&) override { return platform::Native(); }
-    std::vector<std::uint8_t> ReadFile(const std::string& path) override { return platform::ReadWholeFile(path); }
-    std::string CheckDestination(const std::string& path, bool replace) override {
-        return platform::CheckDestination(path, replace);
+    std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t limit) override {
+        return platform::ReadRegularFile(path, limit);
     }
-    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination) override {
-        return platform::CreateOutputFile(destination);
+    void CheckDestination(const std::string& path, bool replace) override { platform::CheckDestination(path, replace); }
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination, std::uint64_t size,
+                                                           bool replace) override {
+        return platform::CreateOutputFile(destination, size, replace);
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return platform::ListSerialPorts(); }
+    bool InputIsTerminal() override { return platform::InputIsTerminal(); }
+    std::optional<std::string> ReadInputLine() override {
+        std::string line;
+        if (!platform::ReadInputLine(line, [this] { return *bridge_.Flag() != 0; })) return std::nullopt;
+        return line;
+    }
+    bool StartedFromTheDesktop() override { return platform::StartedFromTheDesktop(); }
 
 private:
     CancelBridge bridge_{platform::Native()};
@@ -56,7 +65,7 @@ std::vector<std::string> Environment::FilesIn(const std::string& folder) {
         const std::u8string name = it->path().u8string();
         files.emplace_back(name.begin(), name.end());
     }
-    if (error) throw platform::FileError("cannot read the folder " + folder + ": " + error.message());
+    if (error) throw platform::FileError(folder, "cannot read the folder: " + error.message());
     std::sort(files.begin(), files.end());
     return files;
 }

@@ -29,7 +29,7 @@ int Run(const Arguments& arguments, Environment& env) {
     for (const std::string& port : PortsToUse(arguments, arguments.positional, env, "identify")) {
         requests.push_back(RequestFor(JobKind::Identify, port, arguments, "identify"));
     }
-    return RunJobCommand(arguments, env, requests, {&Text, &Summary});
+    return RunJobCommand(arguments, env, requests, {&Text, &Summary, nullptr, {}});
 }
 
 std::vector<Option> Options() {

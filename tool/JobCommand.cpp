@@ -57,7 +57,7 @@ JobRequest RequestFor(JobKind kind, const std::string& port, const Arguments& ar
     return request;
 }
 
-int RunJobCommand(const Arguments& arguments, Environment& env, const std::vector<JobRequest>& requests,
+int RunJobCommand(const Arguments& arguments, Environment& env, std::vector<JobRequest> requests,
                   JobPrinting printing) {
     if (const std::string* progress = arguments.Value("--progress"); progress != nullptr && *progress != "json") {
         throw UsageError("--progress takes json, not " + *progress,
@@ -71,6 +71,7 @@ int RunJobCommand(const Arguments& arguments, Environment& env, const std::vecto
     std::vector<JobOutcome> outcomes;
     {
         ProgressDisplay display(env, ports, requests.empty() ? JobKind::Identify : requests.front().kind, options);
+        if (printing.prepare) printing.prepare(requests, display);
         outcomes = RunJobs(requests, env, display);
         display.End();
     }
@@ -102,6 +103,7 @@ int RunJobCommand(const Arguments& arguments, Environment& env, const std::vecto
         bool noComputer = false;
         for (const JobOutcome& outcome : outcomes) {
             if (!outcome.error) continue;
+            if (printing.note != nullptr) env.Err(printing.note(outcome));
             PrintError(env, *outcome.error, one);
             noComputer = noComputer || outcome.error->kind == ErrorKind::NoDiveComputer;
         }

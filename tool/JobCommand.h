@@ -5,10 +5,12 @@
 // summary of one line per port; with --json one JSON object.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tool/Command.h"
+#include "tool/Progress.h"
 #include "tool/jobs/Job.h"
 
 namespace tool {
@@ -26,10 +28,15 @@ struct JobPrinting {
     std::string (*text)(const JobOutcome& outcome, Environment& env);
     // Its line in the summary of several ports, after "PORT: ".
     std::string (*summary)(const JobOutcome& outcome);
+    // What stderr gets before a failed port's error (none when null).
+    std::string (*note)(const JobOutcome& outcome) = nullptr;
+    // Last touches to the requests once the display is made (questions asked
+    // on a job's thread end the display's line first).
+    std::function<void(std::vector<JobRequest>& requests, ProgressDisplay& display)> prepare;
 };
 
 // Runs the jobs and prints their outcome; returns the exit status.
-int RunJobCommand(const Arguments& arguments, Environment& env, const std::vector<JobRequest>& requests,
+int RunJobCommand(const Arguments& arguments, Environment& env, std::vector<JobRequest> requests,
                   JobPrinting printing);
 
 }  // namespace tool

@@ -134,11 +134,19 @@ void ProgressDisplay::OnEvent(const Event& event, Port& port) {
             // still to come. 100 % is kept for the end.
             std::int32_t percent = PercentOf(event.done, event.total);
             if (event.done < event.total && percent == 100) percent = 99;
+            if (event.phase != port.phase) {
+                // A restore's writes after its reads: a bar and tenths of their own.
+                port.phase = event.phase;
+                port.lastTenth = 0;
+            }
             if (!terminal_) {
                 const int tenth = percent / 10;
                 if (tenth <= port.lastTenth) return;
                 port.lastTenth = tenth;
-                Line(event.port, label_ + ": " + std::to_string(tenth * 10) + "% (" + std::to_string(event.done) +
+                const std::string label = event.phase.empty()      ? label_
+                                          : event.phase == "write" ? label_ + " (writing)"
+                                                                   : label_ + " (reading)";
+                Line(event.port, label + ": " + std::to_string(tenth * 10) + "% (" + std::to_string(event.done) +
                                      " of " + std::to_string(event.total) + " bytes)");
                 return;
             }
@@ -147,7 +155,10 @@ void ProgressDisplay::OnEvent(const Event& event, Port& port) {
             break;
         }
         case EventKind::Retry:
-            if (verbose) {
+            if (event.phase == "write") {
+                Line(event.port, label_ + ": " + event.text + "; writing it again (attempt " +
+                                     std::to_string(event.attempt) + " of " + std::to_string(event.of) + ")");
+            } else if (verbose) {
                 Line(event.port, "reading " + std::to_string(event.count) + " bytes at " + Hex(event.address, 4) +
                                      " again (attempt " + std::to_string(event.attempt) + " of " +
                                      std::to_string(event.of) + "): " + event.text);
@@ -225,17 +236,29 @@ void ProgressDisplay::Draw() {
     drawn_ = true;
 }
 
+void ProgressDisplay::EndLine() {
+    if (!terminal_ || block_ || !drawn_) return;
+    Port& port = ports_.begin()->second;
+    if (port.bar) {
+        env_.Err("\n");
+        drawn_ = false;
+    } else {
+        Clear();
+    }
+    port.status.clear();
+    port.bar = false;
+}
+
+void ProgressDisplay::Suspend() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    EndLine();
+}
+
 void ProgressDisplay::End() {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return;
     ended_ = true;
-    if (!terminal_ || block_ || !drawn_) return;
-    if (ports_.begin()->second.bar) {
-        env_.Err("\n");
-    } else {
-        Clear();
-    }
-    drawn_ = false;
+    EndLine();
 }
 
 }  // namespace tool

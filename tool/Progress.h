@@ -14,7 +14,8 @@
 //     backup: 40% (13200 of 32767 bytes)
 //
 // - with --verbose also every frame and every read made again, with the
-//   time since the job began; a reset's own lines always;
+//   time since the job began; a reset's own lines, and a restore's block
+//   written again, always;
 // - with --progress=json the events themselves, one JSON object per line,
 //   and nothing else; with --quiet nothing.
 //
@@ -47,6 +48,10 @@ public:
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
     void Deliver(const Event& event) override;
+    // Ends a status line drawn at a terminal (a bar stays, a search's status is
+    // cleared), so that what follows starts on a line of its own; later events
+    // draw again. For a question between two phases of a job.
+    void Suspend();
     // Once every job has ended: the status lines that are bars stay, with the
     // cursor after them; a search's status line is cleared.
     void End();
@@ -61,6 +66,7 @@ private:
         std::string status;  // what its status line says now
         bool bar = false;    // the status is a bar, which stays at the end
         int lastTenth = 0;
+        std::string phase;   // of the progress under way
     };
 
     void OnEvent(const Event& event, Port& port);
@@ -68,6 +74,8 @@ private:
     void Line(const std::string& port, const std::string& text);
     void Draw();
     void Clear();
+    // Ends the single status line: a bar stays with its line break, anything else goes.
+    void EndLine();
     std::string Prefix(const std::string& port) const;
     int Width() const;
 

@@ -1,12 +1,16 @@
 #include "tool/Session.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/SerialPorts.h"
 #include "platform/Text.h"
 #include "tool/Failure.h"
 #include "tool/Output.h"
+#include "tool/PortFailure.h"
 
 namespace tool {
 
@@ -42,27 +46,20 @@ private:
     sAPI_Device& device_;
 };
 
-// What a failed read is, from the device error that ended it. A line switch
-// that fails (sAPI_UnknownError) means the port itself went away; on the
-// D-type port a read or write that fails was aborted by a line error.
-ErrorKind ReadFailureKind(const w_std::exception& error, InterfaceKind type) {
-    if (dynamic_cast<const sAPI_UnknownError*>(&error) != nullptr) return ErrorKind::PortGone;
-    const auto* comm = dynamic_cast<const sAPI_CommError*>(&error);
-    if (comm == nullptr) return ErrorKind::Failed;
-    switch (comm->ErrorCode) {
-        case error_code::ChecksumError:
-        case error_code::ReadError:  // a partial reply (or, on the D-type port, none), unless a port call failed
-            if (type == InterfaceKind::C2V2 && comm->SystemError != 0) return ErrorKind::Failed;
-            return ErrorKind::DamagedReply;
-        case error_code::DeviceTimedOut:  // C2/V2-type: no byte came, unless a port call failed
-            if (type == InterfaceKind::D) return ErrorKind::LineErrors;
-            return comm->SystemError == 0 ? ErrorKind::NoAnswer : ErrorKind::Failed;
-        case error_code::InterfaceNotDetected:
-        case error_code::WriteError:
-            return type == InterfaceKind::D ? ErrorKind::LineErrors : ErrorKind::Failed;
-        default:
-            return ErrorKind::Failed;
-    }
+// The first bytes of a read's reply repeat its request: command, 0x00, the
+// number of bytes after it, the address (high byte first), the count.
+using ReadHeader = std::array<std::uint8_t, device_protocol::ReadReplyDataOffset>;
+ReadHeader HeaderOf(const ReadStep& step) {
+    return {device_protocol::ReadCode,
+            0x00,
+            0x03,
+            static_cast<std::uint8_t>(step.address >> 8),
+            static_cast<std::uint8_t>(step.address),
+            static_cast<std::uint8_t>(step.count)};
+}
+bool RepeatsRequest(const std::uint8_t* reply, const ReadStep& step) {
+    const ReadHeader header = HeaderOf(step);
+    return std::equal(header.begin(), header.end(), reply);
 }
 
 }  // namespace
@@ -88,17 +85,17 @@ void Session::OnTracker() {
     const int attempt = progress.Maximum - progress.Position + 1;
     if (attempt == lastAttempt_ || *env_.CancelFlag() != 0) return;
     lastAttempt_ = attempt;
-    observer_.Attempt(searching_, attempt, progress.Maximum);
+    observer_.Attempt(identity_.type, attempt, progress.Maximum);
 }
 
-// One interface type: true when a computer answered, false when none did.
 bool Session::Search(InterfaceKind type, const std::u16string& name) {
     ThrowIfCancelled();
-    searching_ = type;
+    identity_.type = type;
     lastAttempt_ = 0;
     observer_.Searching(type);
     platform::Platform& os = env_.Os();
     std::uint8_t* cancel = env_.CancelFlag();
+    bool found = false;
     try {
         if (type == InterfaceKind::D) {
             auto device = std::make_unique<sAPI_Device_TypeD_Control>(name.c_str(), cancel, os);
@@ -109,22 +106,24 @@ bool Session::Search(InterfaceKind type, const std::u16string& name) {
             link_ = device.get();
             device_ = std::move(device);
         }
-        identity_.type = type;
-        const HookScope hook(*this, *device_);
-        device_->Connect(kDetectionAttempts);
-        return true;
+        {
+            const HookScope hook(*this, *device_);
+            device_->Connect(kDetectionAttempts);
+        }
+        found = IdentityReadHolds();
     } catch (sAPI_Device_Not_Present&) {
+    }
+    if (!found) {
         device_.reset();  // the port closes before the other type opens it
         link_ = nullptr;
-        return false;
     }
+    return found;
 }
 
 Session::Session(const std::string& port, Environment& env, SessionOptions options)
-    : port_(port),
-      env_(env),
-      observer_(options.observer != nullptr ? *options.observer : none_) {
+    : port_(port), env_(env), observer_(options.observer != nullptr ? *options.observer : none_) {
     const std::u16string name = platform::PortNameToOpen(platform::Utf8ToUtf16(port));
+    platform::Platform& os = env.Os();
     std::uint8_t* cancel = env.CancelFlag();
     ThrowIfCancelled();
     const bool tryD = options.interfaces != InterfaceChoice::C2V2;
@@ -141,13 +140,9 @@ Session::Session(const std::string& port, Environment& env, SessionOptions optio
     } catch (sAPI_User_Cancel&) {
         device_.reset();
         throw Cancelled();
-    } catch (sAPI_BaseError& e) {
-        device_.reset();
-        if (e.ErrorCode == error_code::CantOpenPort) throw Failure(port + ": cannot open the port (" + Describe(e) + ")");
-        throw Failure(port + ": detection failed (" + Describe(e) + ")");
     } catch (w_std::exception& e) {
         device_.reset();
-        throw Failure(port + ": detection failed (" + Describe(e) + ")");
+        throw PortFailure(os, port, "", e);
     }
     identity_.modelCode = device_->ModelCode;
     identity_.record = device_->IdentityRecord;
@@ -161,16 +156,47 @@ Session::Session(const std::string& port, Environment& env, SessionOptions optio
 
 Session::~Session() = default;
 
+bool Session::IdentityReadHolds() {
+    const ReadStep step{device_protocol::IdentityBlockAddress, device_protocol::IdentityBlockLength};
+    // Detection took the identity block on its checksum alone, which a line
+    // that floods 0x00 passes (the XOR of any run of zeros is zero). The reply
+    // of the identification that succeeded is still in the link's buffer; its
+    // header must repeat the request, as for every read of the tool's.
+    if (RepeatsRequest(link_->ReceiveBuffer.get(), step)) return true;
+    // A late or stray byte can shift a sound reply too: once the line is quiet,
+    // the block is read again with the tool's own checks. A line that never goes
+    // quiet, or a read that never comes right, is no dive computer.
+    std::uint8_t block[device_protocol::IdentityBlockLength];
+    try {
+        link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
+        ThrowIfCancelled();
+        ReadChecked(step, block);
+    } catch (const sAPI_CommError&) {
+        return false;
+    } catch (const Failure& e) {
+        if (e.Kind() == ErrorKind::PortGone) throw;
+        return false;
+    }
+    // The words as the device forms them: two bytes each, the lower-addressed low.
+    const auto word = [&](int low) { return static_cast<std::uint16_t>(block[low] | (block[low + 1] << 8)); };
+    sAPI_IdentityRecord& id = device_->IdentityRecord;
+    id.IdentityWord1 = word(6);
+    id.IdentityWord2 = word(0);
+    id.IdentityWord3 = word(4);
+    id.IdentityWord4 = word(6);
+    id.IdentityWord5 = word(2);
+    return true;
+}
+
 void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
     const std::string what = "reading " + std::to_string(step.count) + " bytes at " + Hex(step.address, 4);
-    const std::uint8_t expected[device_protocol::ReadReplyDataOffset] = {
-        device_protocol::ReadCode, 0x00, 0x03, static_cast<std::uint8_t>(step.address >> 8),
-        static_cast<std::uint8_t>(step.address), static_cast<std::uint8_t>(step.count)};
-    std::string why;  // what went wrong with the last attempt
-    ErrorKind kind = ErrorKind::DamagedReply;
+    const ReadHeader expected = HeaderOf(step);
+    // What went wrong with the last attempt, in words (the address is added at the end).
+    std::optional<Failure> last;
+    const auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
     for (int attempt = 1; attempt <= read_checks::Attempts; ++attempt) {
         if (attempt > 1) {
-            observer_.Retry(step.address, step.count, attempt, read_checks::Attempts, why);
+            observer_.Retry(step.address, step.count, attempt, read_checks::Attempts, last->Message());
             // A reply late for its read, a stray or repeated byte: what is still
             // on its way would shift every later reply (and the link's own
             // attempts never throw it away), so the line is let go quiet and
@@ -180,9 +206,10 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
             } catch (w_std::exception& e) {
                 // The line did not go quiet (or could not be read): the read's
                 // own trouble, unless the port itself went away.
-                const ErrorKind gone = ReadFailureKind(e, identity_.type);
-                throw Failure(gone == ErrorKind::PortGone ? gone : kind, port_,
-                              what + " failed (" + why + "; then " + Describe(e) + ")");
+                const Failure then = PortFailure(env_.Os(), port_, "", e, link_->ReportedLineErrors());
+                if (then.Kind() == ErrorKind::PortGone) throw Failure(then.Kind(), port_, what + " failed: " + then.Message());
+                throw Failure(last->Kind(), port_,
+                              what + " failed " + times(attempt - 1) + ": " + last->Message() + "; then " + then.Message());
             }
             ThrowIfCancelled();
         }
@@ -190,21 +217,21 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
             device_->Read(step.address, step.count, into, false);
         } catch (sAPI_CommError& e) {
             // The link has made its own attempts; the tool makes its own.
-            why = Describe(e);
-            kind = ReadFailureKind(e, identity_.type);
+            last = PortFailure(env_.Os(), port_, "", e, link_->ReportedLineErrors());
+            if (last->Kind() == ErrorKind::PortGone) throw Failure(last->Kind(), port_, what + " failed: " + last->Message());
             continue;
         } catch (w_std::exception& e) {
-            throw Failure(ReadFailureKind(e, identity_.type), port_, what + " failed (" + Describe(e) + ")");
+            throw PortFailure(env_.Os(), port_, what, e, link_->ReportedLineErrors());
         }
         const std::uint8_t* reply = link_->ReceiveBuffer.get();
-        if (std::memcmp(reply, expected, sizeof expected) == 0) return;
+        if (RepeatsRequest(reply, step)) return;
         // A late reply to an earlier request, or a damaged one that its
         // checksum let through.
-        why = "the reply's header " + HexBytes(reply, device_protocol::ReadReplyDataOffset) +
-              " does not repeat the request " + HexBytes(expected, device_protocol::ReadReplyDataOffset);
-        kind = ErrorKind::DamagedReply;
+        last = Failure(ErrorKind::DamagedReply, port_,
+                       "the reply's header " + HexBytes(reply, device_protocol::ReadReplyDataOffset) +
+                           " does not repeat the request " + HexBytes(expected.data(), device_protocol::ReadReplyDataOffset));
     }
-    throw Failure(kind, port_, what + " failed (" + why + ", " + std::to_string(read_checks::Attempts) + " attempts)");
+    throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::Attempts) + ": " + last->Message());
 }
 
 std::vector<std::uint8_t> Session::ReadMemory() {
@@ -227,6 +254,21 @@ std::vector<std::uint8_t> Session::ReadMemory() {
         progress.Update();
     }
     return memory;
+}
+
+void Session::ReadBlock(std::uint32_t address, std::uint32_t count, std::uint8_t* into) {
+    ReadChecked(ReadStep{address, count}, into);
+}
+
+void Session::WriteBlock(std::uint32_t address, std::uint32_t count, const std::uint8_t* data) {
+    try {
+        device_->Write(address, count, data, false);
+    } catch (w_std::exception& e) {
+        // The link has made its attempts; a write whose reply went missing may
+        // have landed, which the next restore's comparison finds.
+        throw PortFailure(env_.Os(), port_, "writing " + std::to_string(count) + " bytes at " + Hex(address, 4), e,
+                          link_->ReportedLineErrors());
+    }
 }
 
 }  // namespace tool

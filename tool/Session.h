@@ -67,13 +67,27 @@ public:
     // Throws Failure naming the address that failed, or Cancelled.
     std::vector<std::uint8_t> ReadMemory();
 
+    // One block of 40 to 120 bytes read with the same checks as ReadMemory, or
+    // written with the device's Write (whose reply carries no data to check).
+    // Throw Failure naming the address.
+    void ReadBlock(std::uint32_t address, std::uint32_t count, std::uint8_t* into);
+    void WriteBlock(std::uint32_t address, std::uint32_t count, const std::uint8_t* data);
+
+    const std::string& Port() const { return port_; }
+    // Throws Cancelled once the user asked to stop.
+    void ThrowIfCancelled() const;
+
     // The device's tracker, during the search and the memory read.
     void OnTracker();
 
 private:
+    // One interface type's search: true when a computer answered (and its
+    // identity read holds), false when none did.
     bool Search(InterfaceKind type, const std::u16string& name);
+    // Whether the identity read of the detection that succeeded holds up to the
+    // tool's checks of its reply; reads the block again when need be.
+    bool IdentityReadHolds();
     void ReadChecked(const ReadStep& step, std::uint8_t* into);
-    void ThrowIfCancelled() const;
 
     std::string port_;
     Environment& env_;
@@ -82,7 +96,6 @@ private:
     Identity identity_;
     SessionObserver none_;
     SessionObserver& observer_;
-    InterfaceKind searching_ = InterfaceKind::D;
     int lastAttempt_ = 0;
     bool reading_ = false;
 };

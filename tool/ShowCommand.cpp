@@ -13,14 +13,7 @@ namespace {
 int Run(const Arguments& arguments, Environment& env) {
     const std::string& file = arguments.positional[0];
     if (arguments.Has("--raw") && arguments.Has("--json")) throw UsageError("--raw and --json exclude each other", "show");
-    Backup backup;
-    try {
-        backup = DecodeBackup(env.ReadFile(file));
-    } catch (const platform::FileError& e) {
-        throw Failure(ErrorKind::FileError, e.what());
-    } catch (const DamagedBackup& e) {
-        throw Failure(ErrorKind::BadBackup, file, e.what());
-    }
+    const Backup backup = ReadBackupFile(env, file);
     const BackupHeader& h = backup.header;
     if (arguments.Has("--raw")) {
         // Every byte as it is: no line break, no text.
@@ -32,7 +25,8 @@ int Run(const Arguments& arguments, Environment& env) {
         json.update(IdentityJson(h.identity));
         json["memory_size"] = h.memorySize;
         json["memory_crc32"] = h.memoryCrc;
-        json["time"] = platform::FormatUtc(h.utcSeconds);
+        // A time that is no date is null; utc_seconds has it as it stands.
+        json["time"] = platform::UtcInDateRange(h.utcSeconds) ? Json(platform::FormatUtc(h.utcSeconds)) : Json();
         json["utc_seconds"] = h.utcSeconds;
         env.Out(JsonText(json) + "\n");
         return exit_status::Done;

@@ -52,7 +52,7 @@ int Run(const Arguments& arguments, Environment& env) {
         request.from = from != nullptr ? *from : std::string();
         requests.push_back(std::move(request));
     }
-    return RunJobCommand(arguments, env, requests, {&Text, &Summary});
+    return RunJobCommand(arguments, env, requests, {&Text, &Summary, nullptr, {}});
 }
 
 std::vector<Option> Options() {

@@ -1,7 +1,6 @@
 #include "platform/posix/PosixPlatform.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -19,7 +18,6 @@
 #include <ctime>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/ReadTimeouts.h"
 #include "platform/Text.h"
@@ -85,9 +83,6 @@ struct Port {
 namespace {
 
 thread_local DWORD LastError = 0;
-// The name of the port last refused as this process's own terminal, for the
-// reason DescribeError gives for its EBUSY.
-thread_local std::string RefusedAsOwnTerminal;
 
 BOOL Fail(int error) noexcept {
     LastError = static_cast<DWORD>(error);
@@ -275,11 +270,9 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         return INVALID_HANDLE_VALUE;
     }
     const int fd = port->Fd.Get();
-    RefusedAsOwnTerminal.clear();
     if (IsOwnTerminal(fd)) {
         // Nothing has been changed on it yet: closing is all it takes.
-        RefusedAsOwnTerminal = *name;
-        Fail(EBUSY);
+        Fail(kOwnTerminalRefused);
         return INVALID_HANDLE_VALUE;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -715,35 +708,7 @@ void PosixPlatform::ErrorLine(std::string_view text) {
     std::fflush(stderr);
 }
 
-std::string PosixPlatform::DescribeError(DWORD code, const char16_t* portName) {
-    const int error = static_cast<int>(code);
-    std::string text = std::strerror(error);
-    text += " (errno " + std::to_string(error) + ")";
-    std::optional<std::string> name;
-    if (portName != nullptr) {
-        name = Utf16ToBytes(portName);
-    }
-    struct stat port {};
-    if (!name || ::stat(name->c_str(), &port) != 0) {
-        return text;
-    }
-    if (error == EBUSY && !RefusedAsOwnTerminal.empty() && *name == RefusedAsOwnTerminal) {
-        text += "; it is the terminal this program runs in";
-    } else if ((error == EACCES || error == EPERM) && (port.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
-        // Serial ports usually belong to a group whose members may use them.
-        std::vector<char> buffer(4096);
-        group entry {};
-        group* found = nullptr;
-        if (::getgrgid_r(port.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-            text += "; the port belongs to group '";
-            text += found->gr_name;
-            text += "': a member of that group may use it (after logging in again)";
-        } else {
-            text += "; the port belongs to group " + std::to_string(port.st_gid);
-        }
-    }
-    return text;
-}
+// DescribeError and ExplainPortError: PortErrors.cpp.
 
 void PosixPlatform::HandleInterruptions(Interruption how) { HandleTerminatingSignals(how); }
 

@@ -51,7 +51,8 @@
 // Windows aborts them.
 //
 // A port that is this process's own terminal (its controlling terminal, or the
-// terminal of stdin, stdout or stderr) is refused at opening with EBUSY.
+// terminal of stdin, stdout or stderr) is refused at opening, with the last
+// error kOwnTerminalRefused (no errno names that reason).
 #pragma once
 
 #include <cstdint>
@@ -109,6 +110,7 @@ public:
     void Pause() override;
     void ErrorLine(std::string_view text) override;
     std::string DescribeError(DWORD code, const char16_t* portName) override;
+    PortErrorReason ExplainPortError(PortStep step, DWORD code, const char16_t* portName) override;
 
     void HandleInterruptions(Interruption how) override;
     void HoldInterruptions() override;

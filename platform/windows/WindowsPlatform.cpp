@@ -9,6 +9,7 @@
 
 #include "platform/Platform.h"
 #include "platform/Text.h"
+#include "platform/Win32PortErrors.h"
 
 // The seam's constants go to the system unchanged, so they must be the
 // system's. Taken here, before <windows.h> turns these names into macros.
@@ -27,7 +28,10 @@ constexpr DWORD values[] = {
     platform::ERROR_INVALID_FUNCTION, platform::ERROR_FILE_NOT_FOUND, platform::ERROR_ACCESS_DENIED,
     platform::ERROR_INVALID_HANDLE, platform::ERROR_GEN_FAILURE, platform::ERROR_SHARING_VIOLATION,
     platform::ERROR_INVALID_PARAMETER, platform::ERROR_OPERATION_ABORTED, platform::ERROR_IO_DEVICE,
-};
+    platform::ERROR_PATH_NOT_FOUND, platform::ERROR_NOT_READY, platform::ERROR_BAD_COMMAND,
+    platform::ERROR_NOT_SUPPORTED, platform::ERROR_BAD_NETPATH, platform::ERROR_INVALID_NAME,
+    platform::ERROR_BAD_PATHNAME, platform::ERROR_DEVICE_NOT_CONNECTED, platform::ERROR_DEVICE_REMOVED,
+};  // ERROR_NO_SUCH_DEVICE (433) too, which MinGW-w64's headers do not name
 }  // namespace seam
 }  // namespace
 
@@ -47,7 +51,12 @@ constexpr ::DWORD system[] = {
     ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
     ERROR_INVALID_HANDLE, ERROR_GEN_FAILURE, ERROR_SHARING_VIOLATION,
     ERROR_INVALID_PARAMETER, ERROR_OPERATION_ABORTED, ERROR_IO_DEVICE,
+    ERROR_PATH_NOT_FOUND, ERROR_NOT_READY, ERROR_BAD_COMMAND,
+    ERROR_NOT_SUPPORTED, ERROR_BAD_NETPATH, ERROR_INVALID_NAME,
+    ERROR_BAD_PATHNAME, ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED,
 };
+// No system code has the bit that Windows leaves to applications.
+static_assert((platform::kOwnTerminalRefused & APPLICATION_ERROR_MASK) != 0);
 static_assert(sizeof(values) / sizeof(values[0]) == sizeof(system) / sizeof(system[0]));
 constexpr bool Same() {
     for (std::size_t i = 0; i < sizeof(values) / sizeof(values[0]); ++i) {
@@ -67,6 +76,32 @@ static_assert(sizeof(::BOOL) == sizeof(platform::BOOL));
 static_assert(sizeof(::HANDLE) == sizeof(platform::HANDLE));
 
 namespace {
+
+// The system's own message for a code, in the user's language, as UTF-8.
+std::string SystemWords(platform::DWORD code) {
+    wchar_t* buffer = nullptr;
+    const ::DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
+        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0 && buffer != nullptr) {
+        text = platform::SystemMessageText(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), length));
+    }
+    if (buffer != nullptr) ::LocalFree(buffer);
+    return text.empty() ? "system error" : text;
+}
+
+// \\.\COM10, COM3: names of devices, which the file system has nothing to say about.
+bool DeviceName(std::u16string_view name) {
+    if (name.rfind(u"\\\\.\\", 0) == 0) return true;
+    if (name.size() < 4 || (name[0] | 0x20) != u'c' || (name[1] | 0x20) != u'o' || (name[2] | 0x20) != u'm') {
+        return false;
+    }
+    for (std::size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < u'0' || name[i] > u'9') return false;
+    }
+    return true;
+}
 
 class Kernel32 final : public platform::Platform {
 public:
@@ -223,18 +258,27 @@ public:
 
     // The system's message for the code, without its closing line break and full stop.
     std::string DescribeError(platform::DWORD code, const char16_t*) override {
-        wchar_t buffer[512];
-        ::DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                                          0, buffer, sizeof buffer / sizeof buffer[0], nullptr);
-        while (length > 0 && (buffer[length - 1] == L'\n' || buffer[length - 1] == L'\r' ||
-                              buffer[length - 1] == L'.' || buffer[length - 1] == L' ')) {
-            --length;
+        return SystemWords(code) + " (error " + std::to_string(code) + ")";
+    }
+
+    platform::PortErrorReason ExplainPortError(platform::PortStep step, platform::DWORD code,
+                                               const char16_t* portName) override {
+        platform::PortErrorReason reason;
+        reason.problem = platform::ProblemOfWin32Error(step, code);
+        reason.system = SystemWords(code) + ", error " + std::to_string(code);
+        // A folder is refused as ERROR_ACCESS_DENIED too, and a file opens; the
+        // file system says which the name is (a device name is no file at all).
+        const ::DWORD attributes = portName != nullptr && !DeviceName(portName)
+                                       ? ::GetFileAttributesW(reinterpret_cast<const wchar_t*>(portName))
+                                       : INVALID_FILE_ATTRIBUTES;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+            const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            if (folder && step == platform::PortStep::Open) reason.problem = platform::PortProblem::NotASerialPort;
+            if (reason.problem == platform::PortProblem::NotASerialPort) {
+                reason.detail = folder ? "it is a folder" : "it is a file";
+            }
         }
-        std::u16string text;
-        for (::DWORD i = 0; i < length; ++i) text.push_back(static_cast<char16_t>(buffer[i]));
-        std::string out = platform::Utf16ToUtf8KeepingLoneSurrogates(text);
-        if (out.empty()) out = "system error";
-        return out + " (error " + std::to_string(code) + ")";
+        return reason;
     }
 
     // See ConsoleControl.h.

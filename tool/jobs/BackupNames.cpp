@@ -64,11 +64,13 @@ ReservedPath::ReservedPath(Environment& env, const std::string& folder, const st
     for (int n = 1; n <= kMostSuffixes; ++n) {
         const std::string candidate = PathInFolder(folder, n == 1 ? name : stem + "-" + std::to_string(n) + extension);
         if (Held().count(candidate) != 0) continue;
-        // A problem that replacing would not cure is the folder's, not the name's.
-        if (const std::string problem = env.CheckDestination(candidate, true); !problem.empty()) {
-            throw Failure(ErrorKind::FileError, candidate, problem);
+        try {
+            env.CheckDestination(candidate, false);
+        } catch (const platform::DestinationExists&) {
+            continue;  // taken: the next name
+        } catch (const platform::FileError& e) {
+            throw Failure(ErrorKind::FileError, e.Path(), e.Message());
         }
-        if (!env.CheckDestination(candidate, false).empty()) continue;
         Held().insert(candidate);
         path_ = candidate;
         return;

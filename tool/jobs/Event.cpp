@@ -73,6 +73,7 @@ Json EventJson(const Event& event) {
             json["attempt"] = event.attempt;
             json["of"] = event.of;
             json["reason"] = event.text;
+            if (!event.phase.empty()) json["phase"] = event.phase;
             break;
         case EventKind::Line:
             json["text"] = event.text;

@@ -7,6 +7,8 @@
 //   {"event":"found","interface":"d","identity":{...}}     as identify --json gives it
 //   {"event":"progress","done":N,"total":M,"seconds_left":S}   bytes; S null until known
 //   {"event":"retry","address":A,"count":C,"attempt":K,"of":4,"reason":"..."}
+//                                                          a read made again; a restore's
+//                                                          block written again: "phase":"write", of 3
 //   {"event":"line","text":"Searching for D9/D6 Interface"}    the reset's own lines
 //   {"event":"exchange","direction":"request"|"reply","bytes":"0F 00 00 0F","ms":T}
 //                                                          with verbose only: each frame
@@ -42,6 +44,8 @@ Json ErrorJson(const JobError& error);
 // "COM7: message", as the error line on stderr has it.
 std::string ErrorText(const JobError& error);
 
+struct JobOutcome;
+
 enum class EventKind { Searching, Attempt, Found, Progress, Retry, Line, Exchange, Done, Failed };
 std::string_view EventKindName(EventKind kind);
 
@@ -59,7 +63,7 @@ struct Event {
     std::uint32_t done = 0;                      // progress, in bytes
     std::uint32_t total = 0;
     std::optional<std::int64_t> secondsLeft;
-    std::string phase;                           // progress of a restore: "read", "write"
+    std::string phase;                           // progress of a restore: "read", "write"; retry: "write"
     std::uint32_t address = 0;                   // retry
     std::uint32_t count = 0;
     std::string text;                            // line: the text; retry: the reason; exchange: the bytes
@@ -67,6 +71,9 @@ struct Event {
     std::int64_t milliseconds = 0;               // exchange: when, on the job's clock
     Json result;                       // done
     JobError error;                              // failed
+    // done, failed: the job's outcome as Run will return it (a backup's bytes,
+    // say), for a sink that wants more than the JSON. Valid during Deliver only.
+    const JobOutcome* outcome = nullptr;
 };
 
 Json EventJson(const Event& event);

@@ -11,6 +11,7 @@
 #include "platform/SerialPorts.h"
 #include "platform/Text.h"
 #include "tool/BackupFile.h"
+#include "tool/Restore.h"
 #include "tool/Output.h"
 #include "tool/jobs/BackupNames.h"
 #include "tool/jobs/JobPlatform.h"
@@ -42,13 +43,17 @@ public:
     std::int64_t Milliseconds() override { return env_.PortMilliseconds(port_); }
     std::uint8_t* CancelFlag() override { return os_.Flag(); }
     bool CancelRequested() override { return *os_.Flag() != 0; }
-    std::vector<std::uint8_t> ReadFile(const std::string& path) override { return env_.ReadFile(path); }
-    std::string CheckDestination(const std::string& path, bool replace) override {
-        return env_.CheckDestination(path, replace);
+    std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t limit) override {
+        return env_.ReadFile(path, limit);
     }
-    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination) override {
-        return env_.CreateOutputFile(destination);
+    void CheckDestination(const std::string& path, bool replace) override { env_.CheckDestination(path, replace); }
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination, std::uint64_t size,
+                                                           bool replace) override {
+        return env_.CreateOutputFile(destination, size, replace);
     }
+    std::vector<std::string> FilesIn(const std::string& folder) override { return env_.FilesIn(folder); }
+    bool InputIsTerminal() override { return env_.InputIsTerminal(); }
+    std::optional<std::string> ReadInputLine() override { return env_.ReadInputLine(); }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return env_.ListSerialPorts(); }
     bool CursorMoves(platform::Stream stream) override { return env_.CursorMoves(stream); }
     void WriteBinary(platform::Stream stream, std::string_view bytes) override { env_.WriteBinary(stream, bytes); }
@@ -109,6 +114,23 @@ public:
             const std::int64_t ms = elapsed * static_cast<std::int64_t>(total - done) / done;
             e.secondsLeft = (ms + 999) / 1000;
         }
+        if (request_.kind == JobKind::Restore) e.phase = writing_ ? "write" : "read";
+        Send(std::move(e));
+    }
+    // A restore's writes begin: their progress counts from here.
+    void Writing() {
+        writing_ = true;
+        readStart_ = env_.Milliseconds();
+    }
+    void WriteRetry(std::uint32_t address, std::uint32_t count, std::uint32_t differs, int attempt, int of) {
+        Event e;
+        e.kind = EventKind::Retry;
+        e.phase = "write";
+        e.address = address;
+        e.count = count;
+        e.attempt = attempt;
+        e.of = of;
+        e.text = "the block at " + Hex(address, 4) + " read back different from " + Hex(differs, 4);
         Send(std::move(e));
     }
     void Retry(std::uint32_t address, std::uint32_t count, int attempt, int of, const std::string& reason) override {
@@ -142,17 +164,67 @@ private:
     Environment& env_;
     std::int64_t start_ = 0;
     std::int64_t readStart_ = 0;
+    bool writing_ = false;
 };
 
-// The backup a verify compares with: the bytes given, or the file read.
-Backup LoadBackup(const JobRequest& request, Environment& env) {
-    try {
-        return DecodeBackup(request.backup ? *request.backup : env.ReadFile(request.file));
-    } catch (const platform::FileError& e) {
-        throw Failure(ErrorKind::FileError, e.what());
-    } catch (const DamagedBackup& e) {
-        throw Failure(ErrorKind::BadBackup, request.file, e.what());
+// restore's questions and progress, as a job has them.
+class RestoreEvents final : public RestoreReporter {
+public:
+    RestoreEvents(const JobRequest& request, Reporter& reporter, JobOutcome& outcome)
+        : request_(request), reporter_(reporter), outcome_(outcome) {}
+
+    void Planned(const RestorePlan& plan) override {
+        outcome_.plan = plan;
+        if (request_.planned) request_.planned(plan);
     }
+    bool Confirm(const RestorePlan& plan) override {
+        const bool go = request_.yes || (request_.confirm && request_.confirm(plan));
+        if (go) reporter_.Writing();
+        return go;
+    }
+    void Written(std::size_t blocks, std::uint32_t bytes, const RestorePlan& plan) override {
+        outcome_.blocksWritten = blocks;
+        reporter_.Progress(bytes, plan.bytesToWrite);
+    }
+    void Retrying(const WriteStep& block, std::uint32_t address, int attempt) override {
+        reporter_.WriteRetry(block.address, block.count, address, attempt, write_checks::Attempts);
+    }
+    void Interrupted(std::size_t blocks, const RestorePlan&) override {
+        outcome_.blocksWritten = blocks;
+        outcome_.interrupted = true;
+    }
+
+private:
+    const JobRequest& request_;
+    Reporter& reporter_;
+    JobOutcome& outcome_;
+};
+
+Json RangesJson(const std::vector<ByteRange>& ranges) {
+    Json list = Json::array();
+    for (const ByteRange& r : ranges) list.push_back({{"address", r.address}, {"length", r.count}});
+    return list;
+}
+
+Json WritesJson(const std::vector<WriteStep>& writes) {
+    Json list = Json::array();
+    for (const WriteStep& w : writes) list.push_back({{"address", w.address}, {"count", w.count}});
+    return list;
+}
+
+// The backup a verify compares with: the bytes given, or the file read.
+Backup LoadBackup(const JobRequest& request, const std::string& file, Environment& env) {
+    if (!request.backup) return ReadBackupFile(env, file);
+    try {
+        return DecodeBackup(*request.backup);
+    } catch (const DamagedBackup& e) {
+        throw Failure(ErrorKind::BadBackup, file, e.what());
+    }
+}
+
+Failure FileFailure(const platform::FileError& e) {
+    const bool exists = dynamic_cast<const platform::DestinationExists*>(&e) != nullptr;
+    return Failure(exists ? ErrorKind::DestinationExists : ErrorKind::FileError, e.Path(), e.Message());
 }
 
 bool SameComputer(const Identity& a, const Identity& b) {
@@ -167,13 +239,13 @@ std::string NewestBackupOf(const Identity& identity, const std::string& folder, 
     try {
         files = env.FilesIn(folder);
     } catch (const platform::FileError& e) {
-        throw Failure(ErrorKind::FileError, e.what());
+        throw FileFailure(e);
     }
     std::string newest;
     std::int64_t newestTime = 0;
     for (const std::string& file : files) {
         try {
-            const Backup backup = DecodeBackup(env.ReadFile(file));
+            const Backup backup = DecodeBackup(env.ReadFile(file, backup_format::LargestFileSize));
             if (!SameComputer(backup.header.identity, identity)) continue;
             if (newest.empty() || backup.header.utcSeconds > newestTime) {
                 newest = file;
@@ -181,7 +253,7 @@ std::string NewestBackupOf(const Identity& identity, const std::string& folder, 
             }
         } catch (const platform::FileError&) {
         } catch (const DamagedBackup&) {
-            // Not a backup, or not a sound one: not this computer's.
+            // Not a backup, or not a sound one (or no regular file): not this computer's.
         }
     }
     if (newest.empty()) {
@@ -254,51 +326,53 @@ public:
     void Backup(JobOutcome& outcome) {
         const bool named = !request_.file.empty();
         std::unique_ptr<platform::OutputFile> output;
-        // Where the file goes is settled before the device is touched.
+        // Where the file goes is settled, and its room on the disk taken,
+        // before the device is touched. A name the tool makes is known only
+        // once the computer is: then its folder is checked now, and the file
+        // made before the memory is read.
         if (named) {
-            if (const std::string problem = env_.CheckDestination(request_.file, request_.force); !problem.empty()) {
-                const bool exists = env_.CheckDestination(request_.file, true).empty();
-                throw Failure(exists ? ErrorKind::DestinationExists : ErrorKind::FileError, request_.file, problem);
-            }
-            output = CreateOutput(request_.file);
+            output = CreateOutput(request_.file, request_.force);
         } else if (!request_.keepInMemory) {
-            const std::string probe = PathInFolder(request_.into, "backup.vantrel");
-            if (const std::string problem = env_.CheckDestination(probe, true); !problem.empty()) {
-                throw Failure(ErrorKind::FileError, request_.into.empty() ? "." : request_.into, problem);
+            try {
+                env_.CheckDestination(PathInFolder(request_.into, ".vantrel-backup"), true);
+            } catch (const platform::FileError& e) {
+                throw FileFailure(e);
             }
         }
 
         Identity identity;
         std::vector<std::uint8_t> memory;
+        // The time of the backup: when its read begins, in its name and header alike.
+        std::int64_t utc = 0;
+        std::optional<ReservedPath> path;
         {
             Session session(request_.port, jobEnv_, Options());
             identity = session.Id();
+            utc = env_.UtcSeconds();
+            if (!named && !request_.keepInMemory) {
+                path.emplace(env_, request_.into, DefaultBackupName(identity, utc));
+                output = CreateOutput(path->Path(), false);
+            }
             memory = session.ReadMemory();
         }  // the port is put back before the file is written
 
-        const std::int64_t utc = env_.UtcSeconds();
         const std::vector<std::uint8_t> bytes = EncodeBackup(identity, utc, memory);
         outcome.identity = identity;
         outcome.memorySize = static_cast<std::uint32_t>(memory.size());
         outcome.memoryCrc = Crc32(memory);
         outcome.utcSeconds = utc;
-        if (named) {
-            Commit(*output, bytes);
-            outcome.file = request_.file;
-        } else if (request_.keepInMemory) {
+        if (request_.keepInMemory && !named) {
             outcome.file = DefaultBackupName(identity, utc);
             outcome.fileBytes = bytes;
         } else {
-            const ReservedPath path(env_, request_.into, DefaultBackupName(identity, utc));
-            output = CreateOutput(path.Path());
             Commit(*output, bytes);
-            outcome.file = path.Path();
+            outcome.file = named ? request_.file : path->Path();
         }
         Json json = {{"port", request_.port}, {"file", outcome.file}};
         json.update(IdentityJson(identity));
         json["memory_size"] = outcome.memorySize;
         json["memory_crc32"] = outcome.memoryCrc;
-        json["time"] = platform::FormatUtc(utc);
+        json["time"] = platform::UtcInDateRange(utc) ? Json(platform::FormatUtc(utc)) : Json();
         json["utc_seconds"] = utc;
         outcome.result = std::move(json);
     }
@@ -307,16 +381,14 @@ public:
         // A file that cannot be compared is found out before the device is touched.
         tool::Backup backup;
         std::string file = request_.file;
-        if (request_.from.empty()) backup = LoadBackup(request_, env_);
+        if (request_.from.empty()) backup = LoadBackup(request_, file, env_);
         std::vector<std::uint8_t> memory;
         {
             Session session(request_.port, jobEnv_, Options());
             outcome.identity = session.Id();
             if (!request_.from.empty()) {
                 file = NewestBackupOf(session.Id(), request_.from, env_);
-                JobRequest named = request_;
-                named.file = file;
-                backup = LoadBackup(named, env_);
+                backup = LoadBackup(request_, file, env_);
             }
             CheckSameComputer(backup.header.identity, session.Id(), file, request_.port);
             memory = session.ReadMemory();
@@ -337,8 +409,50 @@ public:
                           {"differences", DifferenceRanges(outcome.differences)}};
     }
 
+    void Restore(JobOutcome& outcome) {
+        tool::Backup backup;
+        std::string file = request_.file;
+        if (request_.from.empty()) backup = LoadBackup(request_, file, env_);
+        RestoreEvents events(request_, reporter_, outcome);
+        RestoreOutcome restored;
+        {
+            Session session(request_.port, jobEnv_, Options());
+            outcome.identity = session.Id();
+            if (!request_.from.empty()) {
+                file = NewestBackupOf(session.Id(), request_.from, env_);
+                backup = LoadBackup(request_, file, env_);
+            }
+            restored = tool::Restore(session, backup, file, request_.dryRun, events);
+        }  // the port is put back before the result is told
+        outcome.file = file;
+        outcome.plan = restored.plan;
+        outcome.blocksWritten = restored.written;
+        const RestorePlan& plan = restored.plan;
+        const char* result = "restored";
+        switch (restored.result) {
+            case RestoreResult::AlreadyIdentical: result = "already-identical"; break;
+            case RestoreResult::DryRun:
+                result = "dry-run";
+                outcome.status = exit_status::Different;  // as verify: the memory differs
+                break;
+            case RestoreResult::NotConfirmed:
+                outcome.notConfirmed = true;
+                throw Cancelled();
+            case RestoreResult::Restored: break;
+        }
+        outcome.result = {{"port", request_.port},
+                          {"file", file},
+                          {"result", result},
+                          {"differing_bytes", plan.differingBytes},
+                          {"differences", RangesJson(plan.differing)},
+                          {"bytes_to_write", plan.bytesToWrite},
+                          {"writes", WritesJson(plan.writes)},
+                          {"blocks_written", restored.written}};
+    }
+
     void Reset(JobOutcome& outcome) {
-        const std::u16string name = platform::PortNameToOpen(platform::Utf8ToUtf16(request_.port));
+        // As typed: the reset's sequence opens it as the reset tool does.
+        const std::u16string name = platform::Utf8ToUtf16(request_.port);
         const int code = RunResetSequence(name.c_str(), jobEnv_.Job());
         jobEnv_.Job().FlushLine();
         outcome.lines = lines_;
@@ -376,11 +490,11 @@ private:
 
     SessionOptions Options() { return SessionOptions{request_.interfaces, &reporter_}; }
 
-    std::unique_ptr<platform::OutputFile> CreateOutput(const std::string& path) {
+    std::unique_ptr<platform::OutputFile> CreateOutput(const std::string& path, bool replace) {
         try {
-            return env_.CreateOutputFile(path);
+            return env_.CreateOutputFile(path, backup_format::LargestFileSize, replace);
         } catch (const platform::FileError& e) {
-            throw Failure(ErrorKind::FileError, e.what());
+            throw FileFailure(e);
         }
     }
 
@@ -388,8 +502,12 @@ private:
         try {
             output.Write(bytes.data(), bytes.size());
             output.Commit();
+        } catch (const platform::DestinationExists& e) {
+            throw Failure(ErrorKind::DestinationExists, e.Path(),
+                          "another program made this file during the backup; it is left as it is, and the backup "
+                          "was not saved");
         } catch (const platform::FileError& e) {
-            throw Failure(ErrorKind::FileError, e.what());
+            throw FileFailure(e);
         }
     }
 
@@ -414,7 +532,8 @@ JobOutcome Job::Run() {
     outcome.kind = request_.kind;
     outcome.port = request_.port;
     // A compare that could not be made is "trouble", as cmp has it.
-    const int failed = request_.kind == JobKind::Verify ? exit_status::Trouble : exit_status::Failed;
+    const bool compare = request_.kind == JobKind::Verify || (request_.kind == JobKind::Restore && request_.dryRun);
+    const int failed = compare ? exit_status::Trouble : exit_status::Failed;
     std::optional<Runner> runner;
     try {
         runner.emplace(request_, env_, sink_, cancel_);
@@ -423,8 +542,7 @@ JobOutcome Job::Run() {
             case JobKind::Backup: runner->Backup(outcome); break;
             case JobKind::Verify: runner->Verify(outcome); break;
             case JobKind::Reset: runner->Reset(outcome); break;
-            case JobKind::Restore:
-                throw Failure(ErrorKind::Usage, request_.port, "restore does not run as a job yet");
+            case JobKind::Restore: runner->Restore(outcome); break;
         }
     } catch (const Cancelled&) {
         outcome.status = exit_status::Cancelled;
@@ -446,6 +564,7 @@ JobOutcome Job::Run() {
         outcome.error = JobError{ErrorKind::Failed, request_.port, "", "unexpected failure"};
     }
     Event last;
+    last.outcome = &outcome;
     if (outcome.error) {
         outcome.result = {{"error", ErrorJson(*outcome.error)}};
         last.kind = EventKind::Failed;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tool/Identity.h"
 #include "tool/Json.h"
 #include "tool/Session.h"
+#include "tool/WritePlan.h"
 #include "tool/jobs/Event.h"
 
 namespace tool {
@@ -38,6 +40,14 @@ struct JobRequest {
     bool keepInMemory = false;
     bool force = false;  // backup: replace an existing FILE
     std::optional<std::vector<std::uint8_t>> backup;
+
+    // restore: the plan alone; or the writes without a question. Otherwise
+    // `confirm` is asked on the job's thread once the plan is known (none:
+    // nothing is written). `planned` hears the plan first, when it is given.
+    bool dryRun = false;
+    bool yes = false;
+    std::function<void(const RestorePlan&)> planned;
+    std::function<bool(const RestorePlan&)> confirm;
 };
 
 // One byte that differs between a backup and the computer.
@@ -63,6 +73,12 @@ struct JobOutcome {
     std::int64_t utcSeconds = 0;          // backup: its time; verify: the backup's
     std::vector<Difference> differences;  // verify, in address order
     std::vector<std::string> lines;       // reset: its own lines
+    // restore: the plan once the memory was read; the blocks written; whether it
+    // stopped after the writes began; whether the writes were not confirmed.
+    std::optional<RestorePlan> plan;
+    std::size_t blocksWritten = 0;
+    bool interrupted = false;
+    bool notConfirmed = false;
     Json result;  // --json: the command's result object, or {"error":{...}}
 };
 

@@ -117,6 +117,10 @@ std::string JobPlatform::DescribeError(p::DWORD code, const char16_t* portName) 
     return os_.DescribeError(code, portName);
 }
 
+p::PortErrorReason JobPlatform::ExplainPortError(p::PortStep step, p::DWORD code, const char16_t* portName) {
+    return os_.ExplainPortError(step, code, portName);
+}
+
 void JobPlatform::HandleInterruptions(p::Interruption how) {
     // The process's own handling, set up by the program that runs the jobs.
     if (!hooks_.line) os_.HandleInterruptions(how);

@@ -67,6 +67,8 @@ public:
     void Pause() override;
     void ErrorLine(std::string_view text) override;
     std::string DescribeError(platform::DWORD code, const char16_t* portName) override;
+    platform::PortErrorReason ExplainPortError(platform::PortStep step, platform::DWORD code,
+                                               const char16_t* portName) override;
     void HandleInterruptions(platform::Interruption how) override;
     void HoldInterruptions() override;
     void ReleaseInterruptions() override;

@@ -332,27 +332,29 @@ TEST(ResultJson, EachCommandsShape) {
     // Every error is {"error":{...}}: of the port, of the file.
     struct Case {
         std::vector<std::string> args;
-        std::string json;
-    };
-    // The paths as JSON has them (a Windows path's backslashes escaped).
-    const auto json = [](const std::string& text) {
-        const std::string quoted = tool::JsonText(tool::Json(text));
-        return quoted.substr(1, quoted.size() - 2);
+        std::string kind;
+        std::string file;  // none: no "file"
     };
     const std::vector<Case> cases = {
-        {{"identify", "COM9", "--json"},
-         R"j({"error":{"kind":"failed","port":"COM9","message":"cannot open the port (Comm Port Not Found)"}})j"},
-        {{"verify", "COM7", folder.File("none"), "--json"},
-         R"({"error":{"kind":"file-error","port":"COM7","message":"cannot open )" + json(folder.File("none"))},
-        {{"backup", "COM7", file, "--json"},
-         R"({"error":{"kind":"destination-exists","port":"COM7","file":")" + json(file) + R"(","message":")" +
-             json(file) + R"j( exists (--force replaces it)"}})j"},
+        {{"identify", "COM9", "--json"}, "no-such-port", ""},
+        {{"verify", "COM7", folder.File("none"), "--json"}, "file-error", folder.File("none")},
+        {{"backup", "COM7", file, "--json"}, "destination-exists", file},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
         bench.env.out.clear();
         bench.env.Run(c.args);
-        EXPECT_EQ(bench.env.out.substr(0, c.json.size()), c.json);
-        EXPECT_TRUE(nlohmann::json::accept(bench.env.out)) << bench.env.out;
+        ASSERT_TRUE(nlohmann::json::accept(bench.env.out)) << bench.env.out;
+        const auto json = nlohmann::json::parse(bench.env.out);
+        ASSERT_EQ(json.size(), 1u);
+        const auto& error = json["error"];
+        EXPECT_EQ(error["kind"], c.kind);
+        EXPECT_EQ(error["port"], c.args[1]);
+        EXPECT_EQ(error.contains("file"), !c.file.empty());
+        if (!c.file.empty()) {
+            EXPECT_EQ(error["file"], c.file);
+        }
+        EXPECT_FALSE(error["message"].get<std::string>().empty());
     }
 }
 

@@ -267,15 +267,16 @@ struct Hopeless {
     bool answers;     // with a damaged reply; else not at all
     Time attempt;     // one attempt of the link's
     tool::ErrorKind kind;
-    std::string why;  // the link's error, as the failure names it
+    std::string why;  // in words, with the link's error, as the failure names it
 };
 
 const Hopeless kHopeless[] = {
-    {"DTypeDamaged", true, true, device_test::AnsweredD(6, 127), tool::ErrorKind::DamagedReply, "Checksum Error"},
+    {"DTypeDamaged", true, true, device_test::AnsweredD(6, 127), tool::ErrorKind::DamagedReply,
+     "the replies were damaged (Checksum Error)"},
     {"C2V2TypeDamaged", false, true, device_test::AnsweredC2V2(6, 127), tool::ErrorKind::DamagedReply,
-     "Listen: Bad Checksum "},
+     "the replies were damaged (Listen: Bad Checksum)"},
     {"C2V2TypeSilent", false, false, device_test::UnansweredC2V2(6), tool::ErrorKind::NoAnswer,
-     "Listen: Serial Port Timed Out"},
+     "the dive computer did not answer in time (Listen: Serial Port Timed Out)"},
 };
 
 class ReadGivesUp : public ::testing::TestWithParam<Hopeless> {};
@@ -299,7 +300,7 @@ TEST_P(ReadGivesUp, AfterTheToolsFourAttemptsNamingTheAddress) {
     } catch (const tool::Failure& e) {
         EXPECT_EQ(e.Kind(), c.kind);
         EXPECT_EQ(e.Subject(), kPort);
-        EXPECT_EQ(std::string(e.what()), "COM7: reading 120 bytes at 0x04B0 failed (" + c.why + ", 4 attempts)");
+        EXPECT_EQ(std::string(e.what()), "COM7: reading 120 bytes at 0x04B0 failed 4 times: " + c.why);
     }
     EXPECT_EQ(s.RequestsFor(kRead10, 120), 16);
     EXPECT_EQ(s.peer.PendingFrames(), 0u);
@@ -373,7 +374,7 @@ TEST(ReadLineErrors, ALineThatKeepsReportingErrorsFailsAsSuch) {
         EXPECT_EQ(e.Kind(), tool::ErrorKind::LineErrors) << e.what();
         // The echo of each request is aborted first.
         EXPECT_EQ(std::string(e.what()),
-                  "COM7: reading 120 bytes at 0x04B0 failed (The Interface Was Not Detected, 4 attempts)");
+                  "COM7: reading 120 bytes at 0x04B0 failed 4 times: the line reported framing errors (system error 995)");
     }
     bench.ExpectPortPutBack();
 }

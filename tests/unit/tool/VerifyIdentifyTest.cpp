@@ -143,7 +143,8 @@ TEST(Identify, NoComputerAndNoPortAreOneLineEach) {
 
     FakeEnvironment missing(world);
     EXPECT_EQ(missing.Run({"identify", "COM9"}), 1);
-    EXPECT_EQ(missing.err, "vantrel-tool: COM9: cannot open the port (Comm Port Not Found)\n");
+    EXPECT_EQ(missing.err, "vantrel-tool: COM9: no such port (system error 2); vantrel-tool ports lists the serial ports of "
+                           "this computer\n");
 }
 
 // ---- ports ------------------------------------------------------------------------
@@ -265,7 +266,7 @@ TEST(CommandLine, ColourOnlyWhereAllowed) {
     FakeEnvironment coloured(world);
     coloured.colour = true;
     coloured.Run({"show", "/nonexistent"});
-    EXPECT_EQ(coloured.err.rfind("\x1b[1;31mvantrel-tool:\x1b[0m cannot open /nonexistent", 0), 0u);
+    EXPECT_EQ(coloured.err.rfind("\x1b[1;31mvantrel-tool:\x1b[0m /nonexistent: cannot open", 0), 0u);
 }
 
 }  // namespace

@@ -83,8 +83,10 @@ platform::HANDLE OpenLikeTheLink(const char16_t* name) {
     return Native().CreateFileW(name, seam::ReadWrite, 0, nullptr, seam::OpenExisting, 0, nullptr);
 }
 
+// COM6: no live test links it (they run beside this one, in the same prefix;
+// the interruption test's COM9 came and went between the check and the open).
 TEST(Kernel32PlatformTest, NamesWithNothingBehindThemDoNotOpen) {
-    const std::vector<std::u16string> names = {u"COM9", u"\\\\.\\COM250", u"", u"VantrelNoSuchPort"};
+    const std::vector<std::u16string> names = {u"COM6", u"\\\\.\\COM250", u"", u"VantrelNoSuchPort"};
     for (const std::u16string& name : names) {
         SCOPED_TRACE(std::string(name.begin(), name.end()));
         if (name.rfind(u"COM", 0) == 0 || name.rfind(u"\\\\.\\COM", 0) == 0) {
@@ -115,6 +117,46 @@ TEST(Kernel32PlatformTest, DescribesAnErrorInTheSystemsWordsWithItsNumber) {
     EXPECT_GT(text.size(), std::string(" (error 2)").size()) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+}
+
+// What a failed open means, from the code alone and the name looked at again:
+// a folder is refused as access denied, but it is no port that someone holds.
+TEST(Kernel32PlatformTest, ExplainsAFailedOpenByItsCodeAndTheName) {
+    TempFile file;
+    const std::u16string folder = std::u16string(file.path()) + u".folder";
+    ASSERT_TRUE(::CreateDirectoryW(reinterpret_cast<const wchar_t*>(folder.c_str()), nullptr));
+    ::SetLastError(0);
+    OwnedHandle refused(OpenLikeTheLink(folder.c_str()));
+    ASSERT_FALSE(refused.valid());
+    const platform::DWORD code = Native().GetLastError();
+    const platform::PortErrorReason reason = Native().ExplainPortError(platform::PortStep::Open, code, folder.c_str());
+    EXPECT_EQ(reason.problem, platform::PortProblem::NotASerialPort) << code;
+    EXPECT_EQ(reason.detail, "it is a folder");
+    ::RemoveDirectoryW(reinterpret_cast<const wchar_t*>(folder.c_str()));
+
+    // A file opens, and its line settings cannot be read.
+    OwnedHandle port(OpenLikeTheLink(file.path()));
+    ASSERT_TRUE(port.valid());
+    platform::DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_EQ(Native().GetCommState(port.get(), &dcb), platform::kFalse);
+    const platform::DWORD settings = Native().GetLastError();
+    const platform::PortErrorReason file_reason =
+        Native().ExplainPortError(platform::PortStep::Settings, settings, file.path());
+    EXPECT_EQ(file_reason.problem, platform::PortProblem::NotASerialPort) << settings;
+    EXPECT_EQ(file_reason.detail, "it is a file");
+
+    // A name that is no file is not looked at: a held COM port is busy.
+    const platform::PortErrorReason busy =
+        Native().ExplainPortError(platform::PortStep::Open, ERROR_ACCESS_DENIED, u"COM9");
+    EXPECT_EQ(busy.problem, platform::PortProblem::Busy);
+    EXPECT_EQ(busy.detail, "");
+    // The system's words, one line, with the code.
+    const std::string suffix = ", error 5";
+    ASSERT_GT(busy.system.size(), suffix.size()) << busy.system;
+    EXPECT_EQ(busy.system.substr(busy.system.size() - suffix.size()), suffix);
+    EXPECT_EQ(busy.system.find_first_of("\r\n"), std::string::npos) << busy.system;
+    EXPECT_NE(busy.system[busy.system.size() - suffix.size() - 1], '.') << busy.system;
 }
 
 TEST(Kernel32PlatformTest, AnOrdinaryFileOpensButIsNoSerialPort) {
