@@ -279,7 +279,7 @@ int LostToHost(host::LiveSimulator& live) {
 }
 
 std::vector<std::uint8_t> MemoryOfBackup(const std::string& path) {
-    return tool::DecodeBackup(platform::ReadWholeFile(path)).memory;
+    return tool::DecodeBackup(platform::ReadRegularFile(path, std::size_t{1} << 20)).memory;
 }
 
 // One whole D9 backup by vantrel-tool, the same by the plain client, and
@@ -319,7 +319,7 @@ BackupsFigures BackupsAtOnce(const std::string& backupTool, const std::string& c
     // ends the plain client: its figures then say nothing.
     if (bare.process->Wait(host::Ms{0}) != 0) {
         f.clientFailure = bare.process->Stderr();
-    } else if (platform::ReadWholeFile(dir.File("plain.bin")) != plain.image) {
+    } else if (platform::ReadRegularFile(dir.File("plain.bin"), std::size_t{1} << 20) != plain.image) {
         throw std::runtime_error("the plain client's memory differs");
     }
 
