@@ -15,6 +15,15 @@ of each screen into --shots. Exits 1 naming each failed check.
   foreign   another loopback port's page tries the API every way a page can
             (fetch, XHR, a form, a frame), knowing the token or not; the page
             asked for by another name (DNS rebinding); none gets anywhere
+  identify  a D9 and a Vyper2 on two ports at once, each card its own; a reload
+            during the search finds the running job again
+  reset     the question before a reset (a tick and the word without a backup
+            of this computer, none with one); its lines, "Success", three resets
+  backup    a whole backup (about three minutes): the bar, the download under
+            its default name, byte for byte the simulator's memory; opened
+  verify    against a backup that differs in three runs: the count, the runs
+            listed and marked on the picture (about three minutes)
+  cancel    a backup cancelled half-way: no file on the server or downloaded
 """
 import argparse
 import os
