@@ -79,6 +79,19 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
     return bytes;
 }
 
+// The default names are letters, digits, '-' and '.' (interface, identity,
+// time); anything else (a folder, a quote) does not belong in the header.
+std::string SafeFileName(const std::string& name) {
+    const std::size_t slash = name.find_last_of("/\\");
+    std::string safe = slash == std::string::npos ? name : name.substr(slash + 1);
+    for (char& c : safe) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_';
+        if (!plain) c = '_';
+    }
+    return safe.empty() || safe[0] == '.' ? "backup" + safe : safe;
+}
+
 Response StreamHeader(const Request& request) {
     Response response{http::status::ok, request.version()};
     response.set(http::field::content_type, "text/event-stream");
@@ -292,8 +305,8 @@ Response Api::JobRoute(const Request& request, std::string_view rest, std::optio
         }
         Response response{http::status::ok, request.version()};
         response.set(http::field::content_type, "application/octet-stream");
-        // The name is ours (interface, identity, time): letters, digits, '-' and '.'.
-        response.set(http::field::content_disposition, "attachment; filename=\"" + job->file->name + "\"");
+        response.set(http::field::content_disposition,
+                     "attachment; filename=\"" + SafeFileName(job->file->name) + "\"");
         response.keep_alive(request.keep_alive());
         response.body().assign(job->file->bytes.begin(), job->file->bytes.end());
         response.prepare_payload();

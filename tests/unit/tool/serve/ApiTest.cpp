@@ -306,6 +306,27 @@ TEST(ApiTest, AFinishedBackupStaysDownloadableTenMinutes) {
     EXPECT_TRUE(ApiBench::Body(bench.Get("/api/jobs"))["jobs"].empty());
 }
 
+// A name with a folder or a quote in it does not make its way into the header.
+TEST(ApiTest, TheDownloadsNameIsAPlainFileName) {
+    struct NameCase {
+        const char* given;
+        const char* sent;
+    };
+    for (const NameCase& c :
+         {NameCase{"d-type-1.vantrel", "d-type-1.vantrel"}, NameCase{"/tmp/x/d.vantrel", "d.vantrel"},
+          NameCase{"C:\\x\\d.vantrel", "d.vantrel"}, NameCase{"a\"b;c.vantrel", "a_b_c.vantrel"},
+          NameCase{"..", "backup.."}, NameCase{"", "backup"}}) {
+        ApiBench bench;
+        bench.Post("/api/jobs", {{"kind", "backup"}, {"port", "/dev/ttyUSB0"}});
+        bench.runner.started[0]->sink.file(c.given, {1, 2, 3});
+        bench.runner.started[0]->Done();
+        bench.RunPosted();
+        EXPECT_EQ(bench.Get("/api/jobs/1/file").response[http::field::content_disposition],
+                  std::string("attachment; filename=\"") + c.sent + "\"")
+            << c.given;
+    }
+}
+
 TEST(ApiTest, ShowChecksAnUploadedBackup) {
     ApiBench bench;
     const std::vector<std::uint8_t> good = SampleBackup();
