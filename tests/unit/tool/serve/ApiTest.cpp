@@ -222,6 +222,12 @@ TEST(ApiTest, OneJobPerPort) {
     EXPECT_NE(error["message"].get<std::string>().find("job 1 (backup)"), std::string::npos);
 
     EXPECT_EQ(Status(bench.Post("/api/jobs", {{"kind", "identify"}, {"port", "/dev/pts/7"}})), 201);
+    // The same adapter under its by-id link is the same port.
+    const Reply again =
+        bench.Post("/api/jobs",
+                   {{"kind", "identify"}, {"port", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"}});
+    EXPECT_EQ(Status(again), 409);
+    EXPECT_EQ(ApiBench::Body(again)["error"]["job"], "1");
 
     // Its end is heard on the server's thread; until then the port is held.
     bench.runner.started[0]->Fail("no-dive-computer", "no dive computer answered");
