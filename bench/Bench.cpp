@@ -217,7 +217,7 @@ SeveralFigures SeveralBackups(int ports, const std::string& backupTool, const st
     std::vector<std::string> argv = {backupTool, "backup", "--quiet", "--into", dir.File("")};
     for (int i = 0; i < ports; ++i) {
         std::vector<std::uint8_t> image(32767);
-        for (std::size_t a = 0; a < image.size(); ++a) image[a] = static_cast<std::uint8_t>(a * 13 + i * 37 + (a >> 8));
+        for (std::size_t a = 0; a < image.size(); ++a) image[a] = static_cast<std::uint8_t>(a * 13 + static_cast<std::size_t>(i) * 37 + (a >> 8));
         const auto block = sim::DiveComputer::IdentityBlock(sim::Computer::D9);
         std::copy(block.begin(), block.end(), image.begin() + sim::kIdentityAddress);
         const std::string file = dir.File("image" + std::to_string(i) + ".bin");
