@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -132,6 +133,7 @@ public:
         return std::chrono::duration_cast<std::chrono::milliseconds>(world_.Now()).count();
     }
     std::uint8_t* CancelFlag() override { return &cancel_; }
+    bool CancelRequested() override { return false; }
     std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t limit) override {
         return platform::ReadRegularFile(path, limit);
     }
@@ -197,6 +199,67 @@ BackupFigures LiveBackup(const std::string& backupTool, const std::string& simul
     return f;
 }
 
+// Several whole D9 backups at once, one vantrel-tool run with a port per
+// simulator (each its own memory), every file checked byte for byte.
+struct SeveralFigures {
+    int ports = 0;
+    double wallMs = 0;
+    double cpuMs = 0;
+    int exact = 0;  // files that hold their simulator's memory
+};
+
+SeveralFigures SeveralBackups(int ports, const std::string& backupTool, const std::string& simulator,
+                              const std::string& library) {
+    host::TempDir dir("vantrel-bench");
+    std::vector<std::vector<std::uint8_t>> images;
+    std::vector<std::unique_ptr<host::LiveSimulator>> sims;
+    std::string sockets;
+    std::vector<std::string> argv = {backupTool, "backup", "--quiet", "--into", dir.File("")};
+    for (int i = 0; i < ports; ++i) {
+        std::vector<std::uint8_t> image(32767);
+        for (std::size_t a = 0; a < image.size(); ++a) image[a] = static_cast<std::uint8_t>(a * 13 + static_cast<std::size_t>(i) * 37 + (a >> 8));
+        const auto block = sim::DiveComputer::IdentityBlock(sim::Computer::D9);
+        std::copy(block.begin(), block.end(), image.begin() + sim::kIdentityAddress);
+        const std::string file = dir.File("image" + std::to_string(i) + ".bin");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        images.push_back(std::move(image));
+        sims.push_back(std::make_unique<host::LiveSimulator>(
+            simulator, library, std::vector<std::string>{"--computer", "D9", "--memory", file}));
+        sockets += (sockets.empty() ? "" : ":") + sims.back()->Socket();
+        argv.push_back(sims.back()->Port());
+    }
+    const auto started = Clock::now();
+    host::Process run(argv, host::PreloadEnv(library, sockets));
+    const auto status = run.Wait(host::Ms{600'000});
+    const auto ended = Clock::now();
+    for (auto& live : sims) live->Stop();
+    if (status != 0) throw std::runtime_error("the backups failed:\n" + run.Stderr());
+    SeveralFigures f;
+    f.ports = ports;
+    f.wallMs = std::chrono::duration<double, std::milli>(ended - started).count();
+    const rusage usage = run.Usage();
+    f.cpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+    // Each file holds one simulator's memory (they are all different).
+    std::vector<bool> taken(images.size(), false);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("d-type-", 0) != 0) continue;
+        const std::string text = host::ReadFile(entry.path().string());
+        if (text.size() != 64 + 32767) continue;
+        const std::vector<std::uint8_t> memory(text.begin() + 64, text.end());
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            if (!taken[i] && images[i] == memory) {
+                taken[i] = true;
+                ++f.exact;
+                break;
+            }
+        }
+    }
+    return f;
+}
+
 // The folder of a path, with its slash.
 std::string Dir(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
@@ -215,13 +278,15 @@ bool PositiveNumber(const char* text, int& number) {
 int main(int argc, char** argv) {
     std::string tool, simulator, library, backupTool;
     int runs = 5;
+    int ports = 16;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--tool") tool = argv[i + 1];
         else if (key == "--sim") simulator = argv[i + 1];
         else if (key == "--backup-tool") backupTool = argv[i + 1];
+        else if (key == "--ports" && PositiveNumber(argv[i + 1], ports)) continue;
         else if (key != "--runs" || !PositiveNumber(argv[i + 1], runs)) {
-            std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH]\n");
+            std::fprintf(stderr, "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH] [--ports N]\n");
             return 2;
         }
     }
@@ -266,6 +331,17 @@ int main(int argc, char** argv) {
                         kBackupCpuTargetMs);
             std::printf("  peak resident memory             %9.3f MiB target under %.0f MiB\n", b.peakMiB,
                         kMemoryTargetMiB);
+
+            std::printf("\n%d whole D9 backups at once (one vantrel-tool run, a simulator per port):\n", ports);
+            std::fflush(stdout);
+            const SeveralFigures m = SeveralBackups(ports, backupTool, simulator, library);
+            std::printf("  start to exit                    %9.3f ms\n", m.wallMs);
+            std::printf("  one backup's schedule            %9.3f ms\n", scheduleMs);
+            std::printf("  ratio                            %9.4f     target at most %.2f\n", m.wallMs / scheduleMs,
+                        kRatioTarget);
+            std::printf("  files byte for byte their image  %9d of %d\n", m.exact, m.ports);
+            std::printf("  CPU time, user+sys               %9.3f ms  (%.3f ms a port)\n", m.cpuMs,
+                        m.cpuMs / m.ports);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-bench: %s\n", e.what());

@@ -154,3 +154,10 @@ int RunVantrel(int argc, const char16_t* const* argv, platform::Platform& os) {
     const bool fits = CopyPortName(argv[1], PortName);
     return ResetSequence(PortName, fits, os, console);
 }
+
+int RunResetSequence(const char16_t* portName, platform::Platform& os) {
+    Console console(os);
+    char16_t PortName[PortNameSize];
+    const bool fits = CopyPortName(portName, PortName);
+    return ResetSequence(PortName, fits, os, console);
+}

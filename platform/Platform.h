@@ -246,7 +246,9 @@ public:
     // that is ignored or already has a handler), on Windows the console's
     // Ctrl+C, Ctrl+Break and closing of its window. Until a program asks for
     // one of these behaviours, an interruption does what the system makes it do.
-    // They are meant for a program with one thread (the one that uses the ports).
+    // Several threads may use ports at once: an interruption that ends the
+    // process puts back every port of every thread, and a hold is the holding
+    // thread's (another thread's held section still holds the ending off).
     // A platform that cannot be interrupted (a test double) keeps the defaults.
     virtual void HandleInterruptions(Interruption) {}
     // Holds interruptions off until the matching release (holds nest): one that

@@ -26,10 +26,12 @@ struct SerialPortInfo {
     std::string friendlyName;
     std::string byIdPath;                     // Linux: the /dev/serial/by-id link to it, which stays
                                               // the same whichever USB socket the adapter is in
+    std::string byPathPath;                   // Linux: the /dev/serial/by-path link to it, which names
+                                              // the USB socket (or bus position) it is in
 };
 
 // Where the native enumeration looks: the root under which sys/class/tty and
-// dev/serial/by-id are found ("/" on Linux), the folder of the cu.* devices on
+// dev/serial/by-id and by-path are found ("/" on Linux), the folder of the cu.* devices on
 // macOS ("/dev"), the key under HKEY_LOCAL_MACHINE on Windows
 // ("HARDWARE\DEVICEMAP\SERIALCOMM"; a key that starts with "HKEY_CURRENT_USER\"
 // is the current user's instead). Tests pass a tree or key of their own.

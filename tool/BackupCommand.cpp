@@ -1,54 +1,53 @@
-// vantrel-tool backup PORT FILE: the dive computer's whole memory into a backup
-// file, written so that a failure at any point leaves FILE as it was.
-#include "tool/BackupFile.h"
+// vantrel-tool backup PORT [FILE]: the dive computer's whole memory into a
+// backup file, written so that a failure at any point leaves FILE as it was.
+// With several ports (or --into, or --all) each goes into a file of its own,
+// under a name made of what the computer is and when (tool/jobs/BackupNames.h).
 #include "tool/Command.h"
-#include "tool/Failure.h"
-#include "tool/Session.h"
+#include "tool/JobCommand.h"
 
 namespace tool {
 
 namespace {
 
-Failure FileFailure(const platform::FileError& e) {
-    const bool exists = dynamic_cast<const platform::DestinationExists*>(&e) != nullptr;
-    return Failure(exists ? ErrorKind::DestinationExists : ErrorKind::FileError, e.Path(), e.Message());
+std::string Text(const JobOutcome& outcome, Environment&) {
+    const InterfaceKind type = outcome.identity->type;
+    return "backed up " + std::to_string(outcome.memorySize) + " bytes of the " + std::string(InterfaceName(type)) +
+           " computer (" + std::string(ComputersOf(type)) + ") on " + outcome.port + " to " + outcome.file + "\n";
+}
+
+std::string Summary(const JobOutcome& outcome) {
+    return "backed up " + std::to_string(outcome.memorySize) + " bytes to " + outcome.file;
 }
 
 int Run(const Arguments& arguments, Environment& env) {
-    const std::string& port = arguments.positional[0];
-    const std::string& file = arguments.positional[1];
-
-    // Where the file goes is settled, and its room on the disk taken, before
-    // the device is touched.
-    std::unique_ptr<platform::OutputFile> output;
-    try {
-        output = env.CreateOutputFile(file, backup_format::LargestFileSize, arguments.Has("--force"));
-    } catch (const platform::FileError& e) {
-        throw FileFailure(e);
+    const std::string* into = arguments.Value("--into");
+    std::vector<std::string> named = arguments.positional;
+    std::string file;
+    // PORT FILE, unless the files are named by the tool.
+    if (into == nullptr && !arguments.Has("--all")) {
+        if (named.size() > 2) throw UsageError("several ports need --into DIR", "backup");
+        if (named.size() == 2) {
+            file = named.back();
+            named.pop_back();
+        }
     }
-
-    Identity identity;
-    std::vector<std::uint8_t> memory;
-    {
-        Session session(port, env);
-        identity = session.Id();
-        memory = session.ReadMemory("backup");
-    }  // the port is put back before the file is written
-
-    const std::vector<std::uint8_t> bytes = EncodeBackup(identity, env.UtcSeconds(), memory);
-    try {
-        output->Write(bytes.data(), bytes.size());
-        output->Commit();
-    } catch (const platform::DestinationExists& e) {
-        throw Failure(ErrorKind::DestinationExists, e.Path(),
-                      "another program made this file during the backup; it is left as it is, and the backup was "
-                      "not saved");
-    } catch (const platform::FileError& e) {
-        throw FileFailure(e);
+    std::vector<JobRequest> requests;
+    for (const std::string& port : PortsToUse(arguments, named, env, "backup")) {
+        JobRequest request = RequestFor(JobKind::Backup, port, arguments, "backup");
+        request.file = file;
+        request.into = into != nullptr ? *into : std::string();
+        request.force = arguments.Has("--force");
+        requests.push_back(std::move(request));
     }
-    env.Out("backed up " + std::to_string(memory.size()) + " bytes of the " + std::string(InterfaceName(identity.type)) +
-            " computer on " + port + " to " + file + "\n");
-    return exit_status::Done;
+    return RunJobCommand(arguments, env, requests, {&Text, &Summary, nullptr, {}});
+}
+
+std::vector<Option> Options() {
+    std::vector<Option> options = SearchOptions();
+    options.push_back({"--all", ""});
+    options.push_back({"--force", ""});
+    options.push_back({"--into", "DIR"});
+    return options;
 }
 
 }  // namespace
@@ -56,18 +55,32 @@ int Run(const Arguments& arguments, Environment& env) {
 const Command& BackupCommand() {
     static const Command command{
         "backup",
-        "backup PORT FILE [--force]",
-        "back up its whole memory into FILE",
+        "backup PORT [FILE]",
+        "backup PORT [FILE] [--force] [OPTIONS]\n"
+        "       vantrel-tool backup PORT... --into DIR [OPTIONS]\n"
+        "       vantrel-tool backup --all [--into DIR] [OPTIONS]",
+        "back up the whole memory into a file",
         "Identifies the dive computer on PORT and reads its whole memory, address 0 to\n"
-        "the highest, into FILE (about three minutes). The new file, and its room on\n"
-        "the disk, are made in FILE's folder before the port is opened; it takes FILE's\n"
-        "name only once the last read has succeeded. On any failure or Ctrl-C, FILE is\n"
-        "left as it was, and a file that another program makes at FILE meanwhile is\n"
-        "kept (the backup then fails). Progress shows on stderr.\n\n"
-        "  --force   replace FILE when it is a regular file (it keeps its permissions);\n"
-        "            a link, a device or a folder is never replaced\n",
+        "the highest, into FILE (about three minutes). The bytes go to a temporary file\n"
+        "beside FILE, which replaces FILE only once the last read has succeeded; on any\n"
+        "failure or Ctrl-C, FILE is left as it was. Progress shows on stderr.\n\n"
+        "Without FILE, and for every port with several ports, --into or --all, the file\n"
+        "is named after the interface type, the identity values and the UTC time, in\n"
+        "DIR or the current folder:\n"
+        "  d-type-12345678-0902-1a2b-3c4d-0902-5e6f-20261218T150000Z.vantrel\n"
+        "All ports are read at once; at the end one line per port.\n\n"
+        "  --force             replace FILE when it exists\n"
+        "  --into DIR          the folder for the files the tool names\n"
+        "  --all               every port that `vantrel-tool ports` lists\n"
+        "  --interface d|c2v2  search that interface type only\n"
+        "  --json              one JSON object as the result\n"
+        "  --progress=json     the events on stderr, one JSON object a line\n"
+        "  --quiet             no progress on stderr, only errors\n"
+        "  --verbose           every frame sent and received too, with its time\n",
         {"PORT", "FILE"},
-        {"--force"},
+        0,
+        kAnyNumber,
+        Options(),
         &Run,
     };
     return command;

@@ -1,5 +1,9 @@
 #include "tool/Environment.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "platform/Browser.h"
 #include "platform/Clock.h"
 #include "tool/CancelBridge.h"
@@ -16,12 +20,16 @@ public:
 
     platform::Platform& Os() override { return bridge_; }
     void Write(platform::Stream stream, std::string_view text) override { platform::WriteStream(stream, text); }
+    void WriteBinary(platform::Stream stream, std::string_view bytes) override { platform::WriteBinary(stream, bytes); }
     bool IsTerminal(platform::Stream stream) override { return platform::IsTerminal(stream); }
     int TerminalWidth(platform::Stream stream) override { return platform::TerminalWidth(stream); }
     bool Colour(platform::Stream stream) override { return platform::ColourAllowed(stream); }
+    bool CursorMoves(platform::Stream stream) override { return platform::CursorMovesAllowed(stream); }
     std::int64_t UtcSeconds() override { return platform::UtcSecondsNow(); }
     std::int64_t Milliseconds() override { return platform::MonotonicMilliseconds(); }
     std::uint8_t* CancelFlag() override { return bridge_.Flag(); }
+    bool CancelRequested() override { return platform::Native().CancelRequested(); }
+    platform::Platform& PortPlatform(const std::string&) override { return platform::Native(); }
     std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t limit) override {
         return platform::ReadRegularFile(path, limit);
     }
@@ -44,6 +52,23 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> Environment::FilesIn(const std::string& folder) {
+    namespace fs = std::filesystem;
+    // Paths are UTF-8 here on every system; std::filesystem takes them so as char8_t.
+    const fs::path path(std::u8string(folder.begin(), folder.end()));
+    std::vector<std::string> files;
+    std::error_code error;
+    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored)) continue;
+        const std::u8string name = it->path().u8string();
+        files.emplace_back(name.begin(), name.end());
+    }
+    if (error) throw platform::FileError(folder, "cannot read the folder: " + error.message());
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 std::unique_ptr<Environment> MakeNativeEnvironment() { return std::make_unique<NativeEnvironment>(); }
 

@@ -24,17 +24,30 @@ public:
     virtual ~Environment() = default;
 
     virtual platform::Platform& Os() = 0;
+    // The system behind one port, as a job on that port uses it (each job adds
+    // its own cancel byte on top), and the clock of that job. Natively the
+    // operating system's own for every port; a test may give each port a
+    // virtual world of its own, so that jobs on several ports run at once.
+    virtual platform::Platform& PortPlatform(const std::string& /*port*/) { return Os(); }
+    virtual std::int64_t PortMilliseconds(const std::string& /*port*/) { return Milliseconds(); }
 
     virtual void Write(platform::Stream stream, std::string_view text) = 0;
+    // Bytes that are no text, unchanged on every system.
+    virtual void WriteBinary(platform::Stream stream, std::string_view bytes) { Write(stream, bytes); }
     virtual bool IsTerminal(platform::Stream stream) = 0;
     virtual int TerminalWidth(platform::Stream stream) = 0;
     virtual bool Colour(platform::Stream stream) = 0;
+    // Whether several lines can be redrawn in place (cursor movement).
+    virtual bool CursorMoves(platform::Stream stream) { return IsTerminal(stream); }
 
     virtual std::int64_t UtcSeconds() = 0;
     virtual std::int64_t Milliseconds() = 0;  // monotonic
 
-    // 1 once the user asked to stop; the devices read the same byte.
+    // 1 once the user asked to stop; the devices read the same byte. For a
+    // program with one thread; a job has a byte of its own (JobPlatform).
     virtual std::uint8_t* CancelFlag() = 0;
+    // Whether the user asked to stop (Ctrl-C, SIGTERM...). Safe from any thread.
+    virtual bool CancelRequested() = 0;
 
     // As platform/Files.h's ReadRegularFile, CheckDestination and CreateOutputFile.
     virtual std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t limit) = 0;
@@ -43,6 +56,10 @@ public:
                                                                    std::uint64_t size, bool replace) = 0;
 
     virtual std::vector<platform::SerialPortInfo> ListSerialPorts() = 0;
+
+    // The paths of the regular files in `folder`, sorted. Throws
+    // platform::FileError when the folder cannot be read.
+    virtual std::vector<std::string> FilesIn(const std::string& folder);
 
     // Standard input, for a confirmation: whether someone at a terminal can
     // answer, and the line they typed (nullopt at the end of the input, or

@@ -15,6 +15,10 @@ constexpr int Done = 0;
 constexpr int Failed = 1;  // the port, the device or the file failed; verify found differences
 constexpr int Usage = 2;
 constexpr int Cancelled = 130;
+// A compare (verify, a restore's dry run) answers as cmp does: 0 identical,
+// 1 different, 2 when it could not compare.
+constexpr int Different = 1;
+constexpr int Trouble = 2;
 }  // namespace exit_status
 
 // What went wrong, for programs: the names (ErrorKindName) are part of the

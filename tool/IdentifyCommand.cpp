@@ -1,35 +1,41 @@
-// vantrel-tool identify PORT: which interface and dive computer answer on the
-// port, without a reset.
+// vantrel-tool identify PORT...: which interface and dive computer answer on
+// each port, without a reset.
 #include "tool/Command.h"
-#include "tool/Failure.h"
-#include "tool/Session.h"
+#include "tool/JobCommand.h"
+#include "tool/Output.h"
 
 namespace tool {
 
-std::string IdentityJson(const Identity& identity) {
-    std::string text = "\"interface\":" + JsonString(InterfaceName(identity.type)) +
-                       ",\"model_code\":" + std::to_string(identity.modelCode);
+namespace {
+
+std::string Text(const JobOutcome& outcome, Environment&) {
+    return "port:            " + outcome.port + "\n" + DescribeIdentity(*outcome.identity);
+}
+
+// "D-type (D9 or D6), model code 2, identity 12 34 56 78 0902 1A2B 3C4D 0902 5E6F"
+std::string Summary(const JobOutcome& outcome) {
+    const Identity& identity = *outcome.identity;
+    std::string text = std::string(InterfaceName(identity.type)) + " (" + std::string(ComputersOf(identity.type)) +
+                       "), model code " + std::to_string(identity.modelCode) + ", identity";
     for (const IdentityField& f : FieldsOf(identity.record).field) {
-        text += ",\"" + std::string(f.jsonKey) + "\":" + std::to_string(f.value);
+        text += ' ';
+        text += HexDigits(f.value, f.hexDigits);
     }
     return text;
 }
 
-namespace {
-
 int Run(const Arguments& arguments, Environment& env) {
-    const std::string& port = arguments.positional[0];
-    Identity identity;
-    {
-        Session session(port, env);
-        identity = session.Id();
-    }  // the port is put back before anything is printed
-    if (arguments.Has("--json")) {
-        env.Out("{\"port\":" + JsonString(port) + "," + IdentityJson(identity) + "}\n");
-    } else {
-        env.Out("port:            " + port + "\n" + DescribeIdentity(identity));
+    std::vector<JobRequest> requests;
+    for (const std::string& port : PortsToUse(arguments, arguments.positional, env, "identify")) {
+        requests.push_back(RequestFor(JobKind::Identify, port, arguments, "identify"));
     }
-    return exit_status::Done;
+    return RunJobCommand(arguments, env, requests, {&Text, &Summary, nullptr, {}});
+}
+
+std::vector<Option> Options() {
+    std::vector<Option> options = SearchOptions();
+    options.push_back({"--all", ""});
+    return options;
 }
 
 }  // namespace
@@ -37,14 +43,25 @@ int Run(const Arguments& arguments, Environment& env) {
 const Command& IdentifyCommand() {
     static const Command command{
         "identify",
-        "identify PORT [--json]",
-        "identify the dive computer on PORT",
-        "Searches PORT for a D-type interface, then for a C2/V2-type one, as the reset\n"
-        "tool does, and prints the interface type, the model code and every identity\n"
-        "field (hex and decimal). Nothing is reset or written.\n\n"
-        "  --json   one JSON object with the same fields instead\n",
+        "identify PORT...",
+        "identify PORT... [OPTIONS]\n"
+        "       vantrel-tool identify --all [OPTIONS]",
+        "identify the dive computer on each PORT",
+        "Searches each PORT for a D-type interface (D9 or D6), then for a C2/V2-type\n"
+        "one (Cobra2 or Vyper2), as the reset tool does, and prints the interface type,\n"
+        "the model code and every identity field (hex and decimal), as the computer\n"
+        "gives them. Several ports are searched at once; then one line per port.\n"
+        "Nothing is reset or written.\n\n"
+        "  --all               every port that `vantrel-tool ports` lists\n"
+        "  --interface d|c2v2  search that interface type only\n"
+        "  --json              one JSON object with the same fields instead\n"
+        "  --progress=json     the search's events on stderr, one JSON object a line\n"
+        "  --quiet             no progress on stderr, only errors\n"
+        "  --verbose           every frame sent and received too, with its time\n",
         {"PORT"},
-        {"--json"},
+        0,
+        kAnyNumber,
+        Options(),
         &Run,
     };
     return command;

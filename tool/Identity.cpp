@@ -3,10 +3,15 @@
 #include <cstdio>
 
 #include "tool/Failure.h"
+#include "tool/Output.h"
 
 namespace tool {
 
 std::string_view InterfaceName(InterfaceKind type) { return type == InterfaceKind::D ? "D-type" : "C2/V2-type"; }
+
+std::string_view ComputersOf(InterfaceKind type) { return type == InterfaceKind::D ? "D9 or D6" : "Cobra2 or Vyper2"; }
+
+std::string_view InterfaceCode(InterfaceKind type) { return type == InterfaceKind::D ? "d" : "c2v2"; }
 
 std::int32_t ModelCodeOf(InterfaceKind type) {
     return type == InterfaceKind::D ? sAPI_Device_TypeD_Control::Model : sAPI_Device_TypeC2V2_Control::Model;
@@ -35,16 +40,14 @@ IdentityFields FieldsOf(const sAPI_IdentityRecord& r) {
 }
 
 std::string HexAndDecimal(std::uint32_t value, int hexDigits) {
-    char text[40];
-    std::snprintf(text, sizeof text, "0x%0*X (%u)", hexDigits, static_cast<unsigned>(value),
-                  static_cast<unsigned>(value));
-    return text;
+    return Hex(value, hexDigits) + " (" + std::to_string(value) + ")";
 }
 
 std::string DescribeIdentity(const Identity& identity) {
     char line[80];
     std::string text;
-    std::snprintf(line, sizeof line, "%-17s%s\n", "interface:", std::string(InterfaceName(identity.type)).c_str());
+    std::snprintf(line, sizeof line, "%-17s%s (%s)\n", "interface:", std::string(InterfaceName(identity.type)).c_str(),
+                  std::string(ComputersOf(identity.type)).c_str());
     text += line;
     std::snprintf(line, sizeof line, "%-17s%d\n", "model code:", static_cast<int>(identity.modelCode));
     text += line;
@@ -78,6 +81,12 @@ void CheckSameComputer(const Identity& saved, const Identity& found, const std::
                               HexAndDecimal(b.field[i].value, b.field[i].hexDigits) + ")");
         }
     }
+}
+
+Json IdentityJson(const Identity& identity) {
+    Json json = {{"interface", std::string(InterfaceName(identity.type))}, {"model_code", identity.modelCode}};
+    for (const IdentityField& f : FieldsOf(identity.record).field) json[std::string(f.jsonKey)] = f.value;
+    return json;
 }
 
 }  // namespace tool

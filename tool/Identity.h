@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "device/Device.h"
+#include "tool/Json.h"
 
 namespace tool {
 
@@ -21,6 +22,10 @@ struct Identity {
 
 // "D-type", "C2/V2-type".
 std::string_view InterfaceName(InterfaceKind type);
+// "D9 or D6", "Cobra2 or Vyper2": the computers behind an interface type.
+std::string_view ComputersOf(InterfaceKind type);
+// "d", "c2v2": the type in --interface and in the tool's JSON events.
+std::string_view InterfaceCode(InterfaceKind type);
 // The class's model code: 2 (D-type), 4 (C2/V2-type).
 std::int32_t ModelCodeOf(InterfaceKind type);
 // Address 0 up to the class's highest address: 32,767 or 32,760 bytes.
@@ -45,7 +50,7 @@ IdentityFields FieldsOf(const sAPI_IdentityRecord& record);
 // "0x0012 (18)" with the field's number of hex digits.
 std::string HexAndDecimal(std::uint32_t value, int hexDigits);
 
-// The text lines shared by identify and show: "interface:       D-type\n" ...
+// The text lines shared by identify and show: "interface:       D-type (D9 or D6)\n" ...
 std::string DescribeIdentity(const Identity& identity);
 
 // Whether a backup's computer (`saved`, from `file`) is the one found on
@@ -53,5 +58,9 @@ std::string DescribeIdentity(const Identity& identity);
 // equal. Throws Failure (identity-mismatch) that names the first that is not.
 void CheckSameComputer(const Identity& saved, const Identity& found, const std::string& file,
                        const std::string& port);
+
+// The fields shared by identify --json and show --json: {"interface":"D-type",
+// "model_code":2,"identity_byte_1":18,...}, the values as numbers.
+Json IdentityJson(const Identity& identity);
 
 }  // namespace tool

@@ -1,9 +1,8 @@
 // vantrel-tool ports: the serial ports a user could mean, from what the system
 // lists (nothing is opened).
-#include <cstdio>
-
 #include "tool/Command.h"
 #include "tool/Failure.h"
+#include "tool/Output.h"
 
 namespace tool {
 
@@ -11,10 +10,7 @@ namespace {
 
 std::string UsbId(const platform::SerialPortInfo& port) {
     if (!port.usbVendor || !port.usbProduct) return {};
-    char text[16];
-    std::snprintf(text, sizeof text, "%04x:%04x", static_cast<unsigned>(*port.usbVendor),
-                  static_cast<unsigned>(*port.usbProduct));
-    return text;
+    return HexDigits(*port.usbVendor, 4, true) + ":" + HexDigits(*port.usbProduct, 4, true);
 }
 
 // The system's own name is shown where it says more than the path: COM5 is
@@ -27,7 +23,8 @@ bool NameAddsToPath(const platform::SerialPortInfo& port) {
 }
 
 // One line: the path, two blanks, then what is known, comma-separated:
-// /dev/ttyUSB0  USB 0403:6001, FTDI, FT232R USB UART, serial A50285BI, driver ftdi_sio, /dev/serial/by-id/usb-...
+// /dev/ttyUSB0  USB 0403:6001, FTDI, FT232R USB UART, serial A50285BI, driver ftdi_sio, /dev/serial/by-id/usb-...,
+//               /dev/serial/by-path/pci-...
 std::string TextLine(const platform::SerialPortInfo& port) {
     std::string line = port.path;
     std::vector<std::string> parts;
@@ -39,36 +36,37 @@ std::string TextLine(const platform::SerialPortInfo& port) {
     if (!port.driver.empty()) parts.push_back("driver " + port.driver);
     if (NameAddsToPath(port)) parts.push_back(port.name);
     if (!port.byIdPath.empty()) parts.push_back(port.byIdPath);
+    if (!port.byPathPath.empty()) parts.push_back(port.byPathPath);
     for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? "  " : ", ") + parts[i];
     return line + "\n";
 }
 
-std::string JsonLine(const platform::SerialPortInfo& port) {
-    std::string object = "{\"path\":" + JsonString(port.path) + ",\"name\":" + JsonString(port.name);
-    const auto number = [](const std::optional<std::uint16_t>& v) {
-        return v ? std::to_string(*v) : std::string("null");
-    };
-    object += ",\"usb_vendor\":" + number(port.usbVendor) + ",\"usb_product\":" + number(port.usbProduct);
-    object += ",\"manufacturer\":" + JsonString(port.manufacturer) + ",\"product\":" + JsonString(port.product);
-    object += ",\"serial_number\":" + JsonString(port.serialNumber) + ",\"driver\":" + JsonString(port.driver);
-    object += ",\"friendly_name\":" + JsonString(port.friendlyName) + ",\"by_id_path\":" + JsonString(port.byIdPath) + "}";
-    return object;
+Json PortJson(const platform::SerialPortInfo& port) {
+    const auto number = [](const std::optional<std::uint16_t>& v) { return v ? Json(*v) : Json(); };
+    return {{"path", port.path},
+            {"name", port.name},
+            {"usb_vendor", number(port.usbVendor)},
+            {"usb_product", number(port.usbProduct)},
+            {"manufacturer", port.manufacturer},
+            {"product", port.product},
+            {"serial_number", port.serialNumber},
+            {"driver", port.driver},
+            {"friendly_name", port.friendlyName},
+            {"by_id_path", port.byIdPath},
+            {"by_path_path", port.byPathPath}};
 }
 
 int Run(const Arguments& arguments, Environment& env) {
     const std::vector<platform::SerialPortInfo> ports = env.ListSerialPorts();
     if (arguments.Has("--json")) {
-        std::string text = "[";
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            if (i != 0) text += ',';
-            text += JsonLine(ports[i]);
-        }
-        env.Out(text + "]\n");
+        Json list = Json::array();
+        for (const platform::SerialPortInfo& port : ports) list.push_back(PortJson(port));
+        env.Out(JsonText(Json{{"ports", std::move(list)}}) + "\n");
         return exit_status::Done;
     }
     if (ports.empty()) {
         // Not an error, but an empty output alone would leave a user guessing.
-        env.Err("vantrel-tool: no serial ports found\n");
+        if (!arguments.Has("--quiet")) env.Err("vantrel-tool: no serial ports found\n");
         return exit_status::Done;
     }
     std::string text;
@@ -82,16 +80,20 @@ int Run(const Arguments& arguments, Environment& env) {
 const Command& PortsCommand() {
     static const Command command{
         "ports",
+        "ports",
         "ports [--json]",
         "list the serial ports and what is known of each",
         "Lists the serial ports a download interface could be on, one per line: the\n"
         "name to pass to the other commands, then what the system knows about it\n"
         "(USB vendor:product, manufacturer, product, friendly name, serial number,\n"
         "driver, and on Linux the /dev/serial/by-id link, which names the same\n"
-        "adapter whichever USB socket it is in). No port is opened.\n\n"
-        "  --json   one JSON array of objects instead\n",
+        "adapter whichever USB socket it is in, and the /dev/serial/by-path link, which\n"
+        "names the socket). No port is opened.\n\n"
+        "  --json   one JSON object instead: {\"ports\":[{...}, ...]}\n",
         {},
-        {"--json"},
+        0,
+        0,
+        CommonOptions(),
         &Run,
     };
     return command;

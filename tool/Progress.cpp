@@ -3,28 +3,66 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "device/SmartProgress.h"
+#include "tool/Output.h"
+
 namespace tool {
 
 namespace {
+
 constexpr int kDefaultWidth = 80;
 constexpr int kMaxBar = 40;
 constexpr int kMinBar = 10;
-}  // namespace
 
-ProgressView::ProgressView(Environment& env, std::string label, std::uint32_t total)
-    : env_(env),
-      label_(std::move(label)),
-      total_(total),
-      terminal_(env.IsTerminal(platform::Stream::Err)),
-      width_(env.TerminalWidth(platform::Stream::Err)),
-      start_(env.Milliseconds()) {
-    if (width_ <= 0) width_ = kDefaultWidth;
+// The tracker's own rounding, so the bar and the plain lines say what the
+// device's tracker says.
+std::int32_t PercentOf(std::uint32_t done, std::uint32_t total) {
+    TSmartProgress tracker;
+    tracker.Maximum = static_cast<std::int32_t>(total);
+    tracker.Position = static_cast<std::int32_t>(done);
+    return tracker.Update();
 }
 
-ProgressView::~ProgressView() { End(); }
+std::string SearchStatus(const Event& event) {
+    return std::string(InterfaceName(event.interface)) + " interface: attempt " + std::to_string(event.attempt) +
+           " of " + std::to_string(event.of);
+}
 
-std::string ProgressView::BarLine(std::int32_t percent, std::uint32_t done, std::uint32_t total,
-                                  std::int64_t secondsLeft, int width) {
+std::string FoundStatus(InterfaceKind type) {
+    return "found a " + std::string(InterfaceName(type)) + " interface (" + std::string(ComputersOf(type)) + ")";
+}
+
+std::string Seconds(std::int64_t milliseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld s", static_cast<long long>(milliseconds / 1000),
+                  static_cast<long long>(milliseconds % 1000));
+    return text;
+}
+
+}  // namespace
+
+ProgressDisplay::ProgressDisplay(Environment& env, const std::vector<std::string>& ports, JobKind job,
+                                 DisplayOptions options)
+    : env_(env),
+      order_(ports),
+      label_(JobKindName(job)),
+      options_(options),
+      terminal_(env.IsTerminal(platform::Stream::Err)),
+      block_(ports.size() > 1 && terminal_ && env.CursorMoves(platform::Stream::Err)),
+      width_(env.TerminalWidth(platform::Stream::Err)) {
+    if (width_ <= 0) width_ = kDefaultWidth;
+    // Several ports without cursor movement: plain lines, each after its port.
+    if (ports.size() > 1 && !block_) terminal_ = false;
+    for (const std::string& port : ports) {
+        ports_[port];
+        nameWidth_ = std::max(nameWidth_, port.size());
+    }
+}
+
+ProgressDisplay::~ProgressDisplay() { End(); }
+
+std::string ProgressDisplay::BarLine(std::int32_t percent, std::uint32_t done, std::uint32_t total,
+                                     std::int64_t secondsLeft, int width) {
     percent = std::clamp(percent, 0, 100);
     char tail[96];
     if (secondsLeft < 0) {
@@ -50,38 +88,177 @@ std::string ProgressView::BarLine(std::int32_t percent, std::uint32_t done, std:
     return line + text;
 }
 
-void ProgressView::Show(std::int32_t percent, std::uint32_t done) {
-    // The tracker rounds: 99.6 % shows as 100 while the last reads are still to
-    // come. 100 % is kept for the end.
-    percent = std::clamp(percent, 0, 100);
-    if (done < total_ && percent == 100) percent = 99;
-    if (terminal_) {
-        std::int64_t left = -1;
-        if (done > 0) {
-            const std::int64_t elapsed = env_.Milliseconds() - start_;
-            const std::int64_t ms = elapsed * static_cast<std::int64_t>(total_ - std::min(done, total_)) / done;
-            left = (ms + 999) / 1000;
+std::string ProgressDisplay::Prefix(const std::string& port) const {
+    return order_.size() > 1 ? port + ": " : std::string();
+}
+
+int ProgressDisplay::Width() const {
+    // In a block the port's name and two blanks come first.
+    return block_ ? width_ - static_cast<int>(nameWidth_) - 2 : width_;
+}
+
+void ProgressDisplay::Deliver(const Event& event) {
+    if (options_.verbosity == Verbosity::Quiet && !options_.json) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (options_.json) {
+        env_.Err(JsonText(EventJson(event)) + "\n");
+        return;
+    }
+    const auto found = ports_.find(event.port);
+    if (found == ports_.end() || ended_) return;
+    OnEvent(event, found->second);
+}
+
+void ProgressDisplay::OnEvent(const Event& event, Port& port) {
+    const bool verbose = options_.verbosity == Verbosity::Verbose;
+    switch (event.kind) {
+        case EventKind::Searching:
+            return;
+        case EventKind::Attempt:
+            if (!terminal_) {
+                Line(event.port, SearchStatus(event));
+                return;
+            }
+            port.status = SearchStatus(event);
+            port.bar = false;
+            break;
+        case EventKind::Found:
+            if (!terminal_) {
+                if (verbose) Line(event.port, FoundStatus(event.interface));
+                return;
+            }
+            port.status = FoundStatus(event.interface);
+            break;
+        case EventKind::Progress: {
+            // The tracker rounds: 99.6 % shows as 100 while the last reads are
+            // still to come. 100 % is kept for the end.
+            std::int32_t percent = PercentOf(event.done, event.total);
+            if (event.done < event.total && percent == 100) percent = 99;
+            if (event.phase != port.phase) {
+                // A restore's writes after its reads: a bar and tenths of their own.
+                port.phase = event.phase;
+                port.lastTenth = 0;
+            }
+            if (!terminal_) {
+                const int tenth = percent / 10;
+                if (tenth <= port.lastTenth) return;
+                port.lastTenth = tenth;
+                const std::string label = event.phase.empty()      ? label_
+                                          : event.phase == "write" ? label_ + " (writing)"
+                                                                   : label_ + " (reading)";
+                Line(event.port, label + ": " + std::to_string(tenth * 10) + "% (" + std::to_string(event.done) +
+                                     " of " + std::to_string(event.total) + " bytes)");
+                return;
+            }
+            port.status = BarLine(percent, event.done, event.total, event.secondsLeft.value_or(-1), Width());
+            port.bar = true;
+            break;
         }
-        std::string line = BarLine(percent, done, total_, left, width_);
+        case EventKind::Retry:
+            if (event.phase == "write") {
+                Line(event.port, label_ + ": " + event.text + "; writing it again (attempt " +
+                                     std::to_string(event.attempt) + " of " + std::to_string(event.of) + ")");
+            } else if (verbose) {
+                Line(event.port, "reading " + std::to_string(event.count) + " bytes at " + Hex(event.address, 4) +
+                                     " again (attempt " + std::to_string(event.attempt) + " of " +
+                                     std::to_string(event.of) + "): " + event.text);
+            }
+            return;
+        case EventKind::Exchange:
+            if (verbose) {
+                Line(event.port, Seconds(event.milliseconds) + (event.request ? "  request  " : "  reply    ") +
+                                     (event.text.empty() ? "(nothing)" : event.text));
+            }
+            return;
+        case EventKind::Line:
+            Line(event.port, event.text);
+            return;
+        case EventKind::Done:
+            return;  // the last status stays: the bar, or what was found
+        case EventKind::Failed:
+            if (!terminal_) return;
+            if (block_) {
+                port.status = "failed: " + event.error.message;
+                port.bar = false;
+            } else if (!port.bar) {
+                port.status.clear();
+            }
+            break;
+    }
+    Draw();
+}
+
+void ProgressDisplay::Line(const std::string& port, const std::string& text) {
+    if (!terminal_ || !drawn_) {
+        env_.Err(Prefix(port) + text + "\n");
+        return;
+    }
+    if (block_) {
+        env_.Err("\x1b[" + std::to_string(order_.size()) + "A\r" + Prefix(port) + text + "\x1b[K\n");
+        drawn_ = false;  // the block is drawn again below the line
+    } else {
+        Clear();
+        env_.Err(text + "\n");
+    }
+    Draw();
+}
+
+void ProgressDisplay::Clear() {
+    std::string blank(static_cast<std::size_t>(std::max(width_ - 1, 0)) + 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
+    env_.Err(blank);
+    drawn_ = false;
+}
+
+void ProgressDisplay::Draw() {
+    const auto room = static_cast<std::size_t>(std::max(Width() - 1, 0));
+    if (!block_) {
+        const Port& port = ports_.begin()->second;
+        if (port.status.empty()) {
+            if (drawn_) Clear();
+            return;
+        }
+        std::string line = port.status.substr(0, room);
         // Padded over whatever a longer line before it left behind.
-        if (static_cast<int>(line.size()) < width_ - 1) line.append(static_cast<std::size_t>(width_ - 1) - line.size(), ' ');
+        line.append(room - line.size(), ' ');
         env_.Err("\r" + line);
         drawn_ = true;
         return;
     }
-    const int tenth = percent / 10;
-    if (tenth <= lastTenth_) return;
-    lastTenth_ = tenth;
-    char line[96];
-    std::snprintf(line, sizeof line, "%s: %d%% (%u of %u bytes)\n", label_.c_str(), tenth * 10,
-                  static_cast<unsigned>(done), static_cast<unsigned>(total_));
-    env_.Err(line);
+    std::string text = drawn_ ? "\x1b[" + std::to_string(order_.size()) + "A" : std::string();
+    for (const std::string& name : order_) {
+        std::string line = name;
+        line.append(nameWidth_ - name.size() + 2, ' ');
+        text += "\r" + line + ports_[name].status.substr(0, room) + "\x1b[K\n";
+    }
+    env_.Err(text);
+    drawn_ = true;
 }
 
-void ProgressView::End() {
-    if (!drawn_) return;
-    drawn_ = false;
-    env_.Err("\n");
+void ProgressDisplay::EndLine() {
+    if (!terminal_ || block_ || !drawn_) return;
+    Port& port = ports_.begin()->second;
+    if (port.bar) {
+        env_.Err("\n");
+        drawn_ = false;
+    } else {
+        Clear();
+    }
+    port.status.clear();
+    port.bar = false;
+}
+
+void ProgressDisplay::Suspend() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    EndLine();
+}
+
+void ProgressDisplay::End() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    EndLine();
 }
 
 }  // namespace tool

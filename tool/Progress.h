@@ -1,30 +1,59 @@
-// Progress of a whole-memory read on stderr. At a terminal, one line redrawn in
-// place:
+// What the command line shows of its jobs on stderr while they run, from their
+// events (tool/jobs/Event.h):
 //
-//   [##############----------------]  45%  14760/32767 bytes  1:38 left
+// - at a terminal, one status line per port, redrawn in place (all of them
+//   together when there are several, each after its port's name): the search
+//   ("D-type interface: attempt 2 of 4"), then the bar of the memory read
 //
-// ending with a newline; elsewhere one plain line at each tenth:
+//     [##############----------------]  45%  14760/32767 bytes  1:38 left
 //
-//   backup: 40% (13200 of 32767 bytes)
+// - elsewhere, plain lines (after "PORT: " when there are several ports): one
+//   per identification attempt and one per tenth of the memory read
+//
+//     D-type interface: attempt 1 of 4
+//     backup: 40% (13200 of 32767 bytes)
+//
+// - with --verbose also every frame and every read made again, with the
+//   time since the job began; a reset's own lines, and a restore's block
+//   written again, always;
+// - with --progress=json the events themselves, one JSON object per line,
+//   and nothing else; with --quiet nothing.
+//
+// Errors and results are the command's to print, once the jobs have ended.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tool/Environment.h"
+#include "tool/jobs/Event.h"
 
 namespace tool {
 
-class ProgressView {
-public:
-    ProgressView(Environment& env, std::string label, std::uint32_t total);
-    ProgressView(const ProgressView&) = delete;
-    ProgressView& operator=(const ProgressView&) = delete;
-    ~ProgressView();
+enum class Verbosity { Quiet, Normal, Verbose };
 
-    // Called through the device's OnProgress with its tracker's values.
-    void Show(std::int32_t percent, std::uint32_t done);
-    // Ends a bar's line (once); nothing for plain lines.
+struct DisplayOptions {
+    bool json = false;  // --progress=json
+    Verbosity verbosity = Verbosity::Normal;
+};
+
+class ProgressDisplay final : public EventSink {
+public:
+    ProgressDisplay(Environment& env, const std::vector<std::string>& ports, JobKind job, DisplayOptions options);
+    ~ProgressDisplay() override;
+    ProgressDisplay(const ProgressDisplay&) = delete;
+    ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+    void Deliver(const Event& event) override;
+    // Ends a status line drawn at a terminal (a bar stays, a search's status is
+    // cleared), so that what follows starts on a line of its own; later events
+    // draw again. For a question between two phases of a job.
+    void Suspend();
+    // Once every job has ended: the status lines that are bars stay, with the
+    // cursor after them; a search's status line is cleared.
     void End();
 
     // The bar's line for these values, as drawn at a terminal of `width` columns
@@ -33,14 +62,35 @@ public:
                                std::int64_t secondsLeft, int width);
 
 private:
+    struct Port {
+        std::string status;  // what its status line says now
+        bool bar = false;    // the status is a bar, which stays at the end
+        int lastTenth = 0;
+        std::string phase;   // of the progress under way
+    };
+
+    void OnEvent(const Event& event, Port& port);
+    // A line of its own, above the status lines at a terminal.
+    void Line(const std::string& port, const std::string& text);
+    void Draw();
+    void Clear();
+    // Ends the single status line: a bar stays with its line break, anything else goes.
+    void EndLine();
+    std::string Prefix(const std::string& port) const;
+    int Width() const;
+
     Environment& env_;
+    std::mutex mutex_;
+    std::vector<std::string> order_;
+    std::map<std::string, Port> ports_;
     std::string label_;
-    std::uint32_t total_;
+    DisplayOptions options_;
     bool terminal_;
+    bool block_;  // several status lines redrawn together
     int width_;
-    std::int64_t start_;
-    int lastTenth_ = 0;
+    std::size_t nameWidth_ = 0;
     bool drawn_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace tool

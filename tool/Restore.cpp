@@ -62,7 +62,7 @@ RestoreOutcome Restore(Session& session, const Backup& backup, const std::string
                        RestoreReporter& reporter) {
     CheckSameComputer(backup.header.identity, session.Id(), file, session.Port());
     RestoreOutcome outcome;
-    const std::vector<std::uint8_t> memory = session.ReadMemory("restore (reading)");
+    const std::vector<std::uint8_t> memory = session.ReadMemory();
     outcome.plan = PlanRestore(backup.memory, memory);
     const RestorePlan& plan = outcome.plan;
     if (plan.Identical()) {

@@ -1,12 +1,10 @@
 // vantrel-tool restore PORT FILE: makes the dive computer's memory equal to a
-// backup again, writing only the blocks that differ. The work itself is in
-// Restore.cpp; this file is the command line's questions and output.
-#include <memory>
-
-#include "tool/BackupFile.h"
+// backup again, writing only the blocks that differ. The work itself is a job
+// (tool/jobs/, on Restore.cpp); this file is the command line's questions and
+// output.
 #include "tool/Command.h"
-#include "tool/Failure.h"
-#include "tool/Progress.h"
+#include "tool/JobCommand.h"
+#include "tool/Output.h"
 #include "tool/Restore.h"
 
 namespace tool {
@@ -15,101 +13,110 @@ namespace {
 
 constexpr std::string_view kAnswer = "restore";
 
-// The plan on stdout; the question, the progress and the notes on stderr.
-class CommandLineReporter final : public RestoreReporter {
-public:
-    CommandLineReporter(Environment& env, std::string port, std::string file, bool yes)
-        : env_(env), port_(std::move(port)), file_(std::move(file)), yes_(yes) {}
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
 
-    void Planned(const RestorePlan& plan) override { env_.Out(DescribePlan(plan)); }
+std::string Blocks(std::size_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
 
-    bool Confirm(const RestorePlan& plan) override {
-        if (yes_) return true;
-        const std::size_t blocks = plan.writes.size();
-        env_.Err("Write " + std::to_string(blocks) + (blocks == 1 ? " block (" : " blocks (") +
-                 std::to_string(plan.bytesToWrite) + " bytes) of " + file_ + " to the computer on " + port_ +
-                 "? Type " + std::string(kAnswer) + " to go on: ");
-        const std::optional<std::string> answer = env_.ReadInputLine();
-        if (!answer) env_.Err("\n");
-        return answer && Trimmed(*answer) == kAnswer;
+std::string Text(const JobOutcome& outcome, Environment& env) {
+    const std::string result = outcome.result.value("result", "");
+    if (result == "already-identical") {
+        return Coloured(env, platform::Stream::Out, "32", "already identical") + ": nothing written\n";
     }
+    if (result == "dry-run") return {};  // the plan is out already
+    return "restored: " + Blocks(outcome.blocksWritten) + ", " + std::to_string(outcome.plan->bytesToWrite) +
+           " bytes written to the " + std::string(InterfaceName(outcome.identity->type)) + " computer on " +
+           outcome.port + ", each read back equal\n";
+}
 
-    void Written(std::size_t, std::uint32_t bytes, const RestorePlan& plan) override {
-        if (!view_) view_ = std::make_unique<ProgressView>(env_, "restore (writing)", plan.bytesToWrite);
-        view_->Show(static_cast<std::int32_t>((200ULL * bytes + plan.bytesToWrite) / (2ULL * plan.bytesToWrite)),
-                    bytes);
-        if (bytes == plan.bytesToWrite) view_->End();  // before the result on stdout
+std::string Summary(const JobOutcome& outcome) {
+    const std::string result = outcome.result.value("result", "");
+    if (result == "already-identical") return "already identical (" + outcome.file + ")";
+    const RestorePlan& plan = *outcome.plan;
+    if (result == "dry-run") {
+        return std::to_string(plan.differingBytes) + " bytes differ; " + Blocks(plan.writes.size()) + ", " +
+               std::to_string(plan.bytesToWrite) + " bytes, to write (" + outcome.file + ")";
     }
+    return "restored: " + Blocks(outcome.blocksWritten) + ", " + std::to_string(plan.bytesToWrite) + " bytes (" +
+           outcome.file + ")";
+}
 
-    void Retrying(const WriteStep& block, std::uint32_t address, int attempt) override {
-        if (view_) view_->End();
-        env_.Err("restore: the block at " + Hex4(block.address) + " read back different from " + Hex4(address) +
-                 "; writing it again (attempt " + std::to_string(attempt) + " of " +
-                 std::to_string(write_checks::Attempts) + ")\n");
-    }
-
-    void Interrupted(std::size_t blocks, const RestorePlan& plan) override {
-        if (view_) view_->End();
-        env_.Err("restore: " + std::to_string(blocks) + " of " + std::to_string(plan.writes.size()) +
-                 " blocks written; run restore again to complete it (it compares the memory again first, so it "
-                 "is safe to repeat)\n");
-    }
-
-private:
-    static std::string_view Trimmed(std::string_view text) {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-        return text;
-    }
-    static std::string Hex4(std::uint32_t value) {
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(value));
-        return text;
-    }
-
-    Environment& env_;
-    std::string port_;
-    std::string file_;
-    bool yes_;
-    std::unique_ptr<ProgressView> view_;
-};
+// What was done before it stopped, and how to complete it.
+std::string Note(const JobOutcome& outcome) {
+    if (outcome.notConfirmed) return "restore: not confirmed; nothing was written\n";
+    if (!outcome.interrupted || !outcome.plan) return {};
+    return "restore: " + std::to_string(outcome.blocksWritten) + " of " + std::to_string(outcome.plan->writes.size()) +
+           " blocks written; run restore again to complete it (it compares the memory again first, so it is safe to "
+           "repeat)\n";
+}
 
 int Run(const Arguments& arguments, Environment& env) {
-    const std::string& port = arguments.positional[0];
-    const std::string& file = arguments.positional[1];
+    const std::string* from = arguments.Value("--from");
     const bool dryRun = arguments.Has("--dry-run");
     const bool yes = arguments.Has("--yes");
+    std::vector<std::string> named = arguments.positional;
+    std::string file;
+    if (from == nullptr) {
+        if (arguments.Has("--all")) throw UsageError("--all needs --from DIR", "restore");
+        if (named.empty()) throw UsageError("missing PORT", "restore");
+        if (named.size() == 1) throw UsageError("missing FILE", "restore");
+        if (named.size() > 2) throw UsageError("several ports need --from DIR", "restore");
+        file = named.back();
+        named.pop_back();
+    }
     // Nobody could answer the question: refused before anything is opened.
     if (!dryRun && !yes && !env.InputIsTerminal()) {
         throw UsageError("standard input is not a terminal, so the writes cannot be confirmed: give --yes to "
                          "write without asking, or --dry-run to see the plan",
                          "restore");
     }
-    const Backup backup = ReadBackupFile(env, file);
-    CommandLineReporter reporter(env, port, file, yes);
-    RestoreOutcome outcome;
-    {
-        Session session(port, env);
-        outcome = Restore(session, backup, file, dryRun, reporter);
-    }  // the port is put back before the result is printed
-
-    switch (outcome.result) {
-        case RestoreResult::AlreadyIdentical:
-            env.Out(Coloured(env, platform::Stream::Out, "32", "already identical") + ": nothing written\n");
-            return exit_status::Done;
-        case RestoreResult::DryRun:
-            return exit_status::Failed;  // as verify: the memory differs
-        case RestoreResult::NotConfirmed:
-            env.Err("restore: not confirmed; nothing was written\n");
-            throw Cancelled();
-        case RestoreResult::Restored:
-            break;
+    const std::vector<std::string> ports = PortsToUse(arguments, named, env, "restore");
+    if (ports.size() > 1 && !dryRun && !yes) {
+        throw UsageError("several ports need --yes or --dry-run: one question cannot answer for each", "restore");
     }
-    env.Out("restored: " + std::to_string(outcome.written) + (outcome.written == 1 ? " block, " : " blocks, ") +
-            std::to_string(outcome.plan.bytesToWrite) + " bytes written to the " +
-            std::string(InterfaceName(backup.header.identity.type)) + " computer on " + port +
-            ", each read back equal\n");
-    return exit_status::Done;
+    std::vector<JobRequest> requests;
+    for (const std::string& port : ports) {
+        JobRequest request = RequestFor(JobKind::Restore, port, arguments, "restore");
+        request.file = file;
+        request.from = from != nullptr ? *from : std::string();
+        request.dryRun = dryRun;
+        request.yes = yes;
+        requests.push_back(std::move(request));
+    }
+    JobPrinting printing{&Text, &Summary, &Note, {}};
+    // One port: the plan on stdout, then the question on stderr, as the job
+    // comes to them. (With several, the summary says what each did.)
+    const bool json = arguments.Has("--json");
+    printing.prepare = [&env, json](std::vector<JobRequest>& jobs, ProgressDisplay& display) {
+        if (jobs.size() != 1) return;
+        JobRequest& request = jobs.front();
+        request.planned = [&env, &display, json](const RestorePlan& plan) {
+            display.Suspend();
+            if (!json) env.Out(DescribePlan(plan));
+        };
+        request.confirm = [&env, &display, port = request.port, file = request.file](const RestorePlan& plan) {
+            display.Suspend();
+            const std::size_t blocks = plan.writes.size();
+            env.Err("Write " + Blocks(blocks) + " (" + std::to_string(plan.bytesToWrite) + " bytes) of " + file +
+                    " to the computer on " + port + "? Type " + std::string(kAnswer) + " to go on: ");
+            const std::optional<std::string> answer = env.ReadInputLine();
+            if (!answer) env.Err("\n");
+            return answer && Trimmed(*answer) == kAnswer;
+        };
+    };
+    return RunJobCommand(arguments, env, requests, printing);
+}
+
+std::vector<Option> Options() {
+    std::vector<Option> options = SearchOptions();
+    options.push_back({"--all", ""});
+    options.push_back({"--from", "DIR"});
+    options.push_back({"--dry-run", ""});
+    options.push_back({"--yes", ""});
+    return options;
 }
 
 }  // namespace
@@ -117,7 +124,10 @@ int Run(const Arguments& arguments, Environment& env) {
 const Command& RestoreCommand() {
     static const Command command{
         "restore",
-        "restore PORT FILE [--dry-run] [--yes]",
+        "restore PORT FILE",
+        "restore PORT FILE [--dry-run] [--yes] [OPTIONS]\n"
+        "       vantrel-tool restore PORT... --from DIR [--dry-run | --yes] [OPTIONS]\n"
+        "       vantrel-tool restore --all --from DIR [--dry-run | --yes] [OPTIONS]",
         "put the backup FILE back",
         "Checks FILE as show does and that the dive computer on PORT is the one FILE\n"
         "was made from (interface type and identity), reads its whole memory as verify\n"
@@ -127,12 +137,23 @@ const Command& RestoreCommand() {
         "back and compares; a block that reads back different is written again, three\n"
         "writes at most. Stopped half-way, it says how many blocks were written; run\n"
         "it again to complete the restore (it compares first, so that is safe).\n"
-        "Exit status with --dry-run as verify's (0 identical, 1 different); otherwise\n"
-        "0 once the memory equals FILE. Tested against vantrel-sim only so far.\n\n"
-        "  --dry-run   print the plan and stop; nothing is written\n"
-        "  --yes       write without asking (needed when stdin is not a terminal)\n",
+        "Exit status with --dry-run as verify's (0 identical, 1 different, 2 trouble);\n"
+        "otherwise 0 once the memory equals FILE. Tested against vantrel-sim only so far.\n\n"
+        "With --from, each port's computer gets its newest backup in DIR; all ports at\n"
+        "once (with --yes or --dry-run), and at the end one line per port.\n\n"
+        "  --dry-run           print the plan and stop; nothing is written\n"
+        "  --yes               write without asking (needed when stdin is not a terminal)\n"
+        "  --from DIR          where each computer's backup is found\n"
+        "  --all               every port that `vantrel-tool ports` lists\n"
+        "  --interface d|c2v2  search that interface type only\n"
+        "  --json              one JSON object as the result, with the plan\n"
+        "  --progress=json     the events on stderr, one JSON object a line\n"
+        "  --quiet             no progress on stderr, only errors\n"
+        "  --verbose           every frame sent and received too, with its time\n",
         {"PORT", "FILE"},
-        {"--dry-run", "--yes"},
+        0,
+        kAnyNumber,
+        Options(),
         &Run,
     };
     return command;

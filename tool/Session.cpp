@@ -9,8 +9,8 @@
 #include "platform/SerialPorts.h"
 #include "platform/Text.h"
 #include "tool/Failure.h"
+#include "tool/Output.h"
 #include "tool/PortFailure.h"
-#include "tool/Progress.h"
 
 namespace tool {
 
@@ -18,46 +18,32 @@ namespace {
 
 constexpr std::int32_t kDetectionAttempts = 4;
 
-std::string Hex(std::uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
-    return text;
+// The device's tracker and callbacks are plain functions; they reach the
+// session of their own thread through this (each job runs on a thread of its
+// own, one session at a time).
+thread_local Session* tSession = nullptr;
+
+void OnTrackerOfThisThread(std::int32_t) {
+    if (tSession != nullptr) tSession->OnTracker();
 }
 
-std::string BytesText(const std::uint8_t* bytes, int count) {
-    std::string text;
-    char one[4];
-    for (int i = 0; i < count; ++i) {
-        std::snprintf(one, sizeof one, i == 0 ? "%02X" : " %02X", bytes[i]);
-        text += one;
-    }
-    return text;
-}
-
-// The device's tracker calls a plain function; it reaches the view of the read
-// under way through this.
-struct ProgressHook {
-    static inline ProgressView* view = nullptr;
-    static inline sAPI_Device* device = nullptr;
-    static void OnProgress(std::int32_t percent) {
-        if (view != nullptr && device != nullptr) view->Show(percent, static_cast<std::uint32_t>(device->Progress.Position));
-    }
-};
-
+// Points the device's tracker at this session for as long as it lives.
 class HookScope {
 public:
-    HookScope(ProgressView& view, sAPI_Device& device) {
-        ProgressHook::view = &view;
-        ProgressHook::device = &device;
-        device.Progress.OnProgress = &ProgressHook::OnProgress;
+    HookScope(Session& session, sAPI_Device& device) : previous_(tSession), device_(device) {
+        tSession = &session;
+        device_.Progress.OnProgress = &OnTrackerOfThisThread;
     }
     ~HookScope() {
-        ProgressHook::device->Progress.OnProgress = nullptr;
-        ProgressHook::view = nullptr;
-        ProgressHook::device = nullptr;
+        device_.Progress.OnProgress = nullptr;
+        tSession = previous_;
     }
     HookScope(const HookScope&) = delete;
     HookScope& operator=(const HookScope&) = delete;
+
+private:
+    Session* previous_;
+    sAPI_Device& device_;
 };
 
 // The first bytes of a read's reply repeat its request: command, 0x00, the
@@ -87,42 +73,69 @@ void Session::ThrowIfCancelled() const {
     if (*env_.CancelFlag() != 0) throw Cancelled();
 }
 
-Session::Session(const std::string& port, Environment& env) : port_(port), env_(env) {
+void Session::OnTracker() {
+    const TSmartProgress& progress = device_->Progress;
+    if (reading_) {
+        observer_.Progress(static_cast<std::uint32_t>(progress.Position), static_cast<std::uint32_t>(progress.Maximum));
+        return;
+    }
+    // Detection counts the attempts left down from Maximum; an identification
+    // that succeeded adds its identity read on top, which is no attempt.
+    if (progress.Position <= 0 || progress.Position > progress.Maximum) return;
+    const int attempt = progress.Maximum - progress.Position + 1;
+    if (attempt == lastAttempt_ || *env_.CancelFlag() != 0) return;
+    lastAttempt_ = attempt;
+    observer_.Attempt(identity_.type, attempt, progress.Maximum);
+}
+
+bool Session::Search(InterfaceKind type, const std::u16string& name) {
+    ThrowIfCancelled();
+    identity_.type = type;
+    lastAttempt_ = 0;
+    observer_.Searching(type);
+    platform::Platform& os = env_.Os();
+    std::uint8_t* cancel = env_.CancelFlag();
+    bool found = false;
+    try {
+        if (type == InterfaceKind::D) {
+            auto device = std::make_unique<sAPI_Device_TypeD_Control>(name.c_str(), cancel, os);
+            link_ = device.get();
+            device_ = std::move(device);
+        } else {
+            auto device = std::make_unique<sAPI_Device_TypeC2V2_Control>(name.c_str(), cancel, os);
+            link_ = device.get();
+            device_ = std::move(device);
+        }
+        {
+            const HookScope hook(*this, *device_);
+            device_->Connect(kDetectionAttempts);
+        }
+        found = IdentityReadHolds();
+    } catch (sAPI_Device_Not_Present&) {
+    }
+    if (!found) {
+        device_.reset();  // the port closes before the other type opens it
+        link_ = nullptr;
+    }
+    return found;
+}
+
+Session::Session(const std::string& port, Environment& env, SessionOptions options)
+    : port_(port), env_(env), observer_(options.observer != nullptr ? *options.observer : none_) {
     const std::u16string name = platform::PortNameToOpen(platform::Utf8ToUtf16(port));
     platform::Platform& os = env.Os();
     std::uint8_t* cancel = env.CancelFlag();
     ThrowIfCancelled();
+    const bool tryD = options.interfaces != InterfaceChoice::C2V2;
+    const bool tryC2V2 = options.interfaces != InterfaceChoice::D;
     try {
-        bool found = false;
-        try {
-            auto device = std::make_unique<sAPI_Device_TypeD_Control>(name.c_str(), cancel, os);
-            link_ = device.get();
-            device_ = std::move(device);
-            identity_.type = InterfaceKind::D;
-            device_->Connect(kDetectionAttempts);
-            found = IdentityReadHolds();
-        } catch (sAPI_Device_Not_Present&) {
-        }
+        const bool found = (tryD && Search(InterfaceKind::D, name)) || (tryC2V2 && Search(InterfaceKind::C2V2, name));
         if (!found) {
-            device_.reset();  // the port closes before the other type opens it
-            link_ = nullptr;
             ThrowIfCancelled();
-            try {
-                auto device = std::make_unique<sAPI_Device_TypeC2V2_Control>(name.c_str(), cancel, os);
-                link_ = device.get();
-                device_ = std::move(device);
-                identity_.type = InterfaceKind::C2V2;
-                device_->Connect(kDetectionAttempts);
-                found = IdentityReadHolds();
-            } catch (sAPI_Device_Not_Present&) {
-            }
-            if (!found) {
-                device_.reset();
-                link_ = nullptr;
-                ThrowIfCancelled();
-                throw Failure(ErrorKind::NoDiveComputer, port,
-                              "no dive computer answered (D-type and C2/V2-type interfaces tried)");
-            }
+            const char* tried = !tryD      ? "C2/V2-type interface tried"
+                                : !tryC2V2 ? "D-type interface tried"
+                                           : "D-type and C2/V2-type interfaces tried";
+            throw Failure(ErrorKind::NoDiveComputer, port, std::string("no dive computer answered (") + tried + ")");
         }
     } catch (sAPI_User_Cancel&) {
         device_.reset();
@@ -138,6 +151,7 @@ Session::Session(const std::string& port, Environment& env) : port_(port), env_(
         device_.reset();
         throw Cancelled();
     }
+    observer_.Found(identity_);
 }
 
 Session::~Session() = default;
@@ -182,6 +196,7 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
     const auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
     for (int attempt = 1; attempt <= read_checks::Attempts; ++attempt) {
         if (attempt > 1) {
+            observer_.Retry(step.address, step.count, attempt, read_checks::Attempts, last->Message());
             // A reply late for its read, a stray or repeated byte: what is still
             // on its way would shift every later reply (and the link's own
             // attempts never throw it away), so the line is let go quiet and
@@ -213,28 +228,31 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
         // A late reply to an earlier request, or a damaged one that its
         // checksum let through.
         last = Failure(ErrorKind::DamagedReply, port_,
-                       "the reply's header " + BytesText(reply, device_protocol::ReadReplyDataOffset) +
-                           " does not repeat the request " + BytesText(expected.data(), device_protocol::ReadReplyDataOffset));
+                       "the reply's header " + HexBytes(reply, device_protocol::ReadReplyDataOffset) +
+                           " does not repeat the request " + HexBytes(expected.data(), device_protocol::ReadReplyDataOffset));
     }
     throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::Attempts) + ": " + last->Message());
 }
 
-std::vector<std::uint8_t> Session::ReadMemory(const std::string& label) {
+std::vector<std::uint8_t> Session::ReadMemory() {
     const std::uint32_t size = MemorySize();
     std::vector<std::uint8_t> memory(size);
     TSmartProgress& progress = device_->Progress;
     progress.Maximum = static_cast<std::int32_t>(size);
     progress.Position = 0;
     progress.Percent = 0;
-    ProgressView view(env_, label, size);
-    HookScope hook(view, *device_);
+    const HookScope hook(*this, *device_);
+    reading_ = true;
+    struct Done {
+        bool& reading;
+        ~Done() { reading = false; }
+    } done{reading_};
     for (const ReadStep& step : PlanReads(size)) {
         ThrowIfCancelled();
         ReadChecked(step, memory.data() + step.address);
         progress.Position += static_cast<std::int32_t>(step.count);
         progress.Update();
     }
-    view.End();
     return memory;
 }
 

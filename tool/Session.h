@@ -24,10 +24,37 @@ constexpr platform::DWORD QuietMs = 200;
 constexpr int QuietRounds = 20;
 }  // namespace read_checks
 
+// Which interface types a search tries: both, D-type first as the reset tool
+// does, or only one (a C2/V2-type computer then answers in about a second
+// instead of after the D-type search's 40).
+enum class InterfaceChoice { Both, D, C2V2 };
+
+// What a session says while it works, for the job that runs it. Every call
+// comes on the session's own thread, before the step it names.
+class SessionObserver {
+public:
+    virtual ~SessionObserver() = default;
+    // The search of one interface type begins (the port is opened as that type).
+    virtual void Searching(InterfaceKind) {}
+    // An identification of that search begins: attempt 1 to `of`.
+    virtual void Attempt(InterfaceKind, int /*attempt*/, int /*of*/) {}
+    virtual void Found(const Identity&) {}
+    // Bytes of the memory read so far, after each read.
+    virtual void Progress(std::uint32_t /*done*/, std::uint32_t /*total*/) {}
+    // A read is made again: attempt `attempt` of `of`, and why.
+    virtual void Retry(std::uint32_t /*address*/, std::uint32_t /*count*/, int /*attempt*/, int /*of*/,
+                       const std::string& /*reason*/) {}
+};
+
+struct SessionOptions {
+    InterfaceChoice interfaces = InterfaceChoice::Both;
+    SessionObserver* observer = nullptr;  // not owned; none: nothing is said
+};
+
 class Session {
 public:
     // Detects the computer on `port`. Throws Failure (naming the port) or Cancelled.
-    Session(const std::string& port, Environment& env);
+    Session(const std::string& port, Environment& env, SessionOptions options = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -35,10 +62,10 @@ public:
     const Identity& Id() const { return identity_; }
     std::uint32_t MemorySize() const { return MemorySizeOf(identity_.type); }
 
-    // Reads addresses 0 to MaxAddress by PlanReads, showing progress under
-    // `label` ("backup", "verify"). Checks for a cancel before every read.
+    // Reads addresses 0 to MaxAddress by PlanReads, telling the observer the
+    // progress after each read. Checks for a cancel before every read.
     // Throws Failure naming the address that failed, or Cancelled.
-    std::vector<std::uint8_t> ReadMemory(const std::string& label);
+    std::vector<std::uint8_t> ReadMemory();
 
     // One block of 40 to 120 bytes read with the same checks as ReadMemory, or
     // written with the device's Write (whose reply carries no data to check).
@@ -50,7 +77,13 @@ public:
     // Throws Cancelled once the user asked to stop.
     void ThrowIfCancelled() const;
 
+    // The device's tracker, during the search and the memory read.
+    void OnTracker();
+
 private:
+    // One interface type's search: true when a computer answered (and its
+    // identity read holds), false when none did.
+    bool Search(InterfaceKind type, const std::u16string& name);
     // Whether the identity read of the detection that succeeded holds up to the
     // tool's checks of its reply; reads the block again when need be.
     bool IdentityReadHolds();
@@ -61,6 +94,10 @@ private:
     std::unique_ptr<sAPI_Device> device_;
     sAPI_Comm* link_ = nullptr;
     Identity identity_;
+    SessionObserver none_;
+    SessionObserver& observer_;
+    int lastAttempt_ = 0;
+    bool reading_ = false;
 };
 
 // "D-type", "C2/V2-type" and the error text of a device exception, in UTF-8.

@@ -3,9 +3,9 @@
 #include <exception>
 #include <new>
 
-#include "tool/BackupFile.h"
 #include "tool/Command.h"
 #include "tool/Failure.h"
+#include "tool/Output.h"
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "1.0.0"
@@ -38,22 +38,31 @@ std::string MainHelp() {
                        "restore writes to the dive computer.\n\nCommands:\n";
     for (const Command* command : Commands()) {
         std::string synopsis(command->synopsis);
-        synopsis.resize(std::max<std::size_t>(synopsis.size() + 2, 30), ' ');
+        synopsis.resize(std::max<std::size_t>(synopsis.size() + 2, 26), ' ');
         text += "  " + synopsis + std::string(command->summary) + "\n";
     }
-    text += "\nExit status: 0 done (verify, restore --dry-run: identical), 1 the port, the\n"
-            "device or the file failed (verify, restore --dry-run: differences), 2 usage\n"
-            "error, 130 cancelled (Ctrl-C, or a restore not confirmed).\n";
+    text += "\nExit status: 0 done, 1 the port, the device or the file failed, 2 usage error,\n"
+            "130 cancelled (Ctrl-C, or a restore not confirmed); verify and restore\n"
+            "--dry-run as cmp: 0 identical, 1 different, 2 trouble. With several ports,\n"
+            "0 only when every port succeeded.\n";
     return text;
 }
 
 std::string CommandHelp(const Command& command) {
-    return "Usage: vantrel-tool " + std::string(command.synopsis) + "\n\n" + std::string(command.help);
+    return "Usage: vantrel-tool " + std::string(command.usage) + "\n\n" + std::string(command.help);
+}
+
+const Option* FindOption(const Command& command, std::string_view name) {
+    for (const Option& option : command.options) {
+        if (option.name == name) return &option;
+    }
+    return nullptr;
 }
 
 Arguments Parse(const Command& command, const std::vector<std::string>& args, bool& help) {
     Arguments parsed;
     bool operandsOnly = false;
+    const std::string name(command.name);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!operandsOnly && arg == "--") {
@@ -61,23 +70,31 @@ Arguments Parse(const Command& command, const std::vector<std::string>& args, bo
         } else if (!operandsOnly && (arg == "--help" || arg == "-h")) {
             help = true;
         } else if (!operandsOnly && arg.size() > 1 && arg[0] == '-') {
-            bool known = false;
-            for (std::string_view flag : command.flags) known = known || flag == arg;
-            if (!known) throw UsageError("unknown option " + arg, std::string(command.name));
-            parsed.flags.insert(arg);
+            const std::string::size_type equals = arg.find('=');
+            const std::string optionName = arg.substr(0, equals);
+            const Option* option = FindOption(command, optionName);
+            if (option == nullptr) throw UsageError("unknown option " + optionName, name);
+            if (option->value.empty()) {
+                if (equals != std::string::npos) throw UsageError(optionName + " takes no value", name);
+                parsed.flags.insert(optionName);
+            } else if (equals != std::string::npos) {
+                parsed.values[optionName] = arg.substr(equals + 1);
+            } else if (i + 1 < args.size()) {
+                parsed.values[optionName] = args[++i];
+            } else {
+                throw UsageError(optionName + " needs " + std::string(option->value), name);
+            }
         } else {
             parsed.positional.push_back(arg);
         }
     }
     if (help) return parsed;
-    if (parsed.positional.size() < command.operands.size()) {
-        throw UsageError("missing " + std::string(command.operands[parsed.positional.size()]),
-                         std::string(command.name));
+    const std::size_t count = parsed.positional.size();
+    if (count < command.fewestOperands) {
+        throw UsageError("missing " + std::string(command.operands[std::min(count, command.operands.size() - 1)]),
+                         name);
     }
-    if (parsed.positional.size() > command.operands.size()) {
-        throw UsageError("unexpected argument " + parsed.positional[command.operands.size()],
-                         std::string(command.name));
-    }
+    if (count > command.mostOperands) throw UsageError("unexpected argument " + parsed.positional[count - 1], name);
     return parsed;
 }
 
@@ -118,38 +135,49 @@ int Run(const std::vector<std::string>& args, Environment& env) {
     return command->run(parsed, env);
 }
 
-void Error(Environment& env, const std::string& text) {
-    env.Err(Coloured(env, platform::Stream::Err, "1;31", std::string(kProgram) + ":") + " " + text + "\n");
+// Whether the command line asks for JSON on stdout (--json) or stderr
+// (--progress=json), also when it cannot be parsed.
+bool Asks(const std::vector<std::string>& args, std::string_view option) {
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        if (option == "--json" && args[i] == option) return true;
+        if (option == "--progress" && (args[i] == "--progress=json" ||
+                                       (args[i] == option && i + 1 < args.size() && args[i + 1] == "json"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A failure before any job ran (or of a command without jobs): the error line,
+// and with --json the error object as the result.
+int Fail(Environment& env, const std::vector<std::string>& args, ErrorKind kind, const std::string& subject,
+         const std::string& message, const std::string& line, int status) {
+    if (Asks(args, "--json")) {
+        Json error = {{"kind", std::string(ErrorKindName(kind))}, {"port", Json()}};
+        if (!subject.empty()) error["file"] = subject;
+        error["message"] = message;
+        env.Out(JsonText(Json{{"error", std::move(error)}}) + "\n");
+    }
+    if (Asks(args, "--progress")) {
+        // Only JSON lines on stderr, as the caller asked.
+        Json error = {{"kind", std::string(ErrorKindName(kind))}, {"port", Json()}, {"message", message}};
+        Json event = {{"event", "failed"}, {"port", Json()}, {"job", args.empty() ? "" : args[0]}, {"error", error}};
+        env.Err(JsonText(event) + "\n");
+        return status;
+    }
+    ErrorLine(env, line);
+    return status;
 }
 
 }  // namespace
 
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
+std::vector<Option> CommonOptions() { return {{"--json", ""}, {"--quiet", ""}, {"--verbose", ""}}; }
 
-std::string Coloured(Environment& env, platform::Stream stream, std::string_view sgr, std::string_view text) {
-    if (!env.Colour(stream)) return std::string(text);
-    return "\x1b[" + std::string(sgr) + "m" + std::string(text) + "\x1b[0m";
+std::vector<Option> SearchOptions() {
+    std::vector<Option> options = CommonOptions();
+    options.push_back({"--interface", "d|c2v2"});
+    options.push_back({"--progress", "json"});
+    return options;
 }
 
 int RunTool(const std::vector<std::string>& args, Environment& env) {
@@ -160,23 +188,18 @@ int RunTool(const std::vector<std::string>& args, Environment& env) {
         return Run(args, env);
     } catch (const UsageError& e) {
         const std::string help = e.Command.empty() ? "--help" : e.Command + " --help";
-        Error(env, std::string(e.what()) + " (see: vantrel-tool " + help + ")");
-        return exit_status::Usage;
+        return Fail(env, args, ErrorKind::Usage, "", e.what(), std::string(e.what()) + " (see: vantrel-tool " + help + ")",
+                    exit_status::Usage);
     } catch (const Cancelled&) {
-        Error(env, "cancelled");
-        return exit_status::Cancelled;
+        return Fail(env, args, ErrorKind::Cancelled, "", "cancelled", "cancelled", exit_status::Cancelled);
     } catch (const Failure& e) {
-        Error(env, e.what());
-        return exit_status::Failed;
+        return Fail(env, args, e.Kind(), e.Subject(), e.Message(), e.what(), exit_status::Failed);
     } catch (const std::bad_alloc&) {
-        Error(env, "out of memory");
-        return exit_status::Failed;
+        return Fail(env, args, ErrorKind::OutOfMemory, "", "out of memory", "out of memory", exit_status::Failed);
     } catch (const std::exception& e) {
-        Error(env, e.what());
-        return exit_status::Failed;
+        return Fail(env, args, ErrorKind::Failed, "", e.what(), e.what(), exit_status::Failed);
     } catch (...) {
-        Error(env, "unexpected failure");
-        return exit_status::Failed;
+        return Fail(env, args, ErrorKind::Failed, "", "unexpected failure", "unexpected failure", exit_status::Failed);
     }
 }
 

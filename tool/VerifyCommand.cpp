@@ -1,11 +1,11 @@
 // vantrel-tool verify PORT FILE: the dive computer's memory against a backup.
-// Read-only: nothing is written to the computer.
+// Read-only: nothing is written to the computer. The exit status is cmp's: 0
+// identical, 1 different, 2 when the comparison could not be made.
 #include <cstdio>
 
-#include "tool/BackupFile.h"
 #include "tool/Command.h"
-#include "tool/Failure.h"
-#include "tool/Session.h"
+#include "tool/JobCommand.h"
+#include "tool/Output.h"
 
 namespace tool {
 
@@ -13,38 +13,53 @@ namespace {
 
 constexpr std::size_t kListed = 10;
 
-int Run(const Arguments& arguments, Environment& env) {
-    const std::string& port = arguments.positional[0];
-    const std::string& file = arguments.positional[1];
-    // A file that cannot be compared is found out before the device is touched.
-    const Backup backup = ReadBackupFile(env, file);
-
-    std::vector<std::uint8_t> memory;
-    {
-        Session session(port, env);
-        CheckSameComputer(backup.header.identity, session.Id(), file, port);
-        memory = session.ReadMemory("verify");
-    }
-
-    std::size_t differing = 0;
+std::string Text(const JobOutcome& outcome, Environment& env) {
+    const std::vector<Difference>& differences = outcome.differences;
+    if (differences.empty()) return Coloured(env, platform::Stream::Out, "32", "identical") + "\n";
     std::string listed;
-    for (std::size_t a = 0; a < memory.size(); ++a) {
-        if (memory[a] == backup.memory[a]) continue;
-        if (++differing <= kListed) {
-            char line[80];
-            std::snprintf(line, sizeof line, "  0x%04zX: backup 0x%02X, device 0x%02X\n", a, backup.memory[a],
-                          memory[a]);
-            listed += line;
-        }
+    for (std::size_t i = 0; i < differences.size() && i < kListed; ++i) {
+        listed += "  " + Hex(differences[i].address, 4) + ": backup " + Hex(differences[i].backup, 2) + ", device " +
+                  Hex(differences[i].device, 2) + "\n";
     }
-    if (differing == 0) {
-        env.Out(Coloured(env, platform::Stream::Out, "32", "identical") + "\n");
-        return exit_status::Done;
+    const std::size_t n = differences.size();
+    return Coloured(env, platform::Stream::Out, "31", std::to_string(n) + (n == 1 ? " byte differs" : " bytes differ")) +
+           (n > kListed ? " (the first 10):\n" : ":\n") + listed;
+}
+
+std::string Summary(const JobOutcome& outcome) {
+    const std::size_t n = outcome.differences.size();
+    return (n == 0 ? std::string("identical") : std::to_string(n) + (n == 1 ? " byte differs" : " bytes differ")) +
+           " (" + outcome.file + ")";
+}
+
+int Run(const Arguments& arguments, Environment& env) {
+    const std::string* from = arguments.Value("--from");
+    std::vector<std::string> named = arguments.positional;
+    std::string file;
+    // PORT FILE, unless each port's file is found in a folder.
+    if (from == nullptr) {
+        if (arguments.Has("--all")) throw UsageError("--all needs --from DIR", "verify");
+        if (named.empty()) throw UsageError("missing PORT", "verify");
+        if (named.size() == 1) throw UsageError("missing FILE", "verify");
+        if (named.size() > 2) throw UsageError("several ports need --from DIR", "verify");
+        file = named.back();
+        named.pop_back();
     }
-    env.Out(Coloured(env, platform::Stream::Out, "31",
-                     std::to_string(differing) + (differing == 1 ? " byte differs" : " bytes differ")) +
-            (differing > kListed ? " (the first 10):\n" : ":\n") + listed);
-    return exit_status::Failed;
+    std::vector<JobRequest> requests;
+    for (const std::string& port : PortsToUse(arguments, named, env, "verify")) {
+        JobRequest request = RequestFor(JobKind::Verify, port, arguments, "verify");
+        request.file = file;
+        request.from = from != nullptr ? *from : std::string();
+        requests.push_back(std::move(request));
+    }
+    return RunJobCommand(arguments, env, requests, {&Text, &Summary, nullptr, {}});
+}
+
+std::vector<Option> Options() {
+    std::vector<Option> options = SearchOptions();
+    options.push_back({"--all", ""});
+    options.push_back({"--from", "DIR"});
+    return options;
 }
 
 }  // namespace
@@ -53,13 +68,29 @@ const Command& VerifyCommand() {
     static const Command command{
         "verify",
         "verify PORT FILE",
+        "verify PORT FILE [OPTIONS]\n"
+        "       vantrel-tool verify PORT... --from DIR [OPTIONS]\n"
+        "       vantrel-tool verify --all --from DIR [OPTIONS]",
         "compare its memory with the backup FILE",
         "Checks that the dive computer on PORT is the one FILE was made from (interface\n"
         "type and identity), reads its whole memory as backup does, and compares: prints\n"
         "\"identical\", or the number of differing bytes and the first ten differing\n"
-        "addresses with both values. Exit status 1 when anything differs.\n",
+        "addresses with both values. Exit status as cmp's: 0 identical, 1 different,\n"
+        "2 when it could not compare (the port, the computer or the file failed).\n\n"
+        "With --from, each port's computer is compared with its newest backup in DIR\n"
+        "(the one of the same type and identity values with the latest time); all\n"
+        "ports at once, and at the end one line per port.\n\n"
+        "  --from DIR          where each computer's backup is found\n"
+        "  --all               every port that `vantrel-tool ports` lists\n"
+        "  --interface d|c2v2  search that interface type only\n"
+        "  --json              one JSON object as the result, with every differing range\n"
+        "  --progress=json     the events on stderr, one JSON object a line\n"
+        "  --quiet             no progress on stderr, only errors\n"
+        "  --verbose           every frame sent and received too, with its time\n",
         {"PORT", "FILE"},
-        {},
+        0,
+        kAnyNumber,
+        Options(),
         &Run,
     };
     return command;

@@ -239,6 +239,13 @@ void PosixPlatform::Sleep(DWORD milliseconds) {
 
 void PosixPlatform::HandleInterruptions(Interruption how) { HandleTerminatingSignals(how); }
 
+// A hold is the calling thread's: each thread that holds interruptions off
+// blocks the signals on itself (a held section, Signals.h).
+namespace {
+thread_local int HoldCount = 0;
+thread_local std::optional<SignalsHeld> Hold;
+}  // namespace
+
 void PosixPlatform::HoldInterruptions() {
     if (HoldCount++ == 0) {
         Hold.emplace();

@@ -132,8 +132,6 @@ private:
 
     std::mutex PortsMutex;
     std::map<int, std::shared_ptr<Port>> Ports;
-    int HoldCount = 0;
-    std::optional<SignalsHeld> Hold;
 };
 
 }  // namespace platform::posix

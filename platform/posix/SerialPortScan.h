@@ -11,7 +11,8 @@
 namespace platform::posix {
 
 // Linux: the ttys of root/sys/class/tty with a device behind them, described
-// from sysfs alone, and the root/dev/serial/by-id links that point to them.
+// from sysfs alone, and the root/dev/serial/by-id and by-path links that
+// point to them.
 // Paths in the result are the ones to pass on the real system (/dev/ttyUSB0),
 // whatever the root.
 std::vector<SerialPortInfo> ListSysfsSerialPorts(const std::filesystem::path& root);

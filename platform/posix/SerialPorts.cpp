@@ -135,12 +135,12 @@ void AddUsbAttributes(const fs::path& device, const fs::path& devicesRoot, Seria
     });
 }
 
-// The links of /dev/serial/by-id, by the tty name they point to (the first
-// link by name when there are several).
-std::vector<std::pair<std::string, std::string>> ByIdLinks(const fs::path& root) {
+// The links of /dev/serial/<folder> (by-id, by-path), by the tty name they
+// point to (the first link by name when there are several).
+std::vector<std::pair<std::string, std::string>> SerialLinks(const fs::path& root, const char* folder) {
     std::vector<std::pair<std::string, std::string>> links;  // tty name, link name
     std::error_code error;
-    for (fs::directory_iterator it(root / "dev" / "serial" / "by-id", error), end; !error && it != end;
+    for (fs::directory_iterator it(root / "dev" / "serial" / folder, error), end; !error && it != end;
          it.increment(error)) {
         if (auto tty = LinkName(it->path())) {
             links.emplace_back(*tty, it->path().filename().string());
@@ -159,7 +159,14 @@ std::vector<SerialPortInfo> ListSysfsSerialPorts(const fs::path& root) {
     if (error) {
         return ports;
     }
-    const auto byId = ByIdLinks(root);
+    const auto byId = SerialLinks(root, "by-id");
+    const auto byPath = SerialLinks(root, "by-path");
+    const auto linkFor = [](const std::vector<std::pair<std::string, std::string>>& links, const std::string& name,
+                            const char* folder) {
+        auto link = std::lower_bound(links.begin(), links.end(), std::make_pair(name, std::string()));
+        return link != links.end() && link->first == name ? std::string("/dev/serial/") + folder + "/" + link->second
+                                                          : std::string();
+    };
 
     for (fs::directory_iterator it(root / "sys" / "class" / "tty", error), end; !error && it != end;
          it.increment(error)) {
@@ -182,10 +189,8 @@ std::vector<SerialPortInfo> ListSysfsSerialPorts(const fs::path& root) {
         port.name = name;
         port.driver = DriverOf(device, devicesRoot);
         AddUsbAttributes(device, devicesRoot, port);
-        auto link = std::lower_bound(byId.begin(), byId.end(), std::make_pair(name, std::string()));
-        if (link != byId.end() && link->first == name) {
-            port.byIdPath = "/dev/serial/by-id/" + link->second;
-        }
+        port.byIdPath = linkFor(byId, name, "by-id");
+        port.byPathPath = linkFor(byPath, name, "by-path");
         ports.push_back(std::move(port));
     }
     std::sort(ports.begin(), ports.end(),

@@ -4,8 +4,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 
 #include "platform/posix/LowLatency.h"
 #include "platform/posix/SignalSafeCalls.h"
@@ -49,6 +51,22 @@ volatile std::sig_atomic_t CancelSeen = 0;
 volatile std::sig_atomic_t CancelWakeFd = -1;
 bool Installed[NSIG];
 
+// Several threads may use ports, each holding the signals off on its own
+// thread only, so a signal can land on one thread while another is in a held
+// section. The sections are counted for the whole process; a signal that ends
+// the process while any is under way marks the process as ending and leaves
+// the ending to the last thread to leave its section. From then on a thread
+// that is in no section does not begin one. Lock-free atomics are safe in a
+// signal handler.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+std::atomic<int> Busy{0};            // held sections under way, all threads
+std::atomic<bool> Ending{false};     // a signal that ends the process came
+std::atomic<bool> Claimed{false};    // someone is putting the ports back
+std::atomic<int> EndingSignal{0};
+thread_local int Depth = 0;          // this thread's held sections
+// Between the threads that change the table (in held sections, never in the handler).
+std::mutex TableMutex;
+
 struct SavedPort {
     bool Used;
     int Fd;
@@ -60,7 +78,7 @@ struct SavedPort {
     int Lines;
     bool LowLatency;
 };
-constexpr int kPorts = 16;
+constexpr int kPorts = 64;
 SavedPort Ports[kPorts];
 
 struct SavedTerminal {
@@ -69,6 +87,33 @@ struct SavedTerminal {
     termios Settings;
 };
 SavedTerminal Terminal;
+
+// Puts every port back, then ends the process by the signal with its default
+// action. In the handler, or in a thread leaving the last held section; the
+// signal is blocked on the calling thread either way.
+[[noreturn]] void EndBy(int signal) noexcept {
+    PutBackForSignal();
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(signal, &byDefault, nullptr);
+    ::raise(signal);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+    // Only if the default action let the process live (it does not for these).
+    ::_exit(128 + signal);
+}
+
+// The end of a held section: the last one to end while the process is ending
+// ends it.
+void LeaveSection() noexcept {
+    --Depth;
+    if (Busy.fetch_sub(1) == 1 && Ending.load() && !Claimed.exchange(true)) {
+        EndBy(EndingSignal.load());
+    }
+}
 
 extern "C" void OnTerminatingSignal(int signal) {
     const int savedErrno = errno;
@@ -81,18 +126,14 @@ extern "C" void OnTerminatingSignal(int signal) {
         errno = savedErrno;
         return;
     }
-    PutBackForSignal();
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    ::sigaction(signal, &byDefault, nullptr);
-    ::raise(signal);
-    sigset_t just;
-    sigemptyset(&just);
-    sigaddset(&just, signal);
-    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
-    // Only if the default action let the process live (it does not for these).
-    ::_exit(128 + signal);
+    EndingSignal.store(signal);
+    Ending.store(true);
+    if (Busy.load() == 0 && !Claimed.exchange(true)) {
+        EndBy(signal);
+    }
+    // Another thread is in a held section (this one is in none: they hold the
+    // signal off): the last to leave its section ends the process.
+    errno = savedErrno;
 }
 
 void Install(int how) noexcept {
@@ -146,9 +187,22 @@ void WakeOnCancelRequest(int fd) noexcept { CancelWakeFd = fd; }
 SignalsHeld::SignalsHeld() noexcept {
     const sigset_t all = TerminatingSet();
     ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    ++Depth;
+    Busy.fetch_add(1);
+    if (Depth == 1 && Ending.load()) {
+        // The process is ending: a section that has not begun never begins
+        // (one nested in a section under way goes on, so that section ends).
+        LeaveSection();
+        for (;;) {
+            ::pause();
+        }
+    }
 }
 
-SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+SignalsHeld::~SignalsHeld() {
+    LeaveSection();
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 HandlersForNow::HandlersForNow() noexcept {
     const SignalsHeld held;
@@ -167,6 +221,7 @@ HandlersForNow::~HandlersForNow() {
 
 int RememberPort(int fd, bool locked, bool exclusive, const termios* settings, const ModemLines& lines,
                  bool lowLatency) noexcept {
+    const std::lock_guard<std::mutex> lock(TableMutex);
     for (int i = 0; i < kPorts; ++i) {
         SavedPort& port = Ports[i];
         if (port.Used) {
@@ -189,6 +244,7 @@ int RememberPort(int fd, bool locked, bool exclusive, const termios* settings, c
 }
 
 void ForgetPort(int entry) noexcept {
+    const std::lock_guard<std::mutex> lock(TableMutex);
     if (entry >= 0 && entry < kPorts) {
         Ports[entry].Used = false;
     }

@@ -13,9 +13,14 @@
 // and raises it again, so the process ends as it would have, with the port put
 // back first.
 //
-// For a process with one thread (the one that uses the ports): another thread
-// that does not block these signals could take one while this thread is inside
-// a held section.
+// Several threads may use ports at once (one job per port), each holding the
+// signals off on its own thread. A signal that ends the process while another
+// thread is inside a held section waits for it: the sections are counted for
+// the whole process, the last thread to leave one puts the ports back and ends
+// the process, and meanwhile no thread begins a new section (a port call that
+// would change a port stops there). Threads that change the table of ports
+// take turns on a mutex of their own, inside their held sections, which the
+// handler never takes: it reads the table only once no section is under way.
 #pragma once
 
 #include <signal.h>

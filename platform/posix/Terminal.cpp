@@ -29,11 +29,19 @@ bool ColourAllowed(Stream stream) {
     return IsTerminal(stream);
 }
 
+bool CursorMovesAllowed(Stream stream) {
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::string_view(term) == "dumb") return false;
+    return IsTerminal(stream);
+}
+
 void WriteStream(Stream stream, std::string_view text) {
     std::FILE* file = stream == Stream::Out ? stdout : stderr;
     std::fwrite(text.data(), 1, text.size(), file);
     std::fflush(file);
 }
+
+void WriteBinary(Stream stream, std::string_view bytes) { WriteStream(stream, bytes); }
 
 bool InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 

@@ -25,14 +25,16 @@ struct SavedPort {
     ::COMMTIMEOUTS Timeouts;
     ::DWORD EventMask;
 };
-constexpr int kPorts = 16;
+constexpr int kPorts = 64;
 SavedPort Ports[kPorts];  // a null Handle is a free entry; changed under the lock
 
 std::atomic<int> Mode{-1};  // -1: the system's business; else an Interruption
 std::atomic<bool> CancelSeen{false};
 std::atomic<::HANDLE> CancelEvent{nullptr};
 std::atomic<bool> Registered{false};
-int Holds = 0;  // the program's thread only
+// Each thread's own holds: the critical section nests per thread, and a
+// thread releases only what it took.
+thread_local int Holds = 0;
 
 void PutEveryPortBack() noexcept {
     for (SavedPort& port : Ports) {

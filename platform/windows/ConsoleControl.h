@@ -1,14 +1,15 @@
 // The console's control events on Windows (Ctrl+C, Ctrl+Break, closing the
 // console window): what is put back before the process ends by one.
 //
-// The system runs the handler on a thread of its own while the program's thread
-// goes on, so both take one lock, the "quiet" lock: the program's thread for
-// each call that changes a port or the table of open ports, for each console
-// write, and for the whole of a held section; the handler before it puts the
-// ports back. Once it has them back (line settings, with the modem lines their
+// The system runs the handler on a thread of its own while the program's
+// threads go on (one per port when several ports are used at once), so all
+// take one lock, the "quiet" lock: a program's thread for each call that
+// changes a port or the table of open ports, for each console write, and for
+// the whole of a held section (holds are counted per thread); the handler
+// before it puts the ports back. Once it has them back (line settings, with the modem lines their
 // control modes set; time-outs; event mask) and closed, the handler keeps the
 // lock and ends the process as the system's own handler would
-// (STATUS_CONTROL_C_EXIT); meanwhile the program's thread stops at its next
+// (STATUS_CONTROL_C_EXIT); meanwhile the program's threads stop at their next
 // port change or console write, so nothing more reaches a port or the console.
 #pragma once
 

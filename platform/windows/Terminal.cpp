@@ -1,5 +1,8 @@
 #include "platform/Terminal.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,10 +34,26 @@ bool ColourAllowed(Stream stream) {
     return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+bool CursorMovesAllowed(Stream stream) {
+    const HANDLE handle = Handle(stream);
+    DWORD mode = 0;
+    if (!::GetConsoleMode(handle, &mode)) return false;
+    return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 void WriteStream(Stream stream, std::string_view text) {
     std::FILE* file = stream == Stream::Out ? stdout : stderr;
     std::fwrite(text.data(), 1, text.size(), file);
     std::fflush(file);
+}
+
+void WriteBinary(Stream stream, std::string_view bytes) {
+    std::FILE* file = stream == Stream::Out ? stdout : stderr;
+    std::fflush(file);
+    const int previous = ::_setmode(::_fileno(file), _O_BINARY);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fflush(file);
+    if (previous != -1) ::_setmode(::_fileno(file), previous);
 }
 
 bool InputIsTerminal() {

@@ -5,6 +5,10 @@
  * per device as a real port would, and reports every setting to vantrel-sim
  * (socket named by VANTREL_SIM_LINES), waiting for its acknowledgement before
  * returning, so the simulated interface knows DTR and RTS at every byte.
+ * VANTREL_SIM_LINES may name several simulators' sockets, ':' between them,
+ * for a process that drives several ports at once: each device's messages go
+ * to the simulator whose count file names that device (with one socket, to
+ * that one, as ever).
  * tcdrain on a pty waits, likewise, until the simulator has put every byte
  * written so far on its simulated wire: a real UART's transmit-empty.
  * TIOCOUTQ and TIOCSERGETLSR on the simulator's pty tell, likewise, the bytes
@@ -107,12 +111,68 @@ static int pty_slave_device(int fd, uint64_t *device) {
 
 /* ---- bytes written, per device -------------------------------------------- */
 
-/* Counting is for a process under the simulator only; the rest never look
+/* ---- the simulators ------------------------------------------------------ */
+
+#define MAX_SIMS 16
+#define SOCKET_PATH_SIZE sizeof(((struct sockaddr_un *)0)->sun_path)
+
+struct simulator {
+    char path[SOCKET_PATH_SIZE];
+    struct vantrel_lines_count *count; /* its count file, mapped; NULL when there is none */
+    pthread_mutex_t lock;              /* one conversation at a time on its socket */
+    int socket;
+    pid_t socket_pid;
+};
+static struct simulator sims[MAX_SIMS];
+static int sim_count;
+static pthread_once_t sims_found = PTHREAD_ONCE_INIT;
+
+static struct vantrel_lines_count *map_count_file(const char *socket_path);
+
+/* The sockets that VANTREL_SIM_LINES names, once. */
+static void find_simulators(void) {
+    const char *list = getenv(VANTREL_LINES_ENV);
+    if (list == NULL) return;
+    while (*list != '\0' && sim_count < MAX_SIMS) {
+        const char *end = strchr(list, ':');
+        const size_t length = end != NULL ? (size_t)(end - list) : strlen(list);
+        if (length > 0 && length < SOCKET_PATH_SIZE) {
+            struct simulator *sim = &sims[sim_count++];
+            memcpy(sim->path, list, length);
+            sim->path[length] = '\0';
+            sim->count = map_count_file(sim->path);
+            pthread_mutex_init(&sim->lock, NULL);
+            sim->socket = -1;
+        }
+        if (end == NULL) break;
+        list = end + 1;
+    }
+}
+
+static int simulators(void) {
+    pthread_once(&sims_found, find_simulators);
+    return sim_count;
+}
+
+/* The simulator of `device`: the only one, or the one whose count file names
+ * it; NULL when none does. */
+static struct simulator *simulator_for(uint64_t device) {
+    const int n = simulators();
+    if (n == 1) return &sims[0];
+    for (int i = 0; i < n; ++i) {
+        if (sims[i].count != NULL && __atomic_load_n(&sims[i].count->device, __ATOMIC_ACQUIRE) == device) {
+            return &sims[i];
+        }
+    }
+    return NULL;
+}
+
+/* ---- bytes written, per device -------------------------------------------- */
+
+/* Counting is for a process under a simulator only; the rest never look
  * further than this. */
 enum { COUNT_UNKNOWN, COUNT_OFF, COUNT_ON };
 static int counting = COUNT_UNKNOWN;
-/* The simulator's count file, mapped; NULL when there is none. */
-static struct vantrel_lines_count *shared_count;
 
 struct device_count {
     uint64_t device; /* 0: free */
@@ -123,7 +183,7 @@ static struct device_count own_counts[MAX_DEVICES];
 
 /* The file beside the socket, mapped shared; NULL if it is not there. */
 static struct vantrel_lines_count *map_count_file(const char *socket_path) {
-    char path[sizeof(((struct sockaddr_un *)0)->sun_path) + sizeof VANTREL_LINES_COUNT_SUFFIX];
+    char path[SOCKET_PATH_SIZE + sizeof VANTREL_LINES_COUNT_SUFFIX];
     const size_t length = strlen(socket_path);
     if (length + sizeof VANTREL_LINES_COUNT_SUFFIX > sizeof path) return NULL;
     memcpy(path, socket_path, length); /* NOLINT(bugprone-not-null-terminated-result): the suffix's copy ends it */
@@ -145,30 +205,21 @@ static struct vantrel_lines_count *map_count_file(const char *socket_path) {
     return count;
 }
 
-/* Whether this process counts; finds the count file the first time. Two
- * threads may both look: the one that maps last gives its mapping back. */
+/* Whether this process counts: it does under a simulator. */
 static int is_counting(void) {
     int state = __atomic_load_n(&counting, __ATOMIC_ACQUIRE);
     if (state != COUNT_UNKNOWN) return state == COUNT_ON;
-    const char *path = getenv(VANTREL_LINES_ENV);
-    if (path == NULL || path[0] == '\0') {
-        __atomic_store_n(&counting, COUNT_OFF, __ATOMIC_RELEASE);
-        return 0;
-    }
-    struct vantrel_lines_count *count = map_count_file(path);
-    struct vantrel_lines_count *none = NULL;
-    if (count != NULL &&
-        !__atomic_compare_exchange_n(&shared_count, &none, count, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        munmap(count, sizeof *count);
-    }
-    __atomic_store_n(&counting, COUNT_ON, __ATOMIC_RELEASE);
-    return 1;
+    state = simulators() > 0 ? COUNT_ON : COUNT_OFF;
+    __atomic_store_n(&counting, state, __ATOMIC_RELEASE);
+    return state == COUNT_ON;
 }
 
 /* The count for `device`, NULL if there is no room for one more. */
 static uint32_t *counter_of(uint64_t device) {
-    struct vantrel_lines_count *shared = __atomic_load_n(&shared_count, __ATOMIC_ACQUIRE);
-    if (shared != NULL && shared->device == device) return &shared->written;
+    for (int i = 0; i < simulators(); ++i) {
+        struct vantrel_lines_count *shared = sims[i].count;
+        if (shared != NULL && shared->device == device) return &shared->written;
+    }
     for (int i = 0; i < MAX_DEVICES; ++i) {
         uint64_t slot = __atomic_load_n(&own_counts[i].device, __ATOMIC_ACQUIRE);
         if (slot == 0 && __atomic_compare_exchange_n(&own_counts[i].device, &slot, device, 0, __ATOMIC_ACQ_REL,
@@ -264,26 +315,20 @@ static void track(int fd, uint64_t device) {
 
 /* ---- the simulator's socket ------------------------------------------------- */
 
-static int sim_socket = -1;
-static pid_t sim_socket_pid;
-
-static void drop_socket(void) {
-    if (sim_socket >= 0) REAL_CLOSE(sim_socket);
-    sim_socket = -1;
+static void drop_socket(struct simulator *sim) {
+    if (sim->socket >= 0) REAL_CLOSE(sim->socket);
+    sim->socket = -1;
 }
 
-static int connect_simulator(void) {
-    if (sim_socket >= 0 && sim_socket_pid == getpid()) return sim_socket;
+static int connect_simulator(struct simulator *sim) {
+    if (sim->socket >= 0 && sim->socket_pid == getpid()) return sim->socket;
     /* After a fork the child must not share its parent's conversation. */
-    if (sim_socket >= 0) drop_socket();
+    if (sim->socket >= 0) drop_socket(sim);
 
-    const char *path = getenv(VANTREL_LINES_ENV);
-    if (path == NULL || path[0] == '\0') return -1;
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof address.sun_path) return -1;
-    strcpy(address.sun_path, path);
+    memcpy(address.sun_path, sim->path, sizeof address.sun_path);
 
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
@@ -295,16 +340,23 @@ static int connect_simulator(void) {
         REAL_CLOSE(s);
         return -1;
     }
-    sim_socket = s;
-    sim_socket_pid = getpid();
+    sim->socket = s;
+    sim->socket_pid = getpid();
     return s;
 }
 
-/* Sends one message and waits for its acknowledgement. A simulator that is not
- * there (or gone) leaves the lines to this library alone. Keeps errno. */
+/* Sends one message to the device's simulator and waits for its
+ * acknowledgement. A simulator that is not there (or gone) leaves the lines to
+ * this library alone. Keeps errno. */
 static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
     int saved_errno = errno;
-    int s = connect_simulator();
+    struct simulator *sim = simulator_for(device);
+    if (sim == NULL) {
+        errno = saved_errno;
+        return;
+    }
+    pthread_mutex_lock(&sim->lock);
+    int s = connect_simulator(sim);
     if (s >= 0) {
         struct vantrel_lines_message message;
         memset(&message, 0, sizeof message);
@@ -333,8 +385,9 @@ static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
             ok = n == 1 && ack == VANTREL_LINES_ACK;
             break;
         }
-        if (!ok) drop_socket();
+        if (!ok) drop_socket(sim);
     }
+    pthread_mutex_unlock(&sim->lock);
     errno = saved_errno;
 }
 
@@ -385,12 +438,12 @@ static int modem_ioctl(int fd, unsigned long request, void *arg) {
     return 0;
 }
 
+/* A drain waits for the wire: it holds only its own simulator's socket, so
+ * other ports go on meanwhile. */
 static void drain_simulated(int fd) {
     uint64_t device;
     if (getenv(VANTREL_LINES_ENV) == NULL || !pty_slave_device(fd, &device)) return;
-    pthread_mutex_lock(&state_lock);
     tell_simulator(VANTREL_LINES_DRAIN, device, 0);
-    pthread_mutex_unlock(&state_lock);
 }
 
 /* ---- the transmit queue ------------------------------------------------------ */
@@ -402,11 +455,10 @@ static void drain_simulated(int fd) {
  * and what Wine's wait for an empty transmit queue asks. 0 when it answered. */
 static int queue_ioctl(int fd, unsigned long request, void *arg) {
     uint64_t device;
-    struct vantrel_lines_count *shared;
-    if (!is_counting() || (shared = __atomic_load_n(&shared_count, __ATOMIC_ACQUIRE)) == NULL ||
-        !pty_slave_device(fd, &device) || shared->device != device || arg == NULL) {
-        return -1;
-    }
+    if (!is_counting() || arg == NULL || !pty_slave_device(fd, &device)) return -1;
+    const struct simulator *sim = simulator_for(device);
+    struct vantrel_lines_count *shared = sim != NULL ? sim->count : NULL;
+    if (shared == NULL || shared->device != device) return -1;
     const int32_t queued = (int32_t)(__atomic_load_n(&shared->written, __ATOMIC_ACQUIRE) -
                                      __atomic_load_n(&shared->sent, __ATOMIC_ACQUIRE));
     const int left = queued > 0 ? (int)queued : 0;
@@ -423,8 +475,9 @@ static int queue_ioctl(int fd, unsigned long request, void *arg) {
 #ifdef TIOCGICOUNT
 /* Reads the simulator's counts for `device`: 1 with the five numbers, else 0. */
 static int simulated_counts(uint64_t device, unsigned long long values[5]) {
-    const char *path = getenv(VANTREL_LINES_ENV);
-    if (path == NULL) return 0;
+    const struct simulator *sim = simulator_for(device);
+    if (sim == NULL) return 0;
+    const char *path = sim->path;
     const char *slash = strrchr(path, '/');
     if (slash == NULL) return 0;
     char name[512];

@@ -113,7 +113,8 @@ int Run(const Arguments& arguments, Environment& env) {
 const Command& ServeCommand() {
     static const Command command{
         "serve",
-        "serve [--listen ADDR] [--no-browser] [--port P]",
+        "serve",
+        "serve [--listen ADDR] [--no-browser] [--port P]...",
         "the tool in a web page",
         "Serves a page on this machine's loopback address (a free port unless one is\n"
         "given) that lists the ports, identifies the dive computer, backs it up and\n"
@@ -125,6 +126,8 @@ const Command& ServeCommand() {
         "  --port P        allow the path P as a port besides those `ports` lists (a\n"
         "                  simulator's pseudo-terminal, say); may be repeated\n",
         {},
+        0,
+        kAnyNumber,
         {},
         &Run,
         true,

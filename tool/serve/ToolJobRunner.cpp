@@ -2,38 +2,82 @@
 
 #include <thread>
 
+#include "tool/jobs/Job.h"
+
 namespace tool::serve {
 
 namespace {
 
-// Until the jobs library is in: every job ends at once, saying so.
-class PendingJob final : public RunningJob {
+tool::JobKind ToolKind(JobKind kind) {
+    switch (kind) {
+        case JobKind::Identify: return tool::JobKind::Identify;
+        case JobKind::Backup: return tool::JobKind::Backup;
+        case JobKind::Verify: return tool::JobKind::Verify;
+        case JobKind::Restore: return tool::JobKind::Restore;
+        case JobKind::Reset: return tool::JobKind::Reset;
+    }
+    return tool::JobKind::Identify;
+}
+
+// The job's events as JSON to the server, and a backup's file before its "done".
+class Forward final : public EventSink {
 public:
-    PendingJob(JobKind kind, const std::string& port, JobSink sink)
-        : thread_([kind, port, sink = std::move(sink)] {
-              sink.event({{"event", "failed"},
-                          {"port", port},
-                          {"job", JobKindName(kind)},
-                          {"error", {{"kind", "failed"}, {"port", port}, {"message", "not in this build yet"}}}});
-          }) {}
-    ~PendingJob() override { thread_.join(); }
-    PendingJob(const PendingJob&) = delete;
-    PendingJob& operator=(const PendingJob&) = delete;
-    void Cancel() override {}
+    explicit Forward(JobSink sink) : sink_(std::move(sink)) {}
+    void Deliver(const Event& event) override {
+        if (event.kind == EventKind::Done && event.outcome != nullptr && !event.outcome->fileBytes.empty() &&
+            sink_.file) {
+            sink_.file(event.outcome->file, event.outcome->fileBytes);
+        }
+        if (sink_.event) sink_.event(EventJson(event));
+    }
 
 private:
+    JobSink sink_;
+};
+
+class ToolRunningJob final : public RunningJob {
+public:
+    ToolRunningJob(Environment& env, tool::JobRequest request, JobSink sink)
+        : forward_(std::move(sink)), job_(std::move(request), env, forward_), thread_([this] { job_.Run(); }) {}
+    ~ToolRunningJob() override { thread_.join(); }
+    ToolRunningJob(const ToolRunningJob&) = delete;
+    ToolRunningJob& operator=(const ToolRunningJob&) = delete;
+    void Cancel() override { job_.Cancel(); }
+
+private:
+    Forward forward_;
+    tool::Job job_;
     std::thread thread_;
 };
 
-class PendingRunner final : public JobRunner {
+class ToolRunner final : public JobRunner {
 public:
-    std::unique_ptr<RunningJob> Start(JobKind kind, const std::string& port, const JobOptions&, JobSink sink) override {
-        return std::make_unique<PendingJob>(kind, port, std::move(sink));
+    explicit ToolRunner(Environment& env) : env_(env) {}
+    std::unique_ptr<RunningJob> Start(JobKind kind, const std::string& port, const JobOptions& options,
+                                      JobSink sink) override {
+        tool::JobRequest request;
+        request.kind = ToolKind(kind);
+        request.port = port;
+        if (options.interface == "d") request.interfaces = InterfaceChoice::D;
+        if (options.interface == "c2v2") request.interfaces = InterfaceChoice::C2V2;
+        // The page downloads a backup; it holds the file it compares or puts back.
+        request.keepInMemory = true;
+        if (kind == JobKind::Verify || kind == JobKind::Restore) {
+            request.backup = options.backup;
+            request.file = "the backup";
+        }
+        // The page asks before it starts a restore that writes.
+        request.dryRun = options.dryRun;
+        request.yes = !options.dryRun;
+        return std::make_unique<ToolRunningJob>(env_, std::move(request), std::move(sink));
     }
+
+private:
+    Environment& env_;
 };
 
 }  // namespace
 
-std::unique_ptr<JobRunner> MakeToolJobRunner(Environment&) { return std::make_unique<PendingRunner>(); }
+std::unique_ptr<JobRunner> MakeToolJobRunner(Environment& env) { return std::make_unique<ToolRunner>(env); }
 
 }  // namespace tool::serve

@@ -98,8 +98,17 @@ TEST_P(LiveBackup, TheFileHoldsTheImageByteForByte) {
     const tool::Backup backup = tool::DecodeBackup(Bytes(ReadFile(file)));
     EXPECT_EQ(backup.memory, image);
     EXPECT_EQ(backup.header.memorySize, w.size);
-    // stderr is a pipe here: one plain line per tenth, nothing else.
-    EXPECT_EQ(std::count(run.Stderr().begin(), run.Stderr().end(), '\n'), 10) << run.Stderr();
+    // stderr is a pipe here: one plain line per identification attempt and per
+    // tenth, nothing else.
+    std::size_t tenths = 0;
+    for (std::size_t at = run.Stderr().find("backup: "); at != std::string::npos;
+         at = run.Stderr().find("backup: ", at + 1)) {
+        ++tenths;
+    }
+    EXPECT_EQ(tenths, 10u) << run.Stderr();
+    const std::size_t attempts = w.computer == sim::Computer::D9 ? 1 : 5;  // the D-type search's four first
+    EXPECT_EQ(static_cast<std::size_t>(std::count(run.Stderr().begin(), run.Stderr().end(), '\n')), 10 + attempts)
+        << run.Stderr();
     EXPECT_NE(run.Stderr().find("backup: 100% (" + std::to_string(w.size) + " of " + std::to_string(w.size) +
                                 " bytes)\n"),
               std::string::npos);
@@ -259,7 +268,7 @@ class ClosedStream : public ::testing::TestWithParam<Stream> {};
 TEST_P(ClosedStream, IdentifyFindsTheComputer) {
     const int closed = GetParam().fd;
     Simulator sim({"--computer", "D9"});
-    Process run = AsAUserStartsIt({kVantrelTool, "identify", sim.Port()}, sim.Env(), {closed});
+    Process run = AsAUserStartsIt({kVantrelTool, "identify", sim.Port(), "--quiet"}, sim.Env(), {closed});
     EXPECT_EQ(run.Wait(Ms{60'000}), 0) << run.Stderr();
     if (closed != 1) {
         EXPECT_NE(run.Stdout().find("D-type"), std::string::npos) << run.Stdout();
@@ -382,13 +391,15 @@ TEST(LiveTool, IdentifyAndShow) {
     EXPECT_EQ(identify.Stdout().rfind("{\"port\":\"" + sim.Port() + "\",\"interface\":\"C2/V2-type\",\"model_code\":4,", 0),
               0u)
         << identify.Stdout();
-    EXPECT_EQ(identify.Stderr(), "");
+    // The search said what it did, one plain line per attempt.
+    EXPECT_EQ(identify.Stderr().substr(identify.Stderr().rfind("D-type interface: attempt 4 of 4\n")),
+              "D-type interface: attempt 4 of 4\nC2/V2-type interface: attempt 1 of 4\n");
 
     const auto image = Image(sim::Computer::Cobra2, 32760);
     Write(dir.File("c2.vbk"), tool::EncodeBackup(IdentityOf(sim::Computer::Cobra2, image), 1'797'000'000, image));
     Process show({kVantrelTool, "show", dir.File("c2.vbk")});
     ASSERT_EQ(show.Wait(Ms{10'000}), 0) << show.Stderr();
-    EXPECT_NE(show.Stdout().find("interface:       C2/V2-type\n"), std::string::npos);
+    EXPECT_NE(show.Stdout().find("interface:       C2/V2-type (Cobra2 or Vyper2)\n"), std::string::npos);
     EXPECT_NE(show.Stdout().find("backed up:       2026-12-11T14:40:00Z\n"), std::string::npos);
 }
 
@@ -426,7 +437,8 @@ TEST(LiveTool, AFifoOrAHugeFileIsRefusedAtOnce) {
     const std::string noPort = dir.File("no-port");
     const std::vector<Case> cases = {
         {{kVantrelTool, "show", dir.File("fifo")}, 1, dir.File("fifo") + ": is a FIFO, not a file\n"},
-        {{kVantrelTool, "verify", noPort, dir.File("fifo")}, 1, dir.File("fifo") + ": is a FIFO, not a file\n"},
+        // verify answers as cmp: 2, it could not compare.
+        {{kVantrelTool, "verify", noPort, dir.File("fifo")}, 2, dir.File("fifo") + ": is a FIFO, not a file\n"},
         {{kVantrelTool, "show", dir.File("huge.vbk")}, 1,
          dir.File("huge.vbk") + ": not a backup file (2147483648 bytes, the largest backup has 32831)\n"},
         {{kSimulator, "--computer", "D9", "--memory", dir.File("fifo")}, 2,

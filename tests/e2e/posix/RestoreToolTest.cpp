@@ -264,7 +264,7 @@ TEST(LiveRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
                                     " " + tool::HexAndDecimal(word ^ 1u, 4) + ")"},
     };
     for (const auto& c : cases) {
-        Process run({kVantrelTool, "restore", sim.Port(), c.file, "--yes"}, sim.Env());
+        Process run({kVantrelTool, "restore", sim.Port(), c.file, "--yes", "--quiet"}, sim.Env());
         ASSERT_EQ(run.Wait(Ms{60'000}), 1) << run.Stderr();
         EXPECT_EQ(run.Stderr(), "vantrel-tool: " + c.file + ": " + c.message + "\n");
         EXPECT_EQ(run.Stdout(), "");

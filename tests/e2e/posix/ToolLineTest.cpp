@@ -43,13 +43,14 @@ TEST(LiveTool, IdentifyOnALineThatFloodsZerosFindsNoComputer) {
     });
     auto env = PreloadEnv();
     env["VANTREL_SIM_LINES"] = dir.File("nobody");  // modem lines kept by the library, no simulator
-    Process identify({kVantrelTool, "identify", pty->path}, env);
+    Process identify({kVantrelTool, "identify", pty->path, "--quiet"}, env);
     const auto status = identify.Wait(Ms{60'000});
     stop = true;
     flood.join();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(identify.Stdout(), "");
-    EXPECT_EQ(identify.Stderr(),
+    const std::string& err = identify.Stderr();
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
               "vantrel-tool: " + pty->path + ": no dive computer answered (D-type and C2/V2-type interfaces tried)\n");
 }
 

@@ -155,7 +155,7 @@ TEST(CompanionPorts, ListsTheComPortsOfTheDeviceMapInOrder) {
 
     const ToolRun json = RunTool(L"ports --json");
     EXPECT_EQ(json.status, 0u) << json.output;
-    EXPECT_EQ(json.output.rfind("[", 0), 0u) << json.output;
+    EXPECT_EQ(json.output.rfind("{\"ports\":[", 0), 0u) << json.output;
     std::string jsonTag;
     for (char c : narrowTag) jsonTag += c == '\\' ? std::string("\\\\") : std::string(1, c);
     EXPECT_NE(json.output.find("{\"path\":\"COM31\",\"name\":\"" + jsonTag +
@@ -195,7 +195,7 @@ TEST(CompanionShow, PrintsTheHeaderOfABackupFile) {
     const ToolRun run = RunTool(L"show " + Quoted(file.Path()));
     EXPECT_EQ(run.status, 0u) << run.output;
     EXPECT_TRUE(run.crLf);
-    for (const std::string& line : {"file:            " + file.Narrowed() + "\n", std::string("interface:       D-type\n"),
+    for (const std::string& line : {"file:            " + file.Narrowed() + "\n", std::string("interface:       D-type (D9 or D6)\n"),
                                    std::string("model code:      2\n"), std::string("identity word 3: 0xA595 (42389)\n"),
                                    std::string("memory size:     32767 bytes\n"), std::string(" (checked)\n")}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "in:\n" << run.output;
@@ -284,15 +284,16 @@ bool CTypeComputer(const std::string& computer) { return computer == "Cobra2" ||
 TEST(CompanionLive, IdentifiesTheDiveComputerOnTheComPort) {
     const auto live = FromLiveRun();
     if (!live) GTEST_SKIP() << "run by live-run, with a simulated dive computer";
-    const ToolRun run = RunTool(L"identify " + live->port, Ms{240'000});
+    // --quiet: the search's lines stay off the output that is looked at here.
+    const ToolRun run = RunTool(L"identify " + live->port + L" --quiet", Ms{240'000});
     EXPECT_EQ(run.status, 0u) << run.output;
     EXPECT_TRUE(run.crLf);
     EXPECT_EQ(run.output.rfind("port:            " + Narrow(live->port) + "\n", 0), 0u) << run.output;
     const std::string type = CTypeComputer(live->computer) ? "C2/V2-type" : "D-type";
-    EXPECT_NE(run.output.find("interface:       " + type + "\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("interface:       " + type + " ("), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("identity word 5: "), std::string::npos) << run.output;
 
-    const ToolRun json = RunTool(L"identify " + live->port + L" --json", Ms{240'000});
+    const ToolRun json = RunTool(L"identify " + live->port + L" --json --quiet", Ms{240'000});
     EXPECT_EQ(json.status, 0u) << json.output;
     EXPECT_EQ(json.output.rfind("{\"port\":\"" + Narrow(live->port) + "\",\"interface\":\"" + type + "\"", 0), 0u)
         << json.output;

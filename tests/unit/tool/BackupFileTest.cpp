@@ -8,6 +8,7 @@
 #include "tool/BackupFile.h"
 #include "tool/Command.h"
 #include "tool/Failure.h"
+#include "tool/Output.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST(Show, PrintsTheHeaderOfASoundFile) {
     EXPECT_EQ(env.out, "file:            " + path +
                            "\n"
                            "format version:  1\n"
-                           "interface:       D-type\n"
+                           "interface:       D-type (D9 or D6)\n"
                            "model code:      2\n"
                            "identity byte 1: 0x11 (17)\n"
                            "identity byte 2: 0x22 (34)\n"
@@ -174,7 +175,7 @@ TEST(Show, PrintsTheHeaderOfASoundFile) {
 
     FakeEnvironment json(world);
     ASSERT_EQ(json.Run({"show", path, "--json"}), 0);
-    EXPECT_EQ(json.out, "{\"file\":" + tool::JsonString(path) +
+    EXPECT_EQ(json.out, "{\"file\":" + tool::JsonText(tool::Json(path)) +
                             ",\"format_version\":1,\"interface\":\"D-type\",\"model_code\":2,"
                             "\"identity_byte_1\":17,\"identity_byte_2\":34,\"identity_byte_3\":51,"
                             "\"identity_byte_4\":68,\"identity_word_1\":21862,\"identity_word_2\":30600,"

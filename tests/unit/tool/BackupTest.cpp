@@ -4,11 +4,14 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "ToolTestSupport.h"
 #include "sim/ScriptedPeer.h"
 #include "tool/BackupFile.h"
 #include "tool/Command.h"
 #include "tool/Failure.h"
+#include "tool/Output.h"
 #include "tool/Progress.h"
 #include "tool/ReadPlan.h"
 #include "unit/device/DeviceTestSupport.h"
@@ -76,7 +79,8 @@ TEST_P(WholeBackup, FileRequestsAndScheduleAreExact) {
     EXPECT_GT(schedule, 170s);
     EXPECT_LT(schedule, 190s);
     EXPECT_EQ(bench.env.out, "backed up " + std::to_string(kind.size) + " bytes of the " +
-                                 std::string(tool::InterfaceName(kind.type)) + " computer on COM7 to " + file + "\n");
+                                 std::string(tool::InterfaceName(kind.type)) + " computer (" +
+                                 std::string(tool::ComputersOf(kind.type)) + ") on COM7 to " + file + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, WholeBackup, ::testing::Values(kD9, kCobra2),
@@ -86,7 +90,7 @@ TEST(BackupProgress, OnePlainLinePerTenthWhenStderrIsNoTerminal) {
     ToolBench bench(sim::Computer::D9);
     TempFolder folder;
     ASSERT_EQ(bench.env.Run({"backup", kPort, folder.File("b.vbk")}), 0);
-    std::string expected;
+    std::string expected = "D-type interface: attempt 1 of 4\n";
     for (int tenth = 1; tenth <= 10; ++tenth) {
         // The first read that reaches the tenth: 120-byte reads, the last two 87
         // and 40. 100 % only once the last byte is in, though the tracker rounds
@@ -108,8 +112,15 @@ TEST(BackupProgress, ABarRedrawnInPlaceAtATerminal) {
     TempFolder folder;
     ASSERT_EQ(bench.env.Run({"backup", kPort, folder.File("b.vbk")}), 0);
     const std::string& err = bench.env.err;
-    // One redraw per read, each starting with a carriage return, one newline at the end.
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\r'), 274);
+    // The search's status, then one redraw per read, each starting with a
+    // carriage return, one newline at the end.
+    const std::string pad(79 - 32, ' ');
+    EXPECT_EQ(err.rfind("\rD-type interface: attempt 1 of 4" + pad + "\rfound a D-type interface (D9 or D6)", 0), 0u)
+        << err.substr(0, 200);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\r'), 2 + 274);
+    std::size_t bars = 0;
+    for (std::size_t at = err.find("\r["); at != std::string::npos; at = err.find("\r[", at + 1)) ++bars;
+    EXPECT_EQ(bars, 274u);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), '\n');
@@ -121,9 +132,9 @@ TEST(BackupProgress, ABarRedrawnInPlaceAtATerminal) {
     EXPECT_EQ(beforeLast.substr(beforeLast.rfind('\r') + 1, 54), "[#######################################-]  99%  32727");
     // Half-way: half the bar, and the time left from the pace so far.
     const std::string line =
-        tool::ProgressView::BarLine(50, 16440, 32767, 89, 80);
+        tool::ProgressDisplay::BarLine(50, 16440, 32767, 89, 80);
     EXPECT_EQ(line, "[####################--------------------]  50%  16440/32767 bytes  1:29 left");
-    EXPECT_EQ(tool::ProgressView::BarLine(0, 0, 32767, -1, 40), "   0%  0/32767 bytes  --:-- left");
+    EXPECT_EQ(tool::ProgressDisplay::BarLine(0, 0, 32767, -1, 40), "   0%  0/32767 bytes  --:-- left");
 }
 
 // Each way a backup can fail leaves the folder as it was (an existing file
@@ -227,7 +238,7 @@ TEST(BackupCancel, AnInterruptionDuringDetectionGoesThroughTheDevicesCancelFlag)
     bench.world.InterruptAt(100ms);  // during the first identification
     TempFolder folder;
     EXPECT_EQ(bench.env.Run({"backup", kPort, folder.File("b.vbk")}), 130);
-    EXPECT_EQ(bench.env.err, "vantrel-tool: cancelled\n");
+    EXPECT_EQ(bench.env.err, "D-type interface: attempt 1 of 4\nvantrel-tool: cancelled\n");
     // One identification of four tries, then the device saw the flag.
     EXPECT_EQ(bench.requests.size(), 4u);
     EXPECT_TRUE(folder.Names().empty());
@@ -276,15 +287,10 @@ TEST(BackupDestination, EachRefusalHasItsKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
         ToolBench bench(sim::Computer::D9);
-        tool::Arguments arguments;
-        arguments.positional = c.args;
-        try {
-            tool::BackupCommand().run(arguments, bench.env);
-            ADD_FAILURE() << "backed up";
-        } catch (const tool::Failure& e) {
-            EXPECT_EQ(e.Kind(), c.kind);
-            EXPECT_EQ(e.Subject(), c.args[1]);
-        }
+        EXPECT_EQ(bench.env.Run({"backup", c.args[0], c.args[1], "--json", "--quiet"}), 1);
+        const auto error = nlohmann::json::parse(bench.env.out)["error"];
+        EXPECT_EQ(error["kind"], tool::ErrorKindName(c.kind));
+        EXPECT_EQ(error["file"], c.args[1]);
         EXPECT_TRUE(bench.world.Opens().empty());
     }
 }
@@ -298,17 +304,12 @@ TEST(BackupDestination, AFileMadeThereDuringTheBackupIsKept) {
     bench.atRequest = [&](int n) {
         if (n == 100) WriteBytes(file, {4, 2});
     };
-    tool::Arguments arguments;
-    arguments.positional = {kPort, file};
-    try {
-        tool::BackupCommand().run(arguments, bench.env);
-        ADD_FAILURE() << "backed up";
-    } catch (const tool::Failure& e) {
-        EXPECT_EQ(e.Kind(), tool::ErrorKind::DestinationExists);
-        EXPECT_EQ(std::string(e.what()),
-                  file + ": another program made this file during the backup; it is left as it is, and the backup "
-                         "was not saved");
-    }
+    EXPECT_EQ(bench.env.Run({"backup", kPort, file, "--json", "--quiet"}), 1);
+    const auto error = nlohmann::json::parse(bench.env.out)["error"];
+    EXPECT_EQ(error["kind"], "destination-exists");
+    EXPECT_EQ(error["file"], file);
+    EXPECT_EQ(error["message"], "another program made this file during the backup; it is left as it is, and the "
+                                "backup was not saved");
     EXPECT_EQ(ReadBytes(file), (std::vector<std::uint8_t>{4, 2}));
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"b.vbk"});
     bench.ExpectPortPutBack();
@@ -399,9 +400,29 @@ TEST(ReplyHeader, AReplyNamingAnotherAddressIsReadAgain) {
     }
     TempFolder folder;
     const std::string file = folder.File("c.vbk");
-    ASSERT_EQ(b.env.Run({"backup", kPort, file}), 0) << b.env.err;
+    ASSERT_EQ(b.env.Run({"backup", kPort, file, "--verbose"}), 0) << b.env.err;
     EXPECT_EQ(tool::DecodeBackup(ReadBytes(file)).memory, b.memory);
-    // The quiet wait before the repeat: 200 ms with nothing pending.
+    // --verbose shows the read made again, and each frame of it with its time:
+    // the request, then the reply (no echo on this type).
+    const std::string& err = b.env.err;
+    const std::uint32_t address = plan[100].address;
+    const std::string again = "reading 120 bytes at " + tool::Hex(address, 4) +
+                              " again (attempt 2 of 4): the reply's header 05 00 03 " +
+                              tool::HexBytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>((address + 120) >> 8),
+                                                                       static_cast<std::uint8_t>(address + 120)}
+                                                 .data(),
+                                             2) +
+                              " 78 does not repeat the request 05 00 03 " +
+                              tool::HexBytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(address >> 8),
+                                                                       static_cast<std::uint8_t>(address)}
+                                                 .data(),
+                                             2) +
+                              " 78\n";
+    const std::size_t at = err.find(again);
+    ASSERT_NE(at, std::string::npos) << err.substr(0, 2000);
+    const std::string after = err.substr(at + again.size(), 200);
+    EXPECT_NE(after.find(" s  request  05 00 03 "), std::string::npos) << after;
+    EXPECT_NE(after.find(" s  reply    05 00 03 "), std::string::npos) << after;
     int quietWaits = 0;
     for (const sim::TraceEntry& e : b.world.Trace()) {
         if (e.kind == sim::TraceEntry::Kind::Sleep && e.argument == 200) ++quietWaits;

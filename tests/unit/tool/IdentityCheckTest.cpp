@@ -31,8 +31,12 @@ TEST(CancelDuringIdentification, EndsEveryCommandWithCancelled) {
             SCOPED_TRACE(args[0] + (args.size() > 2 ? " " + args[2] : "") + ", request " + std::to_string(at));
             ToolBench bench(sim::Computer::D9);
             bench.cancelAtRequest = at;
-            EXPECT_EQ(bench.env.Run(args), 130);
-            EXPECT_EQ(bench.env.out, "");
+            std::vector<std::string> quiet = args;
+            quiet.push_back("--quiet");  // stderr: the error alone
+            EXPECT_EQ(bench.env.Run(quiet), 130);
+            const bool json = args.back() == "--json";
+            EXPECT_EQ(bench.env.out, json ? "{\"error\":{\"kind\":\"cancelled\",\"port\":\"COM7\",\"message\":\"cancelled\"}}\n"
+                                          : "");
             EXPECT_EQ(bench.env.err, "vantrel-tool: cancelled\n");
             EXPECT_EQ(bench.requests.size(), 2u);  // nothing after the identification
             bench.ExpectPortPutBack();
@@ -72,7 +76,7 @@ TEST(VerifyIdentity, EveryFieldIsCompared) {
         WriteBytes(name, tool::EncodeBackup(changed, original.header.utcSeconds, original.memory));
 
         ToolBench bench(sim::Computer::D9);
-        EXPECT_EQ(bench.env.Run({"verify", kPort, name}), 1);
+        EXPECT_EQ(bench.env.Run({"verify", kPort, name, "--quiet"}), 2);  // could not compare
         EXPECT_EQ(bench.env.err, "vantrel-tool: " + name + ": " + std::string(f.name) + " differs (backup " +
                                      tool::HexAndDecimal(other, f.hexDigits) + ", COM7 " +
                                      tool::HexAndDecimal(f.value, f.hexDigits) + ")\n");
@@ -102,9 +106,14 @@ TEST(IdentityRead, AFloodOfZerosIsNoDiveComputer) {
         world.AddPort(kPort16);
         world.Attach(kPort16, peer);
         FakeEnvironment env(world);
+        run.push_back("--quiet");
         EXPECT_EQ(env.Run(run), 1);
-        EXPECT_EQ(env.out, "");
-        EXPECT_EQ(env.err, "vantrel-tool: COM7: no dive computer answered (D-type and C2/V2-type interfaces tried)\n");
+        EXPECT_EQ(env.out, args.back() == "--json" ? "{\"error\":{\"kind\":\"no-dive-computer\",\"port\":\"COM7\","
+                                                     "\"message\":\"no dive computer answered (D-type and C2/V2-type "
+                                                     "interfaces tried)\"}}\n"
+                                                   : "");
+        EXPECT_EQ(env.err.substr(0, env.err.find('\n') + 1),
+                  "vantrel-tool: COM7: no dive computer answered (D-type and C2/V2-type interfaces tried)\n");
         EXPECT_TRUE(folder.Names().empty());
 
         // Each type: the quiet waits back to back, then the port is closed.
@@ -149,7 +158,7 @@ TEST(IdentityRead, AReplyThatNamesAnotherRequestIsReadAgain) {
     ASSERT_EQ(env.Run({"identify", kPort}), 0) << env.err;
     EXPECT_EQ(peer.PendingFrames(), 0u);
     const auto word = [&](int low) { return static_cast<unsigned>(block[low] | (block[low + 1] << 8)); };
-    std::string expected = "port:            COM7\ninterface:       D-type\nmodel code:      2\n";
+    std::string expected = "port:            COM7\ninterface:       D-type (D9 or D6)\nmodel code:      2\n";
     const int bytes[4] = {9, 8, 7, 6};
     for (int i = 0; i < 4; ++i) {
         expected += "identity byte " + std::to_string(i + 1) + ": " + tool::HexAndDecimal(bytes[i], 2) + "\n";

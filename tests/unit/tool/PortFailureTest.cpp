@@ -46,10 +46,12 @@ TEST_P(OpenFailure, HasItsKindAndItsWords) {
         EXPECT_EQ(failure.what(), c.message);
     }
     EXPECT_EQ(world.Uses(Call::CreateFileW), c.opens);
-    // The same line from the command.
+    // The same line from the command (first of its lines: nothing answering has
+    // a line on what to check after it).
     FakeEnvironment command(world);
-    EXPECT_EQ(command.Run({"identify", c.port}), 1);
-    EXPECT_EQ(command.err, "vantrel-tool: " + c.message + "\n");
+    EXPECT_EQ(command.Run({"identify", c.port, "--quiet"}), 1);
+    EXPECT_EQ(command.err.substr(0, command.err.find('\n') + 1), "vantrel-tool: " + c.message + "\n");
+    EXPECT_EQ(std::count(command.err.begin(), command.err.end(), '\n'), c.kind == ErrorKind::NoDiveComputer ? 2 : 1);
 }
 
 void HoldCom7(sim::VirtualWorld& world) {
@@ -110,7 +112,7 @@ TEST_P(RunFailure, NamesTheAddressAndWhatWentWrong) {
     c.arrange(bench);
     try {
         tool::Session session(kPort, bench.env);
-        session.ReadMemory("backup");
+        session.ReadMemory();
         ADD_FAILURE() << "the read succeeded";
     } catch (const tool::Failure& failure) {
         EXPECT_EQ(failure.Kind(), c.kind) << tool::ErrorKindName(failure.Kind());

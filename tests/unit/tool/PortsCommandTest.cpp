@@ -1,6 +1,8 @@
-// vantrel-tool ports: one line per port, or one JSON array, from the list the
+// vantrel-tool ports: one line per port, or one JSON object, from the list the
 // platform gives (here a list of the test's own).
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "ToolTestSupport.h"
 
@@ -20,6 +22,7 @@ SerialPortInfo UsbAdapter() {
     port.serialNumber = "A50285BI";
     port.driver = "ftdi_sio";
     port.byIdPath = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    port.byPathPath = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
     return port;
 }
 
@@ -67,7 +70,8 @@ TEST(PortsCommand, OneLinePerPortWithWhatIsKnown) {
               0);
     EXPECT_EQ(run.env.out,
               "/dev/ttyGS0  USB 0403:6001, FTDI, FT232R USB UART, serial A50285BI, driver ftdi_sio, "
-              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
+              "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0, "
+              "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n"
               "/dev/ttySC0  driver serial\n"
               "COM5  USB 10c4:ea60, Silicon Labs, Silicon Labs CP210x USB to UART Bridge (COM5), driver silabser, "
               "\\Device\\VCP0\n"
@@ -76,20 +80,22 @@ TEST(PortsCommand, OneLinePerPortWithWhatIsKnown) {
     EXPECT_EQ(run.env.err, "");
 }
 
-TEST(PortsCommand, JsonIsOneArrayWithEveryFieldOfEveryPort) {
+TEST(PortsCommand, JsonIsOneObjectWithEveryFieldOfEveryPort) {
     PortsRun run;
     EXPECT_EQ(run.Run({UsbAdapter(), WindowsAdapter(), Bare("COM7", "\\Device\\Serial0")}, {"ports", "--json"}), 0);
     EXPECT_EQ(run.env.out,
-              "[{\"path\":\"/dev/ttyGS0\",\"name\":\"ttyGS0\",\"usb_vendor\":1027,\"usb_product\":24577,"
+              "{\"ports\":[{\"path\":\"/dev/ttyGS0\",\"name\":\"ttyGS0\",\"usb_vendor\":1027,\"usb_product\":24577,"
               "\"manufacturer\":\"FTDI\",\"product\":\"FT232R USB UART\",\"serial_number\":\"A50285BI\","
               "\"driver\":\"ftdi_sio\",\"friendly_name\":\"\","
-              "\"by_id_path\":\"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\"},"
+              "\"by_id_path\":\"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\","
+              "\"by_path_path\":\"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\"},"
               "{\"path\":\"COM5\",\"name\":\"\\\\Device\\\\VCP0\",\"usb_vendor\":4292,\"usb_product\":60000,"
               "\"manufacturer\":\"Silicon Labs\",\"product\":\"\",\"serial_number\":\"\",\"driver\":\"silabser\","
-              "\"friendly_name\":\"Silicon Labs CP210x USB to UART Bridge (COM5)\",\"by_id_path\":\"\"},"
+              "\"friendly_name\":\"Silicon Labs CP210x USB to UART Bridge (COM5)\",\"by_id_path\":\"\","
+              "\"by_path_path\":\"\"},"
               "{\"path\":\"COM7\",\"name\":\"\\\\Device\\\\Serial0\",\"usb_vendor\":null,\"usb_product\":null,"
               "\"manufacturer\":\"\",\"product\":\"\",\"serial_number\":\"\",\"driver\":\"\","
-              "\"friendly_name\":\"\",\"by_id_path\":\"\"}]\n");
+              "\"friendly_name\":\"\",\"by_id_path\":\"\",\"by_path_path\":\"\"}]}\n");
 }
 
 // Text that the system hands over goes into JSON escaped.
@@ -101,6 +107,20 @@ TEST(PortsCommand, JsonEscapesWhatTheSystemSays) {
     EXPECT_NE(run.env.out.find("\"friendly_name\":\"Quote \\\" and\\ttab\""), std::string::npos) << run.env.out;
 }
 
+// A POSIX name may be any bytes: each byte that is not UTF-8 becomes U+FFFD,
+// and the output stays one valid JSON object (a dump that threw would end the
+// command instead).
+TEST(PortsCommand, NamesThatAreNotUtf8GiveValidJson) {
+    for (const std::string& name : {std::string("/dev/tty\xFF"), std::string("/dev/\xC3"),
+                                    std::string("/dev/\xED\xA0\x80x"), std::string("ok\xF4\x90\x80\x80")}) {
+        PortsRun run;
+        EXPECT_EQ(run.Run({Bare(name, name)}, {"ports", "--json"}), 0);
+        ASSERT_TRUE(nlohmann::json::accept(run.env.out)) << run.env.out;
+        const auto path = nlohmann::json::parse(run.env.out)["ports"][0]["path"].get<std::string>();
+        EXPECT_NE(path.find("\xEF\xBF\xBD"), std::string::npos) << path;
+    }
+}
+
 TEST(PortsCommand, NoPortsSaysSoOnStderrAndSucceeds) {
     PortsRun text;
     EXPECT_EQ(text.Run({}, {"ports"}), 0);
@@ -109,7 +129,7 @@ TEST(PortsCommand, NoPortsSaysSoOnStderrAndSucceeds) {
 
     PortsRun json;
     EXPECT_EQ(json.Run({}, {"ports", "--json"}), 0);
-    EXPECT_EQ(json.env.out, "[]\n");
+    EXPECT_EQ(json.env.out, "{\"ports\":[]}\n");
     EXPECT_EQ(json.env.err, "");
 }
 

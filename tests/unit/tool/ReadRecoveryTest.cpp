@@ -295,7 +295,7 @@ TEST_P(ReadGivesUp, AfterTheToolsFourAttemptsNamingTheAddress) {
     }
     try {
         tool::Session session(kPort, s.env);
-        session.ReadMemory("backup");
+        session.ReadMemory();
         FAIL() << "no failure";
     } catch (const tool::Failure& e) {
         EXPECT_EQ(e.Kind(), c.kind);
@@ -368,7 +368,7 @@ TEST(ReadLineErrors, ALineThatKeepsReportingErrorsFailsAsSuch) {
     for (Time t = asked - 300ms; t < asked + 120s; t += 20ms) bench.world.LineError(kPort16, platform::CE_FRAME, t);
     try {
         tool::Session session(kPort, bench.env);
-        session.ReadMemory("backup");
+        session.ReadMemory();
         FAIL() << "no failure";
     } catch (const tool::Failure& e) {
         EXPECT_EQ(e.Kind(), tool::ErrorKind::LineErrors) << e.what();
@@ -395,7 +395,7 @@ TEST(ReplyHeaderBytes, EachOfTheSixIsCompared) {
             std::vector<std::uint8_t> memory;
             {
                 tool::Session session(kPort, s.env);
-                memory = session.ReadMemory("backup");
+                memory = session.ReadMemory();
             }
             EXPECT_EQ(memory, s.Memory());
             EXPECT_EQ(s.RequestsFor(kRead10, 120), 2);

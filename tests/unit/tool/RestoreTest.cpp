@@ -127,7 +127,9 @@ TEST_P(RoundTrip, AResetIsUndoneBlockByBlock) {
                        " bytes)\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 10 + 5) << err;
+    // And before them the search's attempts: one for the D9, the D-type four and one for the Vyper2.
+    const int attempts = kind.computer == sim::Computer::D9 ? 1 : 5;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), attempts + 10 + 5) << err;
 
     bench.env.out.clear();
     EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 0);
@@ -290,7 +292,8 @@ TEST(Restore, AtATerminalEachBarEndsBeforeTheNextLine) {
     EXPECT_EQ(before("542 bytes differ"), "  \n");  // the reading bar's padding, then its end
     EXPECT_EQ(before("Write 6 blocks"), "es\n");  // after the plan's last line
     EXPECT_EQ(before("restored: 6 blocks"), "  \n");
-    EXPECT_EQ(std::count(both.begin(), both.end(), '\r'), 274 + 6);
+    // The search's status and what it found, then a bar per read and per block.
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\r'), 2 + 274 + 6);
     EXPECT_EQ(both.back(), '\n');
 }
 

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <optional>
 #include <string>
@@ -100,6 +102,19 @@ public:
         bridge_.HandleInterruptions(platform::Interruption::RequestCancel);
     }
 
+    // Gives a port a world of its own (and so a clock of its own), so that jobs
+    // on several ports can run at once, each on its own thread.
+    void PortWorld(const std::string& port, sim::VirtualWorld& world) { portWorlds_[port] = &world; }
+    platform::Platform& PortPlatform(const std::string& port) override {
+        const auto found = portWorlds_.find(port);
+        return found != portWorlds_.end() ? *found->second : Os();
+    }
+    std::int64_t PortMilliseconds(const std::string& port) override {
+        const auto found = portWorlds_.find(port);
+        const sim::VirtualWorld& world = found != portWorlds_.end() ? *found->second : world_;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(world.Now()).count();
+    }
+
     platform::Platform& Os() override { return bridged_ ? static_cast<platform::Platform&>(bridge_) : world_; }
     void Write(platform::Stream stream, std::string_view text) override {
         (stream == platform::Stream::Out ? out : err).append(text);
@@ -108,11 +123,16 @@ public:
     bool IsTerminal(platform::Stream stream) override { return stream == platform::Stream::Err && errTerminal; }
     int TerminalWidth(platform::Stream) override { return errTerminal ? width : 0; }
     bool Colour(platform::Stream) override { return colour; }
+    bool CursorMoves(platform::Stream stream) override { return IsTerminal(stream) && cursorMoves; }
     std::int64_t UtcSeconds() override { return utc; }
     std::int64_t Milliseconds() override {
         return std::chrono::duration_cast<std::chrono::milliseconds>(world_.Now()).count();
     }
-    std::uint8_t* CancelFlag() override { return bridged_ ? bridge_.Flag() : &cancel; }
+    std::uint8_t* CancelFlag() override {
+        flag_ = CancelRequested() ? 1 : 0;
+        return &flag_;
+    }
+    bool CancelRequested() override { return cancel != 0 || (bridged_ && world_.CancelRequested()); }
     std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t limit) override {
         return platform::ReadRegularFile(path, limit);
     }
@@ -135,8 +155,8 @@ public:
     // for while a line is awaited ends the wait, as a Ctrl-C does.
     std::optional<std::string> ReadInputLine() override {
         ++linesAsked;
-        if (cancelAtPrompt) *CancelFlag() = 1;
-        if (*CancelFlag() != 0 || input.empty()) return std::nullopt;
+        if (cancelAtPrompt) cancel = 1;
+        if (CancelRequested() || input.empty()) return std::nullopt;
         std::string line = input.front();
         input.erase(input.begin());
         return line;
@@ -150,8 +170,9 @@ public:
     bool errTerminal = false;
     int width = 80;
     bool colour = false;
+    bool cursorMoves = true;
     std::int64_t utc = 1'797'000'000;  // 2026-12-11T14:40:00Z
-    std::uint8_t cancel = 0;
+    std::atomic<int> cancel{0};
     std::optional<std::uint64_t> diskRoom;
     bool writesFail = false;
     std::vector<platform::SerialPortInfo> ports;
@@ -164,6 +185,8 @@ private:
     sim::VirtualWorld& world_;
     tool::CancelBridge bridge_;
     bool bridged_ = false;
+    std::uint8_t flag_ = 0;
+    std::map<std::string, sim::VirtualWorld*> portWorlds_;
 };
 
 // A dive computer behind its interface on COM7, and the tool's environment.

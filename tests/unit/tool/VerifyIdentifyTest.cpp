@@ -62,9 +62,10 @@ TEST(Verify, AFileOfTheOtherTypeIsAnErrorBeforeAnyMemoryRead) {
     ToolBench cobra(sim::Computer::Cobra2);
     const std::string file = MakeBackup(cobra, folder, "c2.vbk");
     ToolBench bench(sim::Computer::D9);
-    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 1);
-    EXPECT_EQ(bench.env.err,
-              "vantrel-tool: " + file + ": the backup is of a C2/V2-type interface, COM7 has a D-type one\n");
+    // A comparison that cannot be made is trouble, as cmp has it.
+    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 2);
+    EXPECT_EQ(bench.env.err, "D-type interface: attempt 1 of 4\nvantrel-tool: " + file +
+                                 ": the backup is of a C2/V2-type interface, COM7 has a D-type one\n");
     EXPECT_EQ(bench.env.out, "");
     EXPECT_EQ(bench.requests.size(), 2u);  // identification only
     bench.ExpectPortPutBack();
@@ -79,8 +80,9 @@ TEST(Verify, AnIdentityFieldThatDiffersIsNamed) {
     const std::uint16_t word = backup.header.identity.record.IdentityWord3;
     backup.header.identity.record.IdentityWord3 = static_cast<std::uint16_t>(word + 1);
     WriteBytes(file, tool::EncodeBackup(backup.header.identity, backup.header.utcSeconds, backup.memory));
-    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 1);
-    EXPECT_EQ(bench.env.err, "vantrel-tool: " + file + ": identity word 3 differs (backup " +
+    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 2);
+    EXPECT_EQ(bench.env.err, "D-type interface: attempt 1 of 4\nvantrel-tool: " + file +
+                                 ": identity word 3 differs (backup " +
                                  tool::HexAndDecimal(word + 1u, 4) + ", COM7 " + tool::HexAndDecimal(word, 4) + ")\n");
 }
 
@@ -89,7 +91,7 @@ TEST(Verify, ADamagedFileIsRefusedBeforeThePortIsOpened) {
     TempFolder folder;
     const std::string file = folder.File("bad.vbk");
     WriteBytes(file, {'V', 'A', 'N', 'T', 'R', 'E', 'L', 0x1A, 1, 0});
-    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 1);
+    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 2);
     EXPECT_EQ(bench.env.err, "vantrel-tool: " + file + ": truncated header (10 bytes, the header has 64)\n");
     EXPECT_TRUE(bench.world.Opens().empty());
 }
@@ -102,7 +104,7 @@ TEST(Identify, PrintsEveryIdentityFieldAndPutsThePortBack) {
     const auto id = sim::DiveComputer::IdentifyBytes(sim::Computer::Vyper2);
     const auto block = sim::DiveComputer::IdentityBlock(sim::Computer::Vyper2);
     const auto word = [&](int low) { return static_cast<unsigned>(block[low] | (block[low + 1] << 8)); };
-    std::string expected = "port:            COM7\ninterface:       C2/V2-type\nmodel code:      4\n";
+    std::string expected = "port:            COM7\ninterface:       C2/V2-type (Cobra2 or Vyper2)\nmodel code:      4\n";
     for (int i = 0; i < 4; ++i) {
         expected += "identity byte " + std::to_string(i + 1) + ": " + tool::HexAndDecimal(id[i], 2) + "\n";
     }
@@ -111,7 +113,10 @@ TEST(Identify, PrintsEveryIdentityFieldAndPutsThePortBack) {
         expected += "identity word " + std::to_string(i + 1) + ": " + tool::HexAndDecimal(word(words[i]), 4) + "\n";
     }
     EXPECT_EQ(bench.env.out, expected);
-    EXPECT_EQ(bench.env.err, "");
+    // Not a terminal: a line per attempt, the D-type search's four, then the first C2/V2-type one.
+    EXPECT_EQ(bench.env.err, "D-type interface: attempt 1 of 4\nD-type interface: attempt 2 of 4\n"
+                             "D-type interface: attempt 3 of 4\nD-type interface: attempt 4 of 4\n"
+                             "C2/V2-type interface: attempt 1 of 4\n");
     bench.ExpectPortPutBack();
 
     FakeEnvironment& env = bench.env;
@@ -129,8 +134,12 @@ TEST(Identify, NoComputerAndNoPortAreOneLineEach) {
     sim::VirtualWorld world;
     world.AddPort(kPort16);  // nothing on the cable
     FakeEnvironment env(world);
-    EXPECT_EQ(env.Run({"identify", kPort}), 1);
-    EXPECT_EQ(env.err, "vantrel-tool: COM7: no dive computer answered (D-type and C2/V2-type interfaces tried)\n");
+    EXPECT_EQ(env.Run({"identify", kPort, "--quiet"}), 1);
+    // What to check comes after the error.
+    EXPECT_EQ(env.err, "vantrel-tool: COM7: no dive computer answered (D-type and C2/V2-type interfaces tried)\n"
+                       "vantrel-tool: check the cable at both ends, that the dive computer is in its download "
+                       "mode, and that this is its port (vantrel-tool ports lists them; --interface d or c2v2 "
+                       "tries one type only)\n");
 
     FakeEnvironment missing(world);
     EXPECT_EQ(missing.Run({"identify", "COM9"}), 1);
@@ -163,12 +172,12 @@ TEST(Ports, OneLinePerPortAndJson) {
     env.out.clear();
     ASSERT_EQ(env.Run({"ports", "--json"}), 0);
     EXPECT_EQ(env.out,
-              "[{\"path\":\"/dev/ttyGS0\",\"name\":\"ttyGS0\",\"usb_vendor\":1027,\"usb_product\":24577,"
+              "{\"ports\":[{\"path\":\"/dev/ttyGS0\",\"name\":\"ttyGS0\",\"usb_vendor\":1027,\"usb_product\":24577,"
               "\"manufacturer\":\"FTDI\",\"product\":\"FT232R \\\"USB\\\" UART\",\"serial_number\":\"A1B2\","
-              "\"driver\":\"ftdi_sio\",\"friendly_name\":\"\",\"by_id_path\":\"\"},"
+              "\"driver\":\"ftdi_sio\",\"friendly_name\":\"\",\"by_id_path\":\"\",\"by_path_path\":\"\"},"
               "{\"path\":\"COM5\",\"name\":\"\\\\Device\\\\Serial0\",\"usb_vendor\":null,\"usb_product\":null,"
               "\"manufacturer\":\"\",\"product\":\"\",\"serial_number\":\"\",\"driver\":\"\",\"friendly_name\":\"\","
-              "\"by_id_path\":\"\"}]\n");
+              "\"by_id_path\":\"\",\"by_path_path\":\"\"}]}\n");
 }
 
 // ---- the command line ---------------------------------------------------------------
@@ -182,13 +191,22 @@ TEST(CommandLine, UsageErrorsExitWith2AndSayWhere) {
         {{}, "no command given (see: vantrel-tool --help)"},
         {{"reset", "COM7"}, "unknown command reset (see: vantrel-tool --help)"},
         {{"--frobnicate"}, "unknown option --frobnicate (see: vantrel-tool --help)"},
-        {{"backup", "COM7"}, "missing FILE (see: vantrel-tool backup --help)"},
+        {{"backup", "COM7", "COM8", "COM9"}, "several ports need --into DIR (see: vantrel-tool backup --help)"},
+        {{"backup", "--all", "COM7"}, "--all takes every port: name none with it (see: vantrel-tool backup --help)"},
+        {{"backup", "COM7", "--into"}, "--into needs DIR (see: vantrel-tool backup --help)"},
+        {{"identify", "COM7", "--interface", "x"}, "--interface takes d or c2v2, not x (see: vantrel-tool identify --help)"},
+        {{"identify", "COM7", "--progress=text"}, "--progress takes json, not text (see: vantrel-tool identify --help)"},
+        {{"identify", "COM7", "--json=yes"}, "--json takes no value (see: vantrel-tool identify --help)"},
+        {{"verify", "COM7"}, "missing FILE (see: vantrel-tool verify --help)"},
+        {{"verify", "COM7", "COM8", "f"}, "several ports need --from DIR (see: vantrel-tool verify --help)"},
+        {{"verify", "--all", "f"}, "--all needs --from DIR (see: vantrel-tool verify --help)"},
         {{"backup"}, "missing PORT (see: vantrel-tool backup --help)"},
         {{"show", "a", "b"}, "unexpected argument b (see: vantrel-tool show --help)"},
         {{"verify", "COM7", "f", "--force"}, "unknown option --force (see: vantrel-tool verify --help)"},
-        {{"identify", "--json"}, "missing PORT (see: vantrel-tool identify --help)"},
+        {{"identify"}, "missing PORT (see: vantrel-tool identify --help)"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
         sim::VirtualWorld world;
         FakeEnvironment env(world);
         EXPECT_EQ(env.Run(c.args), 2);
@@ -196,6 +214,18 @@ TEST(CommandLine, UsageErrorsExitWith2AndSayWhere) {
         EXPECT_EQ(env.out, "");
         EXPECT_TRUE(world.Opens().empty());
     }
+    // With --json the error is also the result, on stdout; with --progress=json
+    // stderr has it as a JSON line only.
+    sim::VirtualWorld world;
+    FakeEnvironment json(world);
+    EXPECT_EQ(json.Run({"identify", "--json"}), 2);
+    EXPECT_EQ(json.out, "{\"error\":{\"kind\":\"usage\",\"port\":null,\"message\":\"missing PORT\"}}\n");
+    EXPECT_EQ(json.err, "vantrel-tool: missing PORT (see: vantrel-tool identify --help)\n");
+    FakeEnvironment events(world);
+    EXPECT_EQ(events.Run({"backup", "--progress=json"}), 2);
+    EXPECT_EQ(events.err, "{\"event\":\"failed\",\"port\":null,\"job\":\"backup\",\"error\":{\"kind\":\"usage\","
+                          "\"port\":null,\"message\":\"missing PORT\"}}\n");
+    EXPECT_EQ(events.out, "");
 }
 
 TEST(CommandLine, HelpAndVersionGoToStdout) {
@@ -213,13 +243,18 @@ TEST(CommandLine, HelpAndVersionGoToStdout) {
     EXPECT_EQ(env.out.rfind("vantrel-tool ", 0), 0u);
     FakeEnvironment help(world);
     help.Run({"backup", "--help"});
-    EXPECT_EQ(help.out.rfind("Usage: vantrel-tool backup PORT FILE [--force]\n", 0), 0u);
+    EXPECT_EQ(help.out.rfind("Usage: vantrel-tool backup PORT [FILE] [--force] [OPTIONS]\n", 0), 0u);
     // No line of any help is wider than a terminal of 80 columns.
-    FakeEnvironment main(world);
-    main.Run({"--help"});
-    std::size_t start = 0;
-    for (std::size_t end; (end = main.out.find('\n', start)) != std::string::npos; start = end + 1) {
-        EXPECT_LE(end - start, 79u) << main.out.substr(start, end - start);
+    for (const char* command : {"ports", "identify", "backup", "verify", "show"}) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--help"}, {std::string(command), "--help"}}) {
+            FakeEnvironment text(world);
+            text.Run(args);
+            std::size_t start = 0;
+            for (std::size_t end; (end = text.out.find('\n', start)) != std::string::npos; start = end + 1) {
+                EXPECT_LE(end - start, 79u) << text.out.substr(start, end - start);
+            }
+        }
     }
 }
 

@@ -1,0 +1,142 @@
+// Interruptions in a process whose ports are used by several threads (one job
+// per port), each in a child process of its own: a signal that lands on one
+// thread while another is in a held section waits for that section to end,
+// then every port is put back and the process ends by the signal; no thread
+// begins a held section meanwhile.
+#include <sys/wait.h>
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "PosixTestSupport.h"
+
+namespace {
+
+using namespace posix_test;
+
+struct Child {
+    int Status = 0;
+    std::string Report;
+};
+
+template <typename Body>
+Child RunInChild(Body body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        body(fds[1]);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Child child;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) child.Report.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    child.Status = WaitForChild(pid);
+    return child;
+}
+
+void Say(int report, const char* text) { (void)!::write(report, text, std::strlen(text)); }
+
+void Await(const std::atomic<bool>& flag) {
+    while (!flag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(PosixSignalsThreads, ASignalWaitsForAnotherThreadsHeldSection) {
+    Pty tty;
+    const termios found = tty.SlaveSettings();
+    Child child = RunInChild([&](int report) {
+        Os().HandleInterruptions(platform::Interruption::EndRestoringPorts);
+        platform::HANDLE port = Open(tty.Name());
+        platform::DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (port == platform::INVALID_HANDLE_VALUE || !Os().GetCommState(port, &dcb)) ::_exit(90);
+        MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
+        if (!Os().SetCommState(port, &dcb)) ::_exit(91);
+
+        std::atomic<bool> held{false};
+        std::atomic<bool> signalled{false};
+        std::thread job([&] {
+            // As a reset's three commands are held: on this thread only.
+            Os().HoldInterruptions();
+            Say(report, "held;");
+            held = true;
+            Await(signalled);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Say(report, "left;");
+            Os().ReleaseInterruptions();  // the process ends here, by the signal
+            Say(report, "survived;");
+        });
+        Await(held);
+        // The signal lands on this thread, which holds nothing: it must not put
+        // the ports back and end while the other thread's section is under way.
+        ::raise(SIGTERM);  // to this thread
+        Say(report, "deferred;");
+        signalled = true;
+        // And no section begins any more on a thread that is in none.
+        Os().HoldInterruptions();
+        Say(report, "began;");
+        job.join();
+    });
+    EXPECT_TRUE(WIFSIGNALED(child.Status) && WTERMSIG(child.Status) == SIGTERM) << child.Status;
+    EXPECT_EQ(child.Report, "held;deferred;left;");
+    const termios now = tty.SlaveSettings();
+    EXPECT_EQ(now.c_lflag, found.c_lflag);
+    EXPECT_EQ(now.c_iflag, found.c_iflag);
+    EXPECT_EQ(now.c_cflag, found.c_cflag);
+}
+
+// The ports that several threads opened at the same time are all put back:
+// the table of what to put back takes every one.
+TEST(PosixSignalsThreads, EveryThreadsPortIsPutBack) {
+    constexpr int kThreads = 8;
+    std::vector<std::unique_ptr<Pty>> ttys;
+    std::vector<termios> found;
+    for (int i = 0; i < kThreads; ++i) {
+        ttys.push_back(std::make_unique<Pty>());
+        found.push_back(ttys.back()->SlaveSettings());
+    }
+    Child child = RunInChild([&](int report) {
+        Os().HandleInterruptions(platform::Interruption::EndRestoringPorts);
+        std::atomic<int> open{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                for (int round = 0; round < 200; ++round) {
+                    platform::HANDLE port = Open(ttys[static_cast<std::size_t>(i)]->Name());
+                    platform::DCB dcb{};
+                    dcb.DCBlength = sizeof dcb;
+                    if (port == platform::INVALID_HANDLE_VALUE || !Os().GetCommState(port, &dcb)) ::_exit(90);
+                    platform::DCB original = dcb;
+                    MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
+                    if (!Os().SetCommState(port, &dcb)) ::_exit(91);
+                    if (round < 199) {
+                        // Put back and closed as the link does, again and again, all at once.
+                        Os().SetCommState(port, &original);
+                        Os().CloseHandle(port);
+                    }
+                }
+                ++open;
+            });
+        }
+        while (open.load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Say(report, "open;");
+        ::raise(SIGINT);
+        Say(report, "survived;");
+        for (std::thread& thread : threads) thread.join();
+    });
+    EXPECT_TRUE(WIFSIGNALED(child.Status) && WTERMSIG(child.Status) == SIGINT) << child.Status;
+    EXPECT_EQ(child.Report, "open;");
+    for (int i = 0; i < kThreads; ++i) {
+        const termios now = ttys[static_cast<std::size_t>(i)]->SlaveSettings();
+        EXPECT_EQ(now.c_lflag, found[static_cast<std::size_t>(i)].c_lflag) << i;
+        EXPECT_EQ(now.c_cflag, found[static_cast<std::size_t>(i)].c_cflag) << i;
+    }
+}
+
+}  // namespace
