@@ -132,12 +132,13 @@ public:
         return std::chrono::duration_cast<std::chrono::milliseconds>(world_.Now()).count();
     }
     std::uint8_t* CancelFlag() override { return &cancel_; }
-    std::vector<std::uint8_t> ReadFile(const std::string& path) override { return platform::ReadWholeFile(path); }
-    std::string CheckDestination(const std::string& path, bool replace) override {
-        return platform::CheckDestination(path, replace);
+    std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t limit) override {
+        return platform::ReadRegularFile(path, limit);
     }
-    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination) override {
-        return platform::CreateOutputFile(destination);
+    void CheckDestination(const std::string& path, bool replace) override { platform::CheckDestination(path, replace); }
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination, std::uint64_t size,
+                                                           bool replace) override {
+        return platform::CreateOutputFile(destination, size, replace);
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return {}; }
 

@@ -14,9 +14,10 @@ include(CMakePackageConfigHelpers)
 set(VANTREL_INSTALL_PKGLIBDIR ${CMAKE_INSTALL_LIBDIR}/vantrel)
 set(VANTREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vantrel)
 set(VANTREL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vantrel)
-# Named in the man pages: the folders under the prefix this build is configured for.
+# The library's folder under the prefix this build is configured for (the
+# simulator finds it from its own; the man pages name folders relative to the
+# prefix only, so an install elsewhere reads right).
 set(VANTREL_FULL_PKGLIBDIR ${CMAKE_INSTALL_FULL_LIBDIR}/vantrel)
-set(VANTREL_FULL_DOCDIR ${CMAKE_INSTALL_FULL_DOCDIR})
 if(WIN32)
   # A Windows user gets the program and its documents side by side, as the zip has them.
   set(VANTREL_INSTALL_PROGRAMDIR .)
@@ -29,8 +30,8 @@ endif()
 # vantrel_install_program(target [MANPAGE page.N.in] [COMPONENT c]): the program
 # into the programs' folder and its man page (beside the folder's
 # CMakeLists.txt), with @PROJECT_VERSION@ filled in, into section N. The
-# component is runtime unless given. The page may name @VANTREL_FULL_DOCDIR@
-# and other variables of the caller. A new program of the tool is one line:
+# component is runtime unless given. The page may name @CMAKE_INSTALL_DOCDIR@
+# and other variables of the caller, folders relative to the prefix. A new program of the tool is one line:
 #   vantrel_install_program(vantrel-tool MANPAGE vantrel-tool.1.in)
 function(vantrel_install_program target)
   cmake_parse_arguments(arg "" "MANPAGE;COMPONENT" "" ${ARGN})
@@ -66,7 +67,7 @@ function(vantrel_install_library target)
   set_property(GLOBAL APPEND PROPERTY VANTREL_INSTALLED_LIBRARIES ${target})
 endfunction()
 
-# The libraries an installed library needs that are not ours (libutil and the
+# The libraries an installed library needs that are not ours (setupapi and the
 # like), as linker flags for vantrel.pc.
 function(_vantrel_system_libraries target out)
   get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)

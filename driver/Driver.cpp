@@ -2,14 +2,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "device/Device.h"
 #include "errors/Errors.h"
-#include "platform/Text.h"
+#include "platform/SerialPorts.h"
 
 namespace {
 
@@ -80,66 +78,21 @@ bool CopyPortName(const char16_t* argument, char16_t (&portName)[PortNameSize]) 
     return true;
 }
 
-std::string Utf8(const char16_t* text) {
-    return text == nullptr ? std::string() : platform::Utf16ToUtf8KeepingLoneSurrogates(text);
-}
-
-// What an error that ended the run was, kept without allocating: the handler
-// may be the one for a lack of memory, and the error object is gone after it.
-struct Failure {
-    static constexpr int TextSize = sAPI_UnknownError::MessageBufferSize;
-    std::int32_t code = error_code::UnknownOrSystem;
-    char16_t text[TextSize] = {};  // the error's own message
-    platform::DWORD systemError = 0;
-
-    void Take(const sAPI_BaseError& e) {
-        code = e.ErrorCode;
-        systemError = e.SystemError;
-        const char16_t* message = e.what();
-        int i = 0;
-        for (; message != nullptr && message[i] != u'\0' && i < TextSize - 1; ++i) text[i] = message[i];
-        text[i] = u'\0';
-    }
-};
-
-// What failed: the kind of error its code names, and the error's own text
-// where that says more.
-std::string WhatFailed(const Failure& failure) {
-    std::string own = Utf8(failure.text);  // not const: returned by move
-    if (failure.code <= error_code::None || failure.code >= ErrorMessageCount) return own;
-    const std::string kind = Utf8(ErrorMessageTable[failure.code]);
-    return own.empty() || own == kind ? kind : kind + " (" + own + ")";
-}
-
-// The line on the standard error stream that goes with "An Error has
-// Occurred!": the port as typed, what failed and, where a system call failed,
-// the system's reason. A line that cannot be put together is left out.
-void ReportError(platform::Platform& os, const char16_t* typedName, const Failure& failure) noexcept {
-    try {
-        // The name's own bytes where the command line carried them, so that it
-        // reads as the user typed it.
-        const auto bytes = typedName != nullptr ? platform::Utf16ToBytes(typedName) : std::nullopt;
-        std::string line = "vantrel: " + (bytes ? *bytes : Utf8(typedName)) + ": " + WhatFailed(failure);
-        if (failure.systemError != 0) line += ": " + os.DescribeError(failure.systemError, typedName);
-        os.ErrorLine(line);
-    } catch (...) {
-    }
-}
-
 // D-type first, then C2/V2-type, then three resets. Only sAPI_Device_Not_Present
 // moves the search on; every other failure ends the run as an error.
-int ResetSequence(const char16_t* PortName, const char16_t* typedName, bool nameFits, platform::Platform& os,
-                  Console& console) {
+int ResetSequence(const char16_t* PortName, bool nameFits, platform::Platform& os, Console& console) {
     // Never changed here, so detection is never cancelled; it outlives every device.
     std::uint8_t CancelFlag = 0;
     std::unique_ptr<sAPI_Device> ActiveDevice;
-    Failure failure;
     try {
         console.Message(kSearchingD);
         if (!nameFits) throw sAPI_CommError(kNameTooLong, error_code::CantOpenPort);
+        // The name as the system opens it: on Windows a bare COM10 and above
+        // needs its device prefix, as vantrel-tool gives it; all else unchanged.
+        const std::u16string toOpen = platform::PortNameToOpen(PortName);
         bool found = false;
         try {
-            ActiveDevice = std::make_unique<sAPI_Device_TypeD_Control>(PortName, &CancelFlag, os);
+            ActiveDevice = std::make_unique<sAPI_Device_TypeD_Control>(toOpen.c_str(), &CancelFlag, os);
             ActiveDevice->Connect(DetectionAttempts);
             found = true;
         } catch (sAPI_Device_Not_Present&) {
@@ -150,7 +103,7 @@ int ResetSequence(const char16_t* PortName, const char16_t* typedName, bool name
         if (!found) {
             console.Message(kSearchingC2V2);
             try {
-                ActiveDevice = std::make_unique<sAPI_Device_TypeC2V2_Control>(PortName, &CancelFlag, os);
+                ActiveDevice = std::make_unique<sAPI_Device_TypeC2V2_Control>(toOpen.c_str(), &CancelFlag, os);
                 ActiveDevice->Connect(DetectionAttempts);
             } catch (sAPI_Device_Not_Present&) {
                 console.Message(kNoDevice);
@@ -173,17 +126,12 @@ int ResetSequence(const char16_t* PortName, const char16_t* typedName, bool name
         console.LineBreak();
         os.Pause();
         return 0;
-    } catch (const sAPI_BaseError& e) {
-        failure.Take(e);
-    } catch (const std::bad_alloc&) {
-        failure.code = error_code::NoMemory;
     } catch (...) {
-        failure.code = error_code::UnknownOrSystem;
+        // Whatever it was (our errors, memory, anything else), the console
+        // shows this one text and nothing else: no error text, code or port
+        // name, on either stream. vantrel-tool identify PORT tells the reason.
     }
-    // Whatever it was (our errors, memory, anything else), the console shows
-    // one text; the reason goes to the standard error stream.
     console.Message(kError);
-    ReportError(os, typedName, failure);
     os.Pause();
     ActiveDevice.reset();
     return 1;
@@ -204,5 +152,5 @@ int RunVantrel(int argc, const char16_t* const* argv, platform::Platform& os) {
     }
     char16_t PortName[PortNameSize];
     const bool fits = CopyPortName(argv[1], PortName);
-    return ResetSequence(PortName, argv[1], fits, os, console);
+    return ResetSequence(PortName, fits, os, console);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -16,7 +17,16 @@ std::int64_t MonotonicMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
+namespace {
+constexpr std::int64_t kLastSecondOf9999 = 253'402'300'799;  // 9999-12-31T23:59:59Z
+}  // namespace
+
+bool UtcInDateRange(std::int64_t seconds) { return seconds >= 0 && seconds <= kLastSecondOf9999; }
+
 std::string FormatUtc(std::int64_t seconds) {
+    // Far from the epoch, the day's start in seconds does not fit in 64 bits
+    // and the calendar's year no longer in its own type.
+    if (!UtcInDateRange(seconds)) return std::to_string(seconds) + " seconds since 1970-01-01T00:00:00Z (out of range)";
     using namespace std::chrono;
     const sys_seconds at{std::chrono::seconds{seconds}};
     const sys_days day = floor<days>(at);

@@ -1,6 +1,8 @@
 // What the command-line tool needs to know about its standard streams.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -16,5 +18,14 @@ int TerminalWidth(Stream stream);
 bool ColourAllowed(Stream stream);
 // Writes the bytes and flushes them.
 void WriteStream(Stream stream, std::string_view text);
+
+// Whether standard input is a terminal (a console on Windows): someone who can
+// answer a question.
+bool InputIsTerminal();
+// One line of standard input into `line`, without its line end. False at the
+// end of the input or on an error with nothing read, and as soon as `stop`
+// holds: it is asked several times a second while the line is awaited, so a
+// cancel request ends the wait.
+bool ReadInputLine(std::string& line, const std::function<bool()>& stop);
 
 }  // namespace platform

@@ -156,6 +156,8 @@ std::vector<std::uint8_t> DiveComputer::Answer(std::span<const std::uint8_t> fra
         case kResetCommand:
             if (body[2] != 0) return {};
             ++resets_;
+            std::fill_n(memory_.begin() + kSettingsAddress, kSettingsSize, kFactorySetting);
+            std::fill_n(memory_.begin() + kLogIndexAddress, kLogIndexSize, kErasedLog);
             return {};
         default:
             return {};

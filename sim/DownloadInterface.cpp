@@ -77,8 +77,19 @@ void DownloadInterface::ByteFromHost(Time at, std::uint8_t value) {
 void DownloadInterface::TakeFrame(Time at, const std::vector<std::uint8_t>& frame) {
     ++requestFrames_;
     if (frameObserver_) frameObserver_(at, Direction::ToComputer, frame);
-    std::vector<std::uint8_t> reply = computer_ ? computer_->Answer(frame) : std::vector<std::uint8_t>{};
-    if (faults_.unplugAfterRequests > 0 && requestFrames_ == faults_.unplugAfterRequests) {
+    std::vector<std::uint8_t> reply;
+    const bool write = frame[0] == kWriteCommand;
+    if (write) ++writes_;
+    if (computer_ && write && writes_ <= faults_.unsavedWrites) {
+        const auto memory = computer_->Memory();
+        const std::vector<std::uint8_t> kept(memory.begin(), memory.end());
+        reply = computer_->Answer(frame);
+        std::copy(kept.begin(), kept.end(), memory.begin());
+    } else if (computer_) {
+        reply = computer_->Answer(frame);
+    }
+    if ((faults_.unplugAfterRequests > 0 && requestFrames_ == faults_.unplugAfterRequests) ||
+        (write && faults_.unplugAtWrite > 0 && writes_ == faults_.unplugAtWrite)) {
         Unplug(at);
         return;
     }

@@ -47,12 +47,18 @@ struct vantrel_lines_message {
  * simulator makes it; a process that writes to `device` adds what it wrote to
  * `written` (atomically, in the shared mapping). */
 #define VANTREL_LINES_COUNT_SUFFIX ".written"
-#define VANTREL_LINES_COUNT_MAGIC 0x56434E31u /* "VCN1" */
+#define VANTREL_LINES_COUNT_MAGIC 0x56434E32u /* "VCN2" */
 
 struct vantrel_lines_count {
     uint32_t magic;
     uint32_t written; /* modulo 2^32 */
     uint64_t device;  /* st_rdev of the simulator's pty slave */
+    /* Of those, the bytes that have left the simulated wire (the simulator
+     * alone writes it): the difference is the port's transmit queue, which
+     * the library gives for TIOCOUTQ and TIOCSERGETLSR on `device` (a pty's
+     * own queue empties as soon as the simulator reads it). */
+    uint32_t sent;
+    uint32_t reserved;
 };
 
 /* Whether `seen` bytes fall short of `written`, both counted modulo 2^32. */

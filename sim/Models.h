@@ -49,6 +49,16 @@ constexpr std::size_t kMemorySize = 0x8000;  // 32 KiB, addresses 0 to 0x7FFF
 constexpr std::uint16_t kIdentityAddress = 0x190;
 constexpr std::size_t kIdentitySize = 40;
 
+// What a reset does to the computer's memory, so that a backup made before one
+// has something to put back: the settings and the dive log's index return to
+// their state from the factory. The identity block stays as it is.
+constexpr std::uint16_t kSettingsAddress = 0x0100;
+constexpr std::size_t kSettingsSize = 32;  // 0x00 after a reset
+constexpr std::uint8_t kFactorySetting = 0x00;
+constexpr std::uint16_t kLogIndexAddress = 0x0200;
+constexpr std::size_t kLogIndexSize = 512;  // 0xFF (erased) after a reset
+constexpr std::uint8_t kErasedLog = 0xFF;
+
 // Command bytes of the request bodies.
 constexpr std::uint8_t kReadCommand = 0x05;
 constexpr std::uint8_t kWriteCommand = 0x06;
@@ -89,7 +99,8 @@ public:
     //   identify 0x0F 0x00 0x00          -> 0x0F 0x00 0x04, 4 identify bytes, checksum
     //   read  0x05 0x00 0x03 hi lo n     -> the 6 request bytes, n data bytes, checksum
     //   write 0x06 0x00 n+3 hi lo n d... -> the 6 request bytes, checksum; memory updated
-    //   reset 0x0B 0x00 0x00             -> no reply; Resets() counts it
+    //   reset 0x0B 0x00 0x00             -> no reply; Resets() counts it, and the
+    //                                       settings and the log's index are reset (above)
     // A wrong checksum, an unknown command, a malformed body or a range beyond
     // memory gets no reply (an empty vector) and changes nothing.
     std::vector<std::uint8_t> Answer(std::span<const std::uint8_t> frame);
@@ -148,6 +159,11 @@ struct Faults {
     // computer still takes that frame in, but from then on nothing passes, no
     // reply leaves, and Unplugged() / the unplug observer report the moment.
     int unplugAfterRequests = 0;
+    // The same at the Nth write request frame, whatever came before it.
+    int unplugAtWrite = 0;
+    // The first K write requests are answered as usual but change nothing in
+    // memory (kEvery: none ever does), as a memory that did not take them.
+    int unsavedWrites = 0;
     // The interface turns its line by itself (automatic direction control), as
     // some do: bytes pass both ways whatever RTS says. A host that turns the
     // line too early then loses nothing, and bytes left over from one reply
@@ -256,6 +272,7 @@ private:
 
     int requestFrames_ = 0;
     int identifications_ = 0;
+    int writes_ = 0;
     int replies_ = 0;
     int lostFromHost_ = 0;
     int lostToHost_ = 0;

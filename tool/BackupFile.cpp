@@ -1,7 +1,11 @@
 #include "tool/BackupFile.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+
+#include "tool/Environment.h"
+#include "tool/Failure.h"
 
 namespace tool {
 
@@ -154,6 +158,20 @@ Backup DecodeBackup(std::span<const std::uint8_t> file) {
                             ")");
     }
     return backup;
+}
+
+Backup ReadBackupFile(Environment& env, const std::string& path) {
+    try {
+        return DecodeBackup(env.ReadFile(path, bf::LargestFileSize));
+    } catch (const platform::FileTooLarge& e) {
+        throw Failure(ErrorKind::BadBackup, path,
+                      "not a backup file (" + std::to_string(e.Size()) + " bytes, the largest backup has " +
+                          std::to_string(bf::LargestFileSize) + ")");
+    } catch (const platform::FileError& e) {
+        throw Failure(ErrorKind::FileError, e.Path(), e.Message());
+    } catch (const DamagedBackup& e) {
+        throw Failure(ErrorKind::BadBackup, path, e.what());
+    }
 }
 
 }  // namespace tool

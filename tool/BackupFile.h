@@ -35,6 +35,8 @@ constexpr std::uint8_t Magic[8] = {'V', 'A', 'N', 'T', 'R', 'E', 'L', 0x1A};
 constexpr std::uint16_t Version = 1;
 constexpr std::size_t HeaderSize = 64;
 constexpr std::size_t HeaderCrcOffset = 60;
+// The largest sound backup: the header and a D-type memory, the larger one.
+constexpr std::size_t LargestFileSize = HeaderSize + 32767;
 }  // namespace backup_format
 
 // CRC-32 as in zlib and PNG: reflected polynomial 0xEDB88320, starting value and
@@ -67,5 +69,12 @@ public:
 // Checks everything (magic, version, header size and CRC, interface type, model
 // code, memory size, file size, memory CRC). Throws DamagedBackup.
 Backup DecodeBackup(std::span<const std::uint8_t> file);
+
+class Environment;
+
+// The backup in the file at `path`, read as a regular file of at most the
+// largest backup's size and decoded. Throws Failure: FileError when it cannot
+// be read (no such file, a FIFO or a device), BadBackup when it is no sound backup.
+Backup ReadBackupFile(Environment& env, const std::string& path);
 
 }  // namespace tool

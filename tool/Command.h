@@ -26,13 +26,19 @@ struct Command {
     std::vector<std::string_view> flags;     // the options it takes
     // Returns the exit status; throws Failure, UsageError or Cancelled.
     int (*run)(const Arguments& arguments, Environment& env);
+    // Options with values of its own (serve --listen ADDRESS): every argument
+    // after the command's name reaches `run` as a positional one, unparsed
+    // (--help aside).
+    bool ownArguments = false;
 };
 
 const Command& PortsCommand();
 const Command& IdentifyCommand();
 const Command& BackupCommand();
 const Command& VerifyCommand();
+const Command& RestoreCommand();
 const Command& ShowCommand();
+const Command& ServeCommand();
 
 // A JSON string literal, quotes included.
 std::string JsonString(std::string_view text);

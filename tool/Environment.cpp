@@ -1,5 +1,6 @@
 #include "tool/Environment.h"
 
+#include "platform/Browser.h"
 #include "platform/Clock.h"
 #include "tool/CancelBridge.h"
 
@@ -21,14 +22,22 @@ public:
     std::int64_t UtcSeconds() override { return platform::UtcSecondsNow(); }
     std::int64_t Milliseconds() override { return platform::MonotonicMilliseconds(); }
     std::uint8_t* CancelFlag() override { return bridge_.Flag(); }
-    std::vector<std::uint8_t> ReadFile(const std::string& path) override { return platform::ReadWholeFile(path); }
-    std::string CheckDestination(const std::string& path, bool replace) override {
-        return platform::CheckDestination(path, replace);
+    std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t limit) override {
+        return platform::ReadRegularFile(path, limit);
     }
-    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination) override {
-        return platform::CreateOutputFile(destination);
+    void CheckDestination(const std::string& path, bool replace) override { platform::CheckDestination(path, replace); }
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination, std::uint64_t size,
+                                                           bool replace) override {
+        return platform::CreateOutputFile(destination, size, replace);
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return platform::ListSerialPorts(); }
+    bool InputIsTerminal() override { return platform::InputIsTerminal(); }
+    std::optional<std::string> ReadInputLine() override {
+        std::string line;
+        if (!platform::ReadInputLine(line, [this] { return *bridge_.Flag() != 0; })) return std::nullopt;
+        return line;
+    }
+    bool StartedFromTheDesktop() override { return platform::StartedFromTheDesktop(); }
 
 private:
     CancelBridge bridge_{platform::Native()};

@@ -4,8 +4,10 @@
 // own behind it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +36,21 @@ public:
     // 1 once the user asked to stop; the devices read the same byte.
     virtual std::uint8_t* CancelFlag() = 0;
 
-    virtual std::vector<std::uint8_t> ReadFile(const std::string& path) = 0;
-    virtual std::string CheckDestination(const std::string& path, bool replace) = 0;
-    virtual std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination) = 0;
+    // As platform/Files.h's ReadRegularFile, CheckDestination and CreateOutputFile.
+    virtual std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t limit) = 0;
+    virtual void CheckDestination(const std::string& path, bool replace) = 0;
+    virtual std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination,
+                                                                   std::uint64_t size, bool replace) = 0;
 
     virtual std::vector<platform::SerialPortInfo> ListSerialPorts() = 0;
+
+    // Standard input, for a confirmation: whether someone at a terminal can
+    // answer, and the line they typed (nullopt at the end of the input, or
+    // once a cancel was asked for while waiting). None by default.
+    virtual bool InputIsTerminal() { return false; }
+    virtual std::optional<std::string> ReadInputLine() { return std::nullopt; }
+    // Started from the desktop (a double-click), not from a command line.
+    virtual bool StartedFromTheDesktop() { return false; }
 
     void Out(std::string_view text) { Write(platform::Stream::Out, text); }
     void Err(std::string_view text) { Write(platform::Stream::Err, text); }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tool/Failure.h"
+
 namespace tool {
 
 std::string_view InterfaceName(InterfaceKind type) { return type == InterfaceKind::D ? "D-type" : "C2/V2-type"; }
@@ -52,6 +54,30 @@ std::string DescribeIdentity(const Identity& identity) {
         text += line;
     }
     return text;
+}
+
+void CheckSameComputer(const Identity& saved, const Identity& found, const std::string& file,
+                       const std::string& port) {
+    if (saved.type != found.type) {
+        throw Failure(ErrorKind::IdentityMismatch, file,
+                      "the backup is of a " + std::string(InterfaceName(saved.type)) + " interface, " + port +
+                          " has a " + std::string(InterfaceName(found.type)) + " one");
+    }
+    if (saved.modelCode != found.modelCode) {
+        throw Failure(ErrorKind::IdentityMismatch, file,
+                      "model code differs (backup " + std::to_string(saved.modelCode) + ", " + port + " " +
+                          std::to_string(found.modelCode) + ")");
+    }
+    const IdentityFields a = FieldsOf(saved.record);
+    const IdentityFields b = FieldsOf(found.record);
+    for (int i = 0; i < kIdentityFieldCount; ++i) {
+        if (a.field[i].value != b.field[i].value) {
+            throw Failure(ErrorKind::IdentityMismatch, file,
+                          std::string(a.field[i].name) + " differs (backup " +
+                              HexAndDecimal(a.field[i].value, a.field[i].hexDigits) + ", " + port + " " +
+                              HexAndDecimal(b.field[i].value, b.field[i].hexDigits) + ")");
+        }
+    }
 }
 
 }  // namespace tool

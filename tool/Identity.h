@@ -48,4 +48,10 @@ std::string HexAndDecimal(std::uint32_t value, int hexDigits);
 // The text lines shared by identify and show: "interface:       D-type\n" ...
 std::string DescribeIdentity(const Identity& identity);
 
+// Whether a backup's computer (`saved`, from `file`) is the one found on
+// `port`: the interface type, the model code and every identity field must be
+// equal. Throws Failure (identity-mismatch) that names the first that is not.
+void CheckSameComputer(const Identity& saved, const Identity& found, const std::string& file,
+                       const std::string& port);
+
 }  // namespace tool

@@ -1,7 +1,8 @@
 #include "tool/Session.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "platform/SerialPorts.h"
@@ -58,6 +59,22 @@ public:
     HookScope& operator=(const HookScope&) = delete;
 };
 
+// The first bytes of a read's reply repeat its request: command, 0x00, the
+// number of bytes after it, the address (high byte first), the count.
+using ReadHeader = std::array<std::uint8_t, device_protocol::ReadReplyDataOffset>;
+ReadHeader HeaderOf(const ReadStep& step) {
+    return {device_protocol::ReadCode,
+            0x00,
+            0x03,
+            static_cast<std::uint8_t>(step.address >> 8),
+            static_cast<std::uint8_t>(step.address),
+            static_cast<std::uint8_t>(step.count)};
+}
+bool RepeatsRequest(const std::uint8_t* reply, const ReadStep& step) {
+    const ReadHeader header = HeaderOf(step);
+    return std::equal(header.begin(), header.end(), reply);
+}
+
 }  // namespace
 
 std::string Describe(const w_std::exception& error) {
@@ -82,12 +99,12 @@ Session::Session(const std::string& port, Environment& env) : port_(port), env_(
             device_ = std::move(device);
             identity_.type = InterfaceKind::D;
             device_->Connect(kDetectionAttempts);
-            found = true;
+            found = IdentityReadHolds();
         } catch (sAPI_Device_Not_Present&) {
-            device_.reset();  // the port closes before the other type opens it
-            link_ = nullptr;
         }
         if (!found) {
+            device_.reset();  // the port closes before the other type opens it
+            link_ = nullptr;
             ThrowIfCancelled();
             try {
                 auto device = std::make_unique<sAPI_Device_TypeC2V2_Control>(name.c_str(), cancel, os);
@@ -95,7 +112,10 @@ Session::Session(const std::string& port, Environment& env) : port_(port), env_(
                 device_ = std::move(device);
                 identity_.type = InterfaceKind::C2V2;
                 device_->Connect(kDetectionAttempts);
+                found = IdentityReadHolds();
             } catch (sAPI_Device_Not_Present&) {
+            }
+            if (!found) {
                 device_.reset();
                 link_ = nullptr;
                 ThrowIfCancelled();
@@ -121,11 +141,41 @@ Session::Session(const std::string& port, Environment& env) : port_(port), env_(
 
 Session::~Session() = default;
 
+bool Session::IdentityReadHolds() {
+    const ReadStep step{device_protocol::IdentityBlockAddress, device_protocol::IdentityBlockLength};
+    // Detection took the identity block on its checksum alone, which a line
+    // that floods 0x00 passes (the XOR of any run of zeros is zero). The reply
+    // of the identification that succeeded is still in the link's buffer; its
+    // header must repeat the request, as for every read of the tool's.
+    if (RepeatsRequest(link_->ReceiveBuffer.get(), step)) return true;
+    // A late or stray byte can shift a sound reply too: once the line is quiet,
+    // the block is read again with the tool's own checks. A line that never goes
+    // quiet, or a read that never comes right, is no dive computer.
+    std::uint8_t block[device_protocol::IdentityBlockLength];
+    try {
+        link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
+        ThrowIfCancelled();
+        ReadChecked(step, block);
+    } catch (const sAPI_CommError&) {
+        return false;
+    } catch (const Failure& e) {
+        if (e.Kind() == ErrorKind::PortGone) throw;
+        return false;
+    }
+    // The words as the device forms them: two bytes each, the lower-addressed low.
+    const auto word = [&](int low) { return static_cast<std::uint16_t>(block[low] | (block[low + 1] << 8)); };
+    sAPI_IdentityRecord& id = device_->IdentityRecord;
+    id.IdentityWord1 = word(6);
+    id.IdentityWord2 = word(0);
+    id.IdentityWord3 = word(4);
+    id.IdentityWord4 = word(6);
+    id.IdentityWord5 = word(2);
+    return true;
+}
+
 void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
     const std::string what = "reading " + std::to_string(step.count) + " bytes at " + Hex(step.address, 4);
-    const std::uint8_t expected[device_protocol::ReadReplyDataOffset] = {
-        device_protocol::ReadCode, 0x00, 0x03, static_cast<std::uint8_t>(step.address >> 8),
-        static_cast<std::uint8_t>(step.address), static_cast<std::uint8_t>(step.count)};
+    const ReadHeader expected = HeaderOf(step);
     // What went wrong with the last attempt, in words (the address is added at the end).
     std::optional<Failure> last;
     const auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
@@ -158,12 +208,13 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
             throw PortFailure(env_.Os(), port_, what, e, link_->ReportedLineErrors());
         }
         const std::uint8_t* reply = link_->ReceiveBuffer.get();
-        if (std::memcmp(reply, expected, sizeof expected) == 0) return;
+        if (RepeatsRequest(reply, step)) return;
         // A late reply to an earlier request, or a damaged one that its
         // checksum let through.
         last = Failure(ErrorKind::DamagedReply, port_,
                        "the reply's header " + BytesText(reply, device_protocol::ReadReplyDataOffset) +
-                           " does not repeat the request " + BytesText(expected, device_protocol::ReadReplyDataOffset));
+                           " does not repeat the request " +
+                           BytesText(expected.data(), device_protocol::ReadReplyDataOffset));
     }
     throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::Attempts) + ": " + last->Message());
 }
@@ -185,6 +236,21 @@ std::vector<std::uint8_t> Session::ReadMemory(const std::string& label) {
     }
     view.End();
     return memory;
+}
+
+void Session::ReadBlock(std::uint32_t address, std::uint32_t count, std::uint8_t* into) {
+    ReadChecked(ReadStep{address, count}, into);
+}
+
+void Session::WriteBlock(std::uint32_t address, std::uint32_t count, const std::uint8_t* data) {
+    try {
+        device_->Write(address, count, data, false);
+    } catch (w_std::exception& e) {
+        // The link has made its attempts; a write whose reply went missing may
+        // have landed, which the next restore's comparison finds.
+        throw PortFailure(env_.Os(), port_, "writing " + std::to_string(count) + " bytes at " + Hex(address, 4), e,
+                          link_->ReportedLineErrors());
+    }
 }
 
 }  // namespace tool

@@ -40,9 +40,21 @@ public:
     // Throws Failure naming the address that failed, or Cancelled.
     std::vector<std::uint8_t> ReadMemory(const std::string& label);
 
-private:
-    void ReadChecked(const ReadStep& step, std::uint8_t* into);
+    // One block of 40 to 120 bytes read with the same checks as ReadMemory, or
+    // written with the device's Write (whose reply carries no data to check).
+    // Throw Failure naming the address.
+    void ReadBlock(std::uint32_t address, std::uint32_t count, std::uint8_t* into);
+    void WriteBlock(std::uint32_t address, std::uint32_t count, const std::uint8_t* data);
+
+    const std::string& Port() const { return port_; }
+    // Throws Cancelled once the user asked to stop.
     void ThrowIfCancelled() const;
+
+private:
+    // Whether the identity read of the detection that succeeded holds up to the
+    // tool's checks of its reply; reads the block again when need be.
+    bool IdentityReadHolds();
+    void ReadChecked(const ReadStep& step, std::uint8_t* into);
 
     std::string port_;
     Environment& env_;

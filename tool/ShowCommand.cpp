@@ -15,23 +15,18 @@ namespace {
 
 int Run(const Arguments& arguments, Environment& env) {
     const std::string& file = arguments.positional[0];
-    Backup backup;
-    try {
-        backup = DecodeBackup(env.ReadFile(file));
-    } catch (const platform::FileError& e) {
-        throw Failure(e.what());
-    } catch (const DamagedBackup& e) {
-        throw Failure(file + ": " + e.what());
-    }
+    const Backup backup = ReadBackupFile(env, file);
     const BackupHeader& h = backup.header;
     char crc[16];
     std::snprintf(crc, sizeof crc, "0x%08X", static_cast<unsigned>(h.memoryCrc));
     if (arguments.Has("--json")) {
+        // A time that is no date is null; utc_seconds has it as it stands.
+        const std::string time =
+            platform::UtcInDateRange(h.utcSeconds) ? JsonString(platform::FormatUtc(h.utcSeconds)) : "null";
         env.Out("{\"file\":" + JsonString(file) + ",\"format_version\":" + std::to_string(backup_format::Version) + "," +
                 IdentityJson(h.identity) + ",\"memory_size\":" + std::to_string(h.memorySize) +
-                ",\"memory_crc32\":" + std::to_string(h.memoryCrc) + ",\"time\":" +
-                JsonString(platform::FormatUtc(h.utcSeconds)) + ",\"utc_seconds\":" + std::to_string(h.utcSeconds) +
-                "}\n");
+                ",\"memory_crc32\":" + std::to_string(h.memoryCrc) + ",\"time\":" + time +
+                ",\"utc_seconds\":" + std::to_string(h.utcSeconds) + "}\n");
         return exit_status::Done;
     }
     std::string text = "file:            " + file + "\n";

@@ -19,7 +19,7 @@ constexpr std::string_view kProgram = "vantrel-tool";
 
 const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> commands = {&PortsCommand(), &IdentifyCommand(), &BackupCommand(),
-                                                         &VerifyCommand(), &ShowCommand()};
+                                                         &VerifyCommand(), &RestoreCommand(), &ShowCommand(), &ServeCommand()};
     return commands;
 }
 
@@ -34,15 +34,16 @@ std::string MainHelp() {
     std::string text = "Usage: vantrel-tool COMMAND [ARGUMENTS]\n"
                        "       vantrel-tool --help | --version | COMMAND --help\n\n"
                        "Finds the serial port of a dive computer's download interface, identifies the\n"
-                       "computer, backs up its whole memory and verifies a backup. Nothing is written\n"
-                       "to the dive computer.\n\nCommands:\n";
+                       "computer, backs up its whole memory, verifies a backup and restores one. Only\n"
+                       "restore writes to the dive computer.\n\nCommands:\n";
     for (const Command* command : Commands()) {
         std::string synopsis(command->synopsis);
         synopsis.resize(std::max<std::size_t>(synopsis.size() + 2, 30), ' ');
         text += "  " + synopsis + std::string(command->summary) + "\n";
     }
-    text += "\nExit status: 0 done (verify: identical), 1 the port, the device or the file\n"
-            "failed (verify: differences), 2 usage error, 130 cancelled (Ctrl-C).\n";
+    text += "\nExit status: 0 done (verify, restore --dry-run: identical), 1 the port, the\n"
+            "device or the file failed (verify, restore --dry-run: differences), 2 usage\n"
+            "error, 130 cancelled (Ctrl-C, or a restore not confirmed).\n";
     return text;
 }
 
@@ -103,7 +104,13 @@ int Run(const std::vector<std::string>& args, Environment& env) {
         throw UsageError("unknown command " + first, "");
     }
     bool help = false;
-    const Arguments parsed = Parse(*command, args, help);
+    Arguments parsed;
+    if (command->ownArguments) {
+        for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) help = help || args[i] == "--help" || args[i] == "-h";
+        parsed.positional.assign(args.begin() + 1, args.end());
+    } else {
+        parsed = Parse(*command, args, help);
+    }
     if (help) {
         env.Out(CommandHelp(*command));
         return exit_status::Done;
@@ -147,6 +154,9 @@ std::string Coloured(Environment& env, platform::Stream stream, std::string_view
 
 int RunTool(const std::vector<std::string>& args, Environment& env) {
     try {
+        // A double-click gives no command line and a console window that closes
+        // with the program: the page is what such a user wants, not the usage.
+        if (args.empty() && env.StartedFromTheDesktop()) return Run({"serve"}, env);
         return Run(args, env);
     } catch (const UsageError& e) {
         const std::string help = e.Command.empty() ? "--help" : e.Command + " --help";

@@ -13,46 +13,16 @@ namespace {
 
 constexpr std::size_t kListed = 10;
 
-Backup Load(const std::string& file, Environment& env) {
-    try {
-        return DecodeBackup(env.ReadFile(file));
-    } catch (const platform::FileError& e) {
-        throw Failure(e.what());
-    } catch (const DamagedBackup& e) {
-        throw Failure(file + ": " + e.what());
-    }
-}
-
-void CheckIdentity(const Identity& saved, const Identity& found, const std::string& file, const std::string& port) {
-    if (saved.type != found.type) {
-        throw Failure(file + ": the backup is of a " + std::string(InterfaceName(saved.type)) + " interface, " + port +
-                      " has a " + std::string(InterfaceName(found.type)) + " one");
-    }
-    if (saved.modelCode != found.modelCode) {
-        throw Failure(file + ": model code differs (backup " + std::to_string(saved.modelCode) + ", " + port + " " +
-                      std::to_string(found.modelCode) + ")");
-    }
-    const IdentityFields a = FieldsOf(saved.record);
-    const IdentityFields b = FieldsOf(found.record);
-    for (int i = 0; i < kIdentityFieldCount; ++i) {
-        if (a.field[i].value != b.field[i].value) {
-            throw Failure(file + ": " + std::string(a.field[i].name) + " differs (backup " +
-                          HexAndDecimal(a.field[i].value, a.field[i].hexDigits) + ", " + port + " " +
-                          HexAndDecimal(b.field[i].value, b.field[i].hexDigits) + ")");
-        }
-    }
-}
-
 int Run(const Arguments& arguments, Environment& env) {
     const std::string& port = arguments.positional[0];
     const std::string& file = arguments.positional[1];
     // A file that cannot be compared is found out before the device is touched.
-    const Backup backup = Load(file, env);
+    const Backup backup = ReadBackupFile(env, file);
 
     std::vector<std::uint8_t> memory;
     {
         Session session(port, env);
-        CheckIdentity(backup.header.identity, session.Id(), file, port);
+        CheckSameComputer(backup.header.identity, session.Id(), file, port);
         memory = session.ReadMemory("verify");
     }
 

@@ -295,13 +295,4 @@ PortErrorReason PosixPlatform::ExplainPortError(PortStep step, DWORD code, const
     return ExplainPortErrno(step, code, path.value_or(std::string()));
 }
 
-// The system's words and the code, and what the port's name tells beyond them.
-std::string PosixPlatform::DescribeError(DWORD code, const char16_t* portName) {
-    const PortErrorReason reason = ExplainPortError(PortStep::Open, code, portName);
-    if (code == kOwnTerminalRefused) return reason.detail;
-    const int error = static_cast<int>(code);
-    std::string text = ErrnoWords(error) + " (errno " + std::to_string(error) + ")";
-    return reason.detail.empty() ? text : text + "; " + reason.detail;
-}
-
 }  // namespace platform::posix

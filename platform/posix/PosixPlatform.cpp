@@ -705,7 +705,7 @@ void PosixPlatform::ErrorLine(std::string_view text) {
     std::fflush(stderr);
 }
 
-// DescribeError and ExplainPortError: PortErrors.cpp.
+// ExplainPortError: PortErrors.cpp.
 
 void PosixPlatform::HandleInterruptions(Interruption how) { HandleTerminatingSignals(how); }
 

@@ -45,6 +45,7 @@ sigset_t TerminatingSet() noexcept {
 enum : int { kNotInstalled = 0, kEnd = 1, kCancel = 2 };
 volatile std::sig_atomic_t Mode = kNotInstalled;
 volatile std::sig_atomic_t CancelSeen = 0;
+volatile std::sig_atomic_t CancelWakeFd = -1;
 bool Installed[NSIG];
 
 struct SavedPort {
@@ -89,6 +90,10 @@ extern "C" void OnTerminatingSignal(int signal) {
     const int savedErrno = errno;
     if (Mode == kCancel && CancelSeen == 0) {
         CancelSeen = 1;  // the program ends its work itself; a second signal does not wait
+        if (CancelWakeFd >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t written = ::write(CancelWakeFd, &byte, 1);
+        }
         errno = savedErrno;
         return;
     }
@@ -151,6 +156,8 @@ void HandleTerminatingSignals(Interruption how) noexcept {
 }
 
 bool CancelRequested() noexcept { return CancelSeen != 0; }
+
+void WakeOnCancelRequest(int fd) noexcept { CancelWakeFd = fd; }
 
 SignalsHeld::SignalsHeld() noexcept {
     const sigset_t all = TerminatingSet();

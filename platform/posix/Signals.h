@@ -35,6 +35,10 @@ void HandleTerminatingSignals(Interruption how) noexcept;
 // With Interruption::RequestCancel: whether a signal has come.
 bool CancelRequested() noexcept;
 
+// From now on a cancel request also writes one byte to `fd` (a pipe's end that
+// does not block), which wakes a thread waiting for it (platform/CancelWait.h).
+void WakeOnCancelRequest(int fd) noexcept;
+
 // Blocks the terminating signals on this thread for as long as it lives; one
 // that arrives meanwhile is delivered when it ends.
 class SignalsHeld {

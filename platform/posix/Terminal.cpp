@@ -1,8 +1,10 @@
 #include "platform/Terminal.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,6 +33,28 @@ void WriteStream(Stream stream, std::string_view text) {
     std::FILE* file = stream == Stream::Out ? stdout : stderr;
     std::fwrite(text.data(), 1, text.size(), file);
     std::fflush(file);
+}
+
+bool InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool ReadInputLine(std::string& line, const std::function<bool()>& stop) {
+    line.clear();
+    constexpr int kAskEveryMs = 100;
+    for (;;) {
+        if (stop()) return false;
+        // poll is never resumed after a signal, so an interruption ends the wait at once.
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&input, 1, kAskEveryMs);
+        if (ready < 0 && errno != EINTR) return !line.empty();
+        if (ready <= 0) continue;
+        // A byte at a time: nothing beyond the line is taken from the input.
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return !line.empty();
+        if (c == '\n') return true;
+        if (c != '\r') line += c;
+    }
 }
 
 }  // namespace platform

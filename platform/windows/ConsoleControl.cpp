@@ -30,6 +30,7 @@ SavedPort Ports[kPorts];  // a null Handle is a free entry; changed under the lo
 
 std::atomic<int> Mode{-1};  // -1: the system's business; else an Interruption
 std::atomic<bool> CancelSeen{false};
+std::atomic<::HANDLE> CancelEvent{nullptr};
 std::atomic<bool> Registered{false};
 int Holds = 0;  // the program's thread only
 
@@ -60,6 +61,8 @@ void HandleConsoleControl(platform::Interruption how) noexcept {
 }
 
 bool CancelRequested() noexcept { return CancelSeen; }
+
+void SetEventOnCancelRequest(::HANDLE event) noexcept { CancelEvent = event; }
 
 void HoldConsoleControl() noexcept {
     ::EnterCriticalSection(&Lock().section);
@@ -100,6 +103,9 @@ void ForgetPort(::HANDLE port) noexcept {
     }
     if (mode == static_cast<int>(platform::Interruption::RequestCancel) && event != CTRL_CLOSE_EVENT &&
         !CancelSeen.exchange(true)) {
+        if (const ::HANDLE waiting = CancelEvent; waiting != nullptr) {
+            ::SetEvent(waiting);
+        }
         return TRUE;  // the program ends its work itself; a second event does not wait
     }
     ::EnterCriticalSection(&Lock().section);  // never left: the process ends

@@ -30,6 +30,8 @@ public:
 // Registers the handler (once) and says what an event does from now on.
 void HandleConsoleControl(platform::Interruption how) noexcept;
 bool CancelRequested() noexcept;
+// From now on a cancel request also sets `event` (platform/CancelWait.h).
+void SetEventOnCancelRequest(::HANDLE event) noexcept;
 void HoldConsoleControl() noexcept;
 void ReleaseConsoleControl() noexcept;
 

@@ -37,4 +37,28 @@ void WriteStream(Stream stream, std::string_view text) {
     std::fflush(file);
 }
 
+bool InputIsTerminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+bool ReadInputLine(std::string& line, const std::function<bool()>& stop) {
+    line.clear();
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    for (;;) {
+        if (stop()) return false;
+        char c = 0;
+        DWORD got = 0;
+        if (!::ReadFile(input, &c, 1, &got, nullptr) || got == 0) {
+            // Ctrl-C ends a console read with nothing read, and the handler,
+            // on a thread of its own, may not have asked for the cancel yet.
+            ::Sleep(50);
+            if (stop()) return false;
+            return !line.empty();
+        }
+        if (c == '\n') return true;
+        if (c != '\r') line += c;
+    }
+}
+
 }  // namespace platform

@@ -256,11 +256,6 @@ public:
         std::fflush(stderr);
     }
 
-    // The system's message for the code, without its closing line break and full stop.
-    std::string DescribeError(platform::DWORD code, const char16_t*) override {
-        return SystemWords(code) + " (error " + std::to_string(code) + ")";
-    }
-
     platform::PortErrorReason ExplainPortError(platform::PortStep step, platform::DWORD code,
                                                const char16_t* portName) override {
         platform::PortErrorReason reason;

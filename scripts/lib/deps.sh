@@ -20,7 +20,9 @@ windows_packages="g++-mingw-w64-x86-64-posix wine64"
 # the scripts that run alone (demo, bench). A new step gets its line here.
 step_packages() {
   case $1 in
-    release | sanitize | demo | bench) echo "$cxx_packages" ;;
+    # strace: a live test traces what the reset tool looks at.
+    release | sanitize) echo "$cxx_packages strace" ;;
+    demo | bench) echo "$cxx_packages" ;;
     clang | fuzz) echo "$cxx_packages clang" ;;  # clang brings libFuzzer and the sanitizer runtimes
     tidy) echo "$cxx_packages clang clang-tidy" ;;
     lint) echo "yamllint" ;;

@@ -143,6 +143,11 @@ private:
             toMaster_.push_back(value);
         }
         if (sent) log_.Sent(*sent);
+        // What the port's transmit queue holds is what has not left the wire.
+        if (written_) {
+            __atomic_store_n(&written_->sent, fromMaster_ - static_cast<std::uint32_t>(toPeer_.size()),
+                             __ATOMIC_RELEASE);
+        }
         WriteMaster();
         if (unplugged_ && pty_.master.Valid()) Unplug(now);
     }
@@ -355,7 +360,7 @@ private:
 
     host::Pty pty_;
     UniqueFd listener_;
-    const vantrel_lines_count* written_;
+    vantrel_lines_count* written_;
     UniqueFd signals_;
     sim::WireLogWriter& log_;
     sim::DownloadInterface& model_;

@@ -23,8 +23,8 @@ struct LoopParts {
     host::Pty pty;
     UniqueFd listener;  // the line socket, listening
     // The count file beside it, mapped (null: none): the bytes the host has
-    // written to the port so far.
-    const vantrel_lines_count* written;
+    // written to the port so far, and those of them that have left the wire.
+    vantrel_lines_count* written;
     UniqueFd signals;   // a signalfd for SIGINT, SIGTERM, SIGHUP and SIGCHLD
     sim::WireLogWriter& log;
     sim::DownloadInterface& model;

@@ -12,9 +12,7 @@
 
 namespace live {
 
-void LineSocket::Unmap::operator()(const vantrel_lines_count* count) const {
-    ::munmap(const_cast<vantrel_lines_count*>(count), sizeof *count);
-}
+void LineSocket::Unmap::operator()(vantrel_lines_count* count) const { ::munmap(count, sizeof *count); }
 
 std::optional<LineSocket> LineSocket::Make(std::uint64_t device, std::string& error) {
     LineSocket s;
@@ -42,16 +40,17 @@ std::optional<LineSocket> LineSocket::Make(std::uint64_t device, std::string& er
     // Written whole before anyone can map it: the library checks the magic.
     const std::string countPath = s.path_ + VANTREL_LINES_COUNT_SUFFIX;
     const platform::posix::UniqueFd file(::open(countPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    const vantrel_lines_count initial{.magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device};
+    const vantrel_lines_count initial{
+        .magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device, .sent = 0, .reserved = 0};
     void* map = MAP_FAILED;
     if (file.Valid() && ::write(file.Get(), &initial, sizeof initial) == static_cast<ssize_t>(sizeof initial)) {
-        map = ::mmap(nullptr, sizeof initial, PROT_READ, MAP_SHARED, file.Get(), 0);
+        map = ::mmap(nullptr, sizeof initial, PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0);
     }
     if (map == MAP_FAILED) {
         error = "cannot make " + countPath + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    s.count_.reset(static_cast<const vantrel_lines_count*>(map));
+    s.count_.reset(static_cast<vantrel_lines_count*>(map));
     return s;
 }
 

@@ -23,19 +23,20 @@ public:
 
     const std::string& Path() const { return path_; }
     platform::posix::UniqueFd TakeListener() { return std::move(listener_); }
-    // The count file, mapped for as long as this lives; read it atomically.
-    const vantrel_lines_count* Count() const { return count_.get(); }
+    // The count file, mapped for as long as this lives; read it atomically
+    // (and write `sent`, which is the simulator's).
+    vantrel_lines_count* Count() const { return count_.get(); }
 
 private:
     struct Unmap {
-        void operator()(const vantrel_lines_count* count) const;
+        void operator()(vantrel_lines_count* count) const;
     };
 
     LineSocket() = default;
     std::unique_ptr<host::TempDir> dir_;  // removed last, with the socket in it
     std::string path_;
     platform::posix::UniqueFd listener_;
-    std::unique_ptr<const vantrel_lines_count, Unmap> count_;
+    std::unique_ptr<vantrel_lines_count, Unmap> count_;
 };
 
 }  // namespace live

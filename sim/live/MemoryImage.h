@@ -23,4 +23,8 @@ std::vector<std::uint8_t> LoadMemoryImage(const std::string& path, sim::Computer
 // the default pattern.
 void ApplyMemoryImage(sim::DiveComputer& computer, const std::vector<std::uint8_t>& image);
 
+// Writes the image's bytes of the computer's memory (MemoryImageSize) to
+// `path`, as LoadMemoryImage reads them. Throws std::runtime_error naming the file.
+void SaveMemoryImage(const std::string& path, const sim::DiveComputer& computer, sim::InterfaceType type);
+
 }  // namespace live

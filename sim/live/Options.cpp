@@ -77,6 +77,8 @@ const Option kOptions[] = {
      }},
     {"--unplug-after", true,
      [](Options& o, const std::string& value) { return Count("--unplug-after", value, o.faults.unplugAfterRequests); }},
+    {"--unplug-at-write", true,
+     [](Options& o, const std::string& value) { return Count("--unplug-at-write", value, o.faults.unplugAtWrite); }},
     {"--auto-direction", false,
      [](Options& o, const std::string&) -> std::optional<std::string> {
          o.faults.autoDirection = true;
@@ -114,6 +116,11 @@ const Option kOptions[] = {
          o.memoryPath = value;
          return std::nullopt;
      }},
+    {"--save-memory", true,
+     [](Options& o, const std::string& value) -> std::optional<std::string> {
+         o.saveMemoryPath = value;
+         return std::nullopt;
+     }},
     {"--expect-resets", true,
      [](Options& o, const std::string& value) -> std::optional<std::string> {
          int count = 0;
@@ -128,16 +135,20 @@ const Option kOptions[] = {
 const char* const kUsage =
     "usage: vantrel-sim [--computer D9|D6|Cobra2|Vyper2|none] [--interface d|c2v2]\n"
     "                   [--silent-identifications N] [--bad-checksum] [--partial-reply K]\n"
-    "                   [--unplug-after N] [--auto-direction] [--late-reply N:MS]\n"
-    "                   [--stray-byte N] [--duplicate-reply N] [--trickle-reply N:MS]\n"
-    "                   [--break-flood] [--memory FILE] [--log FILE] [--link PATH]\n"
+    "                   [--unplug-after N] [--unplug-at-write N] [--auto-direction]\n"
+    "                   [--late-reply N:MS] [--stray-byte N] [--duplicate-reply N]\n"
+    "                   [--trickle-reply N:MS] [--break-flood] [--memory FILE]\n"
+    "                   [--save-memory FILE] [--log FILE] [--link PATH]\n"
     "                   [--expect-resets N] [-- command args...]\n"
+    "       vantrel-sim --help | --version\n"
     "\n"
     "Plays a download interface with a dive computer behind it on a pseudo-terminal.\n"
     "Prints \"port: /dev/pts/N\" on stderr; logs DTR/RTS and the bytes on the wire with\n"
     "their times (ms) to FILE, or to stderr. With a command, runs it with the port in\n"
     "place of {port} (or appended) and the modem-line library preloaded, and exits\n"
-    "with its status; otherwise runs until SIGINT or SIGTERM.\n"
+    "with its status; otherwise runs until SIGINT or SIGTERM. A reset sets the\n"
+    "computer's settings (0x0100-0x011F) to 0x00 and erases its dive log's index\n"
+    "(0x0200-0x03FF, to 0xFF); the rest of its memory stays as it was.\n"
     "\n"
     "  --computer M              the dive computer (default D9); none: an interface alone\n"
     "  --interface d|c2v2        the interface type (default: the computer's)\n"
@@ -145,6 +156,7 @@ const char* const kUsage =
     "  --bad-checksum            every reply has a wrong checksum\n"
     "  --partial-reply K         every reply is cut after K bytes\n"
     "  --unplug-after N          the interface is pulled out at the Nth request frame\n"
+    "  --unplug-at-write N       the same at the Nth write request (which is written)\n"
     "  --auto-direction          the interface turns its line by itself: bytes pass both\n"
     "                            ways whatever RTS says\n"
     "  --late-reply N:MS         the Nth reply (counted from 1) starts MS ms late\n"
@@ -157,6 +169,7 @@ const char* const kUsage =
     "  --memory FILE             the computer's memory from address 0: 32767 bytes behind a\n"
     "                            D-type interface, 32760 behind a C2/V2-type one (default:\n"
     "                            a fixed pattern with the identity block in place)\n"
+    "  --save-memory FILE        at the end, write the memory to FILE as --memory takes it\n"
     "  --log FILE                the wire log (default: stderr)\n"
     "  --link PATH               a symlink to the port, e.g. a Wine prefix's dosdevices/com7\n"
     "  --expect-resets N         exit 1 when the command succeeds but the computer was\n"
@@ -177,6 +190,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         }
         if (arg == "--help" || arg == "-h") {
             help = true;
+            return options;
+        }
+        if (arg == "--version" || arg == "-V") {
+            options.version = true;
             return options;
         }
         const Option* option = nullptr;

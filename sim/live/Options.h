@@ -23,11 +23,14 @@ struct Options {
     std::optional<int> expectResets;   // exit 1 unless the computer took this many resets
     std::string memoryPath;            // --memory FILE, if given
     std::vector<std::uint8_t> memory;  // its bytes, loaded before the run (main)
+    std::string saveMemoryPath;        // --save-memory FILE: the memory as it is at the end
     std::vector<std::string> command;  // run with the port, if given
+    bool version = false;              // --version: say it and exit
 };
 
 // Parses vantrel-sim's arguments (without the program name). On error returns
-// nullopt and says why in `error`; `--help` sets `help`.
+// nullopt and says why in `error`; `--help` sets `help`, `--version` the
+// options' `version`.
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error, bool& help);
 extern const char* const kUsage;
 

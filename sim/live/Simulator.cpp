@@ -98,6 +98,16 @@ int RunSimulator(const Options& options) {
                                      .start = start,
                                      .countsPath = options.breakFlood ? CountsBeside(socket->Path()) : ""},
                                     child);
+    if (computer && !options.saveMemoryPath.empty()) {
+        // The computer keeps its memory when the cable is pulled: what a run
+        // left in it can be given to the next one with --memory.
+        try {
+            SaveMemoryImage(options.saveMemoryPath, *computer, type);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vantrel-sim: %s\n", e.what());
+            return status == 0 ? 2 : status;
+        }
+    }
     if (status == 0 && options.expectResets && computer && computer->Resets() != *options.expectResets) {
         std::fprintf(stderr, "vantrel-sim: the dive computer was reset %d times, not %d\n", computer->Resets(),
                      *options.expectResets);

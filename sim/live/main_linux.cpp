@@ -1,5 +1,6 @@
 // vantrel-sim: see Simulator.h and `vantrel-sim --help`.
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
         std::fputs(live::kUsage, stdout);
         return 0;
     }
+    if (options && options->version) {
+        std::fputs("vantrel-sim " VANTREL_VERSION "\n", stdout);
+        return 0;
+    }
     if (!options) {
         std::fprintf(stderr, "vantrel-sim: %s\n%s", error.c_str(), live::kUsage);
         return 2;
@@ -29,6 +34,9 @@ int main(int argc, char** argv) {
         if (!options->memoryPath.empty()) {
             const sim::InterfaceType type = options->interface.value_or(sim::InterfaceFor(options->computer));
             options->memory = live::LoadMemoryImage(options->memoryPath, options->computer, type);
+        }
+        if (!options->saveMemoryPath.empty() && options->computer == sim::Computer::None) {
+            throw std::runtime_error("--save-memory needs a dive computer, not none");
         }
         return live::RunSimulator(*options);
     } catch (const std::exception& e) {

@@ -7,6 +7,9 @@
  * returning, so the simulated interface knows DTR and RTS at every byte.
  * tcdrain on a pty waits, likewise, until the simulator has put every byte
  * written so far on its simulated wire: a real UART's transmit-empty.
+ * TIOCOUTQ and TIOCSERGETLSR on the simulator's pty tell, likewise, the bytes
+ * not yet on that wire (the count file says how many), so that a wait for the
+ * empty transmit queue by polling them (Wine's) ends when the wire is empty.
  * TIOCGICOUNT, which a pty refuses, is answered with the line-error counts
  * that the simulator keeps beside its socket (LineProtocol.h), if it keeps any.
  *
@@ -390,6 +393,31 @@ static void drain_simulated(int fd) {
     pthread_mutex_unlock(&state_lock);
 }
 
+/* ---- the transmit queue ------------------------------------------------------ */
+
+/* A pty's output queue empties as soon as the simulator reads it, long before
+ * the bytes have crossed its 9600-baud wire. On the simulator's own pty,
+ * TIOCOUTQ gives the bytes still to cross it instead, and TIOCSERGETLSR says
+ * the transmitter is empty only once none are left: what a UART's driver says,
+ * and what Wine's wait for an empty transmit queue asks. 0 when it answered. */
+static int queue_ioctl(int fd, unsigned long request, void *arg) {
+    uint64_t device;
+    struct vantrel_lines_count *shared;
+    if (!is_counting() || (shared = __atomic_load_n(&shared_count, __ATOMIC_ACQUIRE)) == NULL ||
+        !pty_slave_device(fd, &device) || shared->device != device || arg == NULL) {
+        return -1;
+    }
+    const int32_t queued = (int32_t)(__atomic_load_n(&shared->written, __ATOMIC_ACQUIRE) -
+                                     __atomic_load_n(&shared->sent, __ATOMIC_ACQUIRE));
+    const int left = queued > 0 ? (int)queued : 0;
+    if (request == TIOCOUTQ) {
+        *(int *)arg = left;
+    } else {
+        *(unsigned int *)arg = left == 0 ? TIOCSER_TEMT : 0u;
+    }
+    return 0;
+}
+
 /* ---- line-error counts -------------------------------------------------------- */
 
 #ifdef TIOCGICOUNT
@@ -555,6 +583,16 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
 #endif
 #ifdef TIOCGSERIAL
     if (is_serial_request(request)) return serial_ioctl(fd, request, arg);
+#endif
+#ifdef TIOCSERGETLSR
+    if (request == TIOCOUTQ || request == TIOCSERGETLSR) {
+        int saved_errno = errno;
+        if (queue_ioctl(fd, request, arg) == 0) {
+            errno = saved_errno;
+            return 0;
+        }
+        errno = saved_errno;
+    }
 #endif
     int r = REAL_IOCTL(fd, request, arg);
     /* TCSBRK with a non-zero argument is tcdrain. */

@@ -150,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (code != 0 && code != 1) Fail("an exit code other than 0 or 1");
     if (world.Now() > kLongestRun) Fail("the run took longer than its time-outs allow");
     if (world.Pauses() != 1) Fail("not exactly one pause");
+    if (!world.Errors().empty()) Fail("something written on the error stream");
     if (unplugged) return 0;  // nothing can be put back on a port that is gone
     if (port.open) Fail("the port was left open");
     if (!SameDcb(port.dcb, port.initialDcb)) Fail("the line settings were not put back");

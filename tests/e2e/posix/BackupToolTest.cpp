@@ -7,11 +7,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -127,12 +131,18 @@ TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
     ASSERT_EQ(run.Wait(kWhole), 1) << run.Stderr();
     const std::string& err = run.Stderr();
     const std::string last = err.substr(err.rfind("vantrel-tool: "));
-    // The read that failed is named: one near the unplug (live, the request
-    // count can include a retried identification).
+    // The read that failed is named: the one whose request pulled the plug
+    // (live, the request count can include a retried identification, or reads
+    // made again on a loaded machine, so it is taken from the wire log).
     const std::string head = "vantrel-tool: " + sim.Port() + ": reading 120 bytes at 0x";
     ASSERT_EQ(last.rfind(head, 0), 0u) << err;
     const unsigned long address = std::stoul(last.substr(head.size(), 4), nullptr, 16);
-    EXPECT_GE(address, 0x3F00u) << err;
+    std::optional<unsigned long> lastAsked;
+    for (const WireEvent& frame : HostFrames(ParseWireLog(sim.Log()))) {
+        if (frame.bytes.size() == 7 && frame.bytes[0] == 0x05) lastAsked = (frame.bytes[3] << 8) | frame.bytes[4];
+    }
+    ASSERT_TRUE(lastAsked) << sim.Log();
+    EXPECT_EQ(address, *lastAsked) << err;
     EXPECT_LE(address, 0x4038u) << err;
     EXPECT_EQ(address % 120, 0u) << err;
     EXPECT_EQ(last.substr(head.size() + 4), " failed 4 times: the dive computer did not answer in time (Listen: Partial Data Read)\n")
@@ -376,6 +386,56 @@ TEST(LiveTool, IdentifyAndShow) {
     ASSERT_EQ(show.Wait(Ms{10'000}), 0) << show.Stderr();
     EXPECT_NE(show.Stdout().find("interface:       C2/V2-type\n"), std::string::npos);
     EXPECT_NE(show.Stdout().find("backed up:       2026-12-11T14:40:00Z\n"), std::string::npos);
+}
+
+// Killed outright (no handler runs) while it reads, the tool leaves nothing in
+// the folder: its file has no name until the backup is complete.
+TEST(LiveTool, AKilledBackupLeavesNothingBehind) {
+    TempDir dir;
+    Simulator sim({"--computer", "D9"});
+    Process run({kVantrelTool, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env());
+    // The file is made before the port is opened: once requests arrive, it exists.
+    for (int i = 0; i < 200 && HostFrames(ParseWireLog(sim.Log())).size() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(HostFrames(ParseWireLog(sim.Log())).size(), 3u) << sim.Log();
+    run.Kill(SIGKILL);
+    run.Wait(Ms{10'000});
+    EXPECT_EQ(run.EndedBySignal(), SIGKILL);
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
+}
+
+// What is no regular file, or is larger than any backup, is refused at once:
+// nothing waits on a FIFO without a writer, nothing reads a huge file.
+TEST(LiveTool, AFifoOrAHugeFileIsRefusedAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    {
+        std::ofstream(dir.File("huge.vbk")).close();
+        ASSERT_EQ(::truncate(dir.File("huge.vbk").c_str(), 2LL << 30), 0);  // sparse: no room taken
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string noPort = dir.File("no-port");
+    const std::vector<Case> cases = {
+        {{kVantrelTool, "show", dir.File("fifo")}, 1, dir.File("fifo") + ": is a FIFO, not a file\n"},
+        {{kVantrelTool, "verify", noPort, dir.File("fifo")}, 1, dir.File("fifo") + ": is a FIFO, not a file\n"},
+        {{kVantrelTool, "show", dir.File("huge.vbk")}, 1,
+         dir.File("huge.vbk") + ": not a backup file (2147483648 bytes, the largest backup has 32831)\n"},
+        {{kSimulator, "--computer", "D9", "--memory", dir.File("fifo")}, 2,
+         dir.File("fifo") + ": the memory image: is a FIFO, not a file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Process run(c.args);
+        ASSERT_EQ(run.Wait(Ms{10'000}), c.status) << run.Stderr();
+        const std::string& err = run.Stderr();
+        ASSERT_GE(err.size(), c.message.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - c.message.size()), c.message);
+    }
 }
 
 TEST(LiveTool, TheSimulatorRefusesAnImageOfTheWrongSize) {

@@ -92,7 +92,7 @@ TEST(LiveNames, ANameOver255CharactersIsRefusedNotCut) {
     Process tooLong({kTool, name + std::string(45, 'x')}, sim.Env());
     EXPECT_EQ(KeyAtPause(tooLong, Ms{30'000}), 1);
     EXPECT_NE(tooLong.Stdout().find(kSearchingD + kError), std::string::npos) << tooLong.Stdout();
-    EXPECT_NE(tooLong.Stderr().find("Port Name Longer Than 255 Characters"), std::string::npos) << tooLong.Stderr();
+    EXPECT_EQ(tooLong.Stderr(), "");
     EXPECT_TRUE(HostFrames(ParseWireLog(sim.Log())).empty()) << sim.Log();
     ExpectSameSettings(before, SettingsOf(sim.Port()));
 
@@ -121,11 +121,12 @@ TEST(LiveNames, ANameThatIsNotUtf8OpensExactlyItsBytes) {
     ExpectSameSettings(before, SettingsOf(wanted.Port()));
     ExpectReleased(wanted);
 
-    // And a missing name of that kind is told as typed.
+    // And a missing name of that kind is an error like any other, with nothing
+    // on the error stream.
     Process missing({kTool, dir.File("gone\xFF")});
     EXPECT_EQ(KeyAtPause(missing, Ms{30'000}), 1);
-    EXPECT_NE(missing.Stderr().find("vantrel: " + dir.File("gone\xFF") + ": "), std::string::npos)
-        << missing.Stderr();
+    EXPECT_NE(missing.Stdout().find(kSearchingD + kError), std::string::npos) << missing.Stdout();
+    EXPECT_EQ(missing.Stderr(), "");
 }
 
 // ---- line errors ---------------------------------------------------------------------
@@ -155,9 +156,11 @@ class OwnTerminal {
 public:
     struct Setup {
         const char* name;
-        bool controlling;     // the pty becomes the tool's controlling terminal
+        bool controlling;  // the pty becomes the tool's controlling terminal
+        bool leader;       // with it: the tool leads the session (else a child of the leader runs it)
         bool stdinOnPty;
-        bool stdoutOnPty;     // stdout and stderr
+        bool stdoutOnPty;
+        bool stderrOnPty;
     };
 
     explicit OwnTerminal(const Setup& setup) : setup_(setup) {
@@ -173,6 +176,7 @@ public:
     }
     ~OwnTerminal() {
         if (pid_ > 0) {
+            if (setup_.controlling) ::kill(-pid_, SIGKILL);  // the session's process group, with the tool
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -206,8 +210,20 @@ public:
             if (tty < 0) ::_exit(127);
             ::dup2(setup.stdinOnPty ? tty : null, 0);
             ::dup2(setup.stdoutOnPty ? tty : out, 1);
-            ::dup2(setup.stdoutOnPty ? tty : out, 2);
+            ::dup2(setup.stderrOnPty ? tty : out, 2);
             if (tty > 2) ::close(tty);
+            if (setup.controlling && !setup.leader) {
+                // The leader stays and passes on how the tool ended; the tool's
+                // session id is then not its process id.
+                const pid_t tool = ::fork();
+                if (tool == 0) {
+                    ::execv(argv[0], argv.data());
+                    ::_exit(127);
+                }
+                int status = 0;
+                if (tool < 0 || ::waitpid(tool, &status, 0) != tool) ::_exit(126);
+                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            }
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -271,17 +287,21 @@ TEST_P(OwnTerminalTest, IsRefusedAtOpeningAndLeftAsItWas) {
     const std::string output = terminal.Output();
     EXPECT_NE(output.find("An Error has Occurred!"), std::string::npos) << output;
     EXPECT_EQ(output.find("Beginning Reset"), std::string::npos) << output;
-    EXPECT_NE(output.find("vantrel: " + terminal.Slave() + ": Can't Open Comm Port"), std::string::npos) << output;
-    EXPECT_NE(output.find("it is the terminal this program runs in"), std::string::npos) << output;
+    // The console's texts alone: no reason, no port name.
+    EXPECT_EQ(output.find("vantrel: "), std::string::npos) << output;
+    EXPECT_EQ(output.find(terminal.Slave()), std::string::npos) << output;
     terminal.ExpectUntouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Live, OwnTerminalTest,
-    ::testing::Values(OwnTerminal::Setup{"AllStreamsAndControlling", true, true, true},
-                      OwnTerminal::Setup{"StdinOnly", false, true, false},
-                      OwnTerminal::Setup{"StdoutAndStderrOnly", false, false, true},
-                      OwnTerminal::Setup{"ControllingOnly", true, false, false}),
+    ::testing::Values(OwnTerminal::Setup{"AllStreamsAndControlling", true, true, true, true, true},
+                      OwnTerminal::Setup{"StdinOnly", false, false, true, false, false},
+                      OwnTerminal::Setup{"StdoutAndStderrOnly", false, false, false, true, true},
+                      OwnTerminal::Setup{"StdoutOnly", false, false, false, true, false},
+                      OwnTerminal::Setup{"StderrOnly", false, false, false, false, true},
+                      OwnTerminal::Setup{"ControllingOnly", true, true, false, false, false},
+                      OwnTerminal::Setup{"ControllingOfANonLeader", true, false, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,13 +5,14 @@
 //   line_probe open PATH bis dtr sleep 20 write 0F00000F read 4 200 close
 //
 // Steps: open PATH | get | bis|bic|set dtr|rts|both|none | drain | write HEX |
-// read N MS | sleep MS | hupcl on|off | winsz | icount | close, and through the
+// read N MS | sleep MS | hupcl on|off | winsz | icount | outq | close, and through the
 // tool's own port layer: port PATH | abort on|off | errors | portread N |
 // portreadfor MS N (a read with a total time-out of MS) | portwrite HEX |
 // portclose; and await PATH (waits until the file exists). Each
 // prints "<step> <result> after=<ms the step took> at=<ms from the first step to
 // its start>"; a result is "ok", "errno=N", "DTR=d RTS=r", hex, or the line-error
-// counts "frame=F parity=P overrun=O brk=B"; a port-layer step gives "ok",
+// counts "frame=F parity=P overrun=O brk=B", the transmit queue "queued=N temt=T"
+// (TIOCOUTQ, then TIOCSERGETLSR's empty bit, or errno=N for either); a port-layer step gives "ok",
 // "failed errno=N" or, for errors, "0x" and the CE_* word in hex.
 #include <fcntl.h>
 #ifdef __linux__
@@ -137,6 +138,20 @@ int main(int argc, char** argv) {
 #else
             result = "errno=" + std::to_string(ENOTTY);
 #endif
+        } else if (step == "outq") {
+            int queued = 0;
+            unsigned int lsr = 0;
+            if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {
+                result = Result(-1);
+            } else {
+#ifdef TIOCSERGETLSR
+                const int r = ::ioctl(fd, TIOCSERGETLSR, &lsr);
+                result = "queued=" + std::to_string(queued) +
+                         (r == 0 ? " temt=" + std::to_string(lsr & TIOCSER_TEMT ? 1 : 0) : " " + Result(-1));
+#else
+                result = "queued=" + std::to_string(queued) + " errno=" + std::to_string(ENOTTY);
+#endif
+            }
         } else if (step == "port") {
             handle = platform::Native().CreateFileW(platform::Utf8ToUtf16(next()).c_str(),
                                                     platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -94,9 +95,18 @@ protected:
 
     // The count file the simulator would make beside its socket, for our pty.
     void MakeCountFile() {
-        const vantrel_lines_count count{.magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device_};
+        const vantrel_lines_count count{
+            .magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device_, .sent = 0, .reserved = 0};
         dir_.Write("lines" VANTREL_LINES_COUNT_SUFFIX,
                    std::string(reinterpret_cast<const char*>(&count), sizeof count));
+    }
+
+    // What the simulator says has left its wire, in that file.
+    void SetSent(std::uint32_t sent) {
+        const UniqueFd file(::open(dir_.File("lines" VANTREL_LINES_COUNT_SUFFIX).c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.Valid());
+        ASSERT_EQ(::pwrite(file.Get(), &sent, sizeof sent, offsetof(vantrel_lines_count, sent)),
+                  static_cast<ssize_t>(sizeof sent));
     }
 
     // The probes' messages in turn, each answered: the count each carried.
@@ -202,7 +212,7 @@ TEST_F(ModemLines, PassesEverythingElseThrough) {
     // slave: the answers must be exactly those without the library.
     for (const std::string& path : {file, fifo, std::string("/dev/ptmx")}) {
         const std::vector<std::string> steps{"open", path, "get", "bis", "dtr", "set", "both", "drain", "winsz",
-                                             "write", "41"};
+                                             "write", "41", "outq"};
         auto plain = Probe(steps, {{"ASAN_OPTIONS", "verify_asan_link_order=0"}});
         auto preloaded = Probe(steps, Env());
         ASSERT_EQ(plain->Wait(Ms{5000}), 0);
@@ -374,6 +384,28 @@ TEST_F(ModemLines, CountsTheBytesWrittenToThePtyForEveryMessage) {
         2);
     EXPECT_EQ(counts, (std::vector<std::uint32_t>{4, 6, 9, 9}));
     EXPECT_EQ(ReadFile(file), std::string("\x01\x02\x03", 3)) << "the file written as usual";
+}
+
+// On the simulator's pty the transmit queue is what has not left its wire:
+// the bytes written less those the simulator says it sent. A pty's own queue
+// (empty, nobody waits to read it here) stands for any other.
+TEST_F(ModemLines, TheTransmitQueueIsWhatHasNotLeftTheSimulatorsWire) {
+    const auto outq = [&](const std::vector<std::string>& before) {
+        std::vector<std::string> steps{"open", slave_};
+        steps.insert(steps.end(), before.begin(), before.end());
+        steps.push_back("outq");
+        auto probe = Probe(steps, Env());
+        EXPECT_EQ(probe->Wait(Ms{5000}), 0) << probe->Stderr();
+        const auto results = Results(probe->Stdout());
+        return results.empty() ? "no answer: " + probe->Stdout() : results.back();
+    };
+    EXPECT_EQ(outq({}), "queued=0 errno=" + std::to_string(ENOTTY)) << "no count file";
+    MakeCountFile();
+    EXPECT_EQ(outq({"write", "0102030405"}), "queued=5 temt=0");
+    ASSERT_NO_FATAL_FAILURE(SetSent(3));
+    EXPECT_EQ(outq({}), "queued=2 temt=0");
+    ASSERT_NO_FATAL_FAILURE(SetSent(5));
+    EXPECT_EQ(outq({}), "queued=0 temt=1");
 }
 
 TEST_F(ModemLines, CountsOnlyItsOwnBytesWithoutACountFile) {

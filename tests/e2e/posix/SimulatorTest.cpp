@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -248,6 +249,16 @@ TEST(Simulator, RefusesBadArgumentsAndMissingCommands) {
     }
     Process missing({kSimulator, "--", "/nonexistent/command"});
     EXPECT_EQ(missing.Wait(Ms{5000}), 127);
+}
+
+TEST(Simulator, SaysItsVersionAndStops) {
+    for (const char* option : {"--version", "-V"}) {
+        Process sim({kSimulator, option, "--computer", "D10"});
+        EXPECT_EQ(sim.Wait(Ms{5000}), 0) << option;
+        EXPECT_EQ(sim.Stdout().rfind("vantrel-sim 1.", 0), 0u) << option << ": " << sim.Stdout();
+        EXPECT_EQ(std::count(sim.Stdout().begin(), sim.Stdout().end(), '\n'), 1) << sim.Stdout();
+        EXPECT_EQ(sim.Stderr(), "") << option;
+    }
 }
 
 TEST(Simulator, RunsUntilTerminatedAndCleansUp) {

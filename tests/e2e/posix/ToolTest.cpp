@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Live.h"
 #include "tests/support/Transcript.h"
@@ -272,6 +276,7 @@ void ExpectErrorRun(Process& tool, const std::string& what) {
     ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(tool, Ms{30'000}, status)) << what;
     EXPECT_EQ(status, 1) << what;
     EXPECT_EQ(kOut.WithAttributionMarked(tool.Stdout()), kOut.banner + kOut.searchingD + kOut.error + kPause) << what;
+    EXPECT_EQ(tool.Stderr(), "") << what;
 }
 
 TEST(Live, PortsThatCannotBeOpened) {
@@ -287,6 +292,41 @@ TEST(Live, PortsThatCannotBeOpened) {
     for (const auto& name : names) {
         Process tool({kTool, name});
         ExpectErrorRun(tool, "'" + name + "'");
+    }
+}
+
+// A failed open is the end of the tool's looking: no stat of the name, no
+// group database, no file at all after it (traced by strace, where installed).
+TEST(Live, AFailedOpenLooksAtNothingAfterIt) {
+    const std::string strace = "/usr/bin/strace";
+    if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << strace;
+    TempDir dir;
+    const std::string file = dir.File("ordinary-file");
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const std::string trace = dir.File("trace");
+    for (const std::string& name : {dir.File("no-such-port"), file, dir.Path()}) {
+        SCOPED_TRACE(name);
+        // No leak check: it does not work under ptrace.
+        Process tool({strace, "-f", "-qq", "-e", "trace=%file", "-o", trace, kTool, name},
+                     {{"ASAN_OPTIONS", "detect_leaks=0"}});
+        ExpectErrorRun(tool, name);
+        std::istringstream lines(ReadFile(trace));
+        std::vector<std::string> after;  // from the first open of the port on
+        for (std::string line; std::getline(lines, line);) {
+            const bool opens = line.find("open") != std::string::npos && line.find("execve") == std::string::npos;
+            if (after.empty() && !(opens && line.find('"' + name + '"') != std::string::npos)) continue;
+            after.push_back(line);
+        }
+        ASSERT_FALSE(after.empty()) << ReadFile(trace);
+        for (const std::string& line : after) {
+            // A call on a descriptor (fstat of the port opened) names no file.
+            const std::size_t quote = line.find('"');
+            if (quote == std::string::npos || line.compare(quote, 2, "\"\"") == 0) continue;
+            EXPECT_NE(line.find("open"), std::string::npos) << line;
+            EXPECT_EQ(line.compare(quote, name.size() + 2, '"' + name + '"'), 0) << line;
+        }
     }
 }
 

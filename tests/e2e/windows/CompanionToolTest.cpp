@@ -250,6 +250,21 @@ TEST(CompanionIdentify, AFileOrAFolderIsNoSerialPort) {
     ::RemoveDirectoryW(folder.Path().c_str());
 }
 
+// ---- restore, without a device -------------------------------------------------------
+
+// Nobody at a console could confirm the writes: refused before the port is
+// looked at (COM251 does not exist, and opening it would be another error).
+TEST(CompanionRestore, WithoutAConsoleOrYesItRefusesBeforeOpeningThePort) {
+    ASSERT_FALSE(DosDeviceExists(L"COM251")) << "COM251 must not exist for this test";
+    ScratchFile file(L".vbk");
+    file.Write(tool::EncodeBackup(SomeIdentity(), 1'797'000'000, SomeMemory(32767)));
+    const ToolRun run = RunTool(L"restore COM251 " + Quoted(file.Path()));
+    EXPECT_EQ(run.status, 2u) << run.output;
+    EXPECT_EQ(run.output, "vantrel-tool: standard input is not a terminal, so the writes cannot be confirmed: give "
+                          "--yes to write without asking, or --dry-run to see the plan (see: vantrel-tool restore "
+                          "--help)\n");
+}
+
 // ---- live, on the COM port of live-run -----------------------------------------------
 
 struct LivePort {
@@ -324,6 +339,40 @@ TEST(CompanionLiveBackup, BacksUpTheWholeMemoryFromTheComPort) {
         const std::string name = entry.path().filename().string();
         EXPECT_FALSE(name != stem && name.rfind(stem, 0) == 0) << "left behind: " << name;
     }
+}
+
+// A backup of the simulator's computer as a reset leaves it, put onto its
+// default memory: restore reads the whole memory (about three minutes), writes
+// the blocks that differ and reads each back, on a COM port above COM9.
+TEST(CompanionLiveRestore, PutsABackupBackOnTheComPort) {
+    const auto live = FromLiveRun();
+    if (!live) GTEST_SKIP() << "run by live-run, with a simulated dive computer";
+    const auto model = sim::ParseComputer(live->computer);
+    ASSERT_TRUE(model) << live->computer;
+    const bool c2v2 = CTypeComputer(live->computer);
+    const std::uint32_t size = c2v2 ? 32760 : 32767;
+    sim::DiveComputer computer(*model);
+    computer.Answer(std::vector<std::uint8_t>{0x0B, 0x00, 0x00, 0x0B});  // the reset
+    const std::vector<std::uint8_t> reset(computer.Memory().begin(), computer.Memory().begin() + size);
+
+    tool::Identity identity;
+    identity.type = c2v2 ? tool::InterfaceKind::C2V2 : tool::InterfaceKind::D;
+    identity.modelCode = tool::ModelCodeOf(identity.type);
+    const auto id = sim::DiveComputer::IdentifyBytes(*model);
+    const auto block = sim::DiveComputer::IdentityBlock(*model);
+    const auto word = [&](int low) { return static_cast<std::uint16_t>(block[low] | (block[low + 1] << 8)); };
+    identity.record = {id[0], id[1], id[2], id[3], word(6), word(0), word(4), word(6), word(2)};
+    ScratchFile file(L".vbk");
+    file.Write(tool::EncodeBackup(identity, 1'797'000'000, reset));
+
+    const ToolRun run = RunTool(L"restore " + live->port + L" " + Quoted(file.Path()) + L" --yes", Ms{330'000});
+    ASSERT_EQ(run.status, 0u) << run.output;
+    EXPECT_TRUE(run.crLf);
+    EXPECT_NE(run.output.find("542 bytes differ, in 4 ranges:\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("restore (writing): 100% ("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("restored: 6 blocks, "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" computer on " + Narrow(live->port) + ", each read back equal\n"), std::string::npos)
+        << run.output;
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ TEST_F(ToolTest, OutcomesWithoutADiveComputer) {
                 continue;
             }
         }
-        ChildProcess tool(L"", CommandLine(outcome.arguments));
+        // Standard error into the same pipe: the console's texts are all, on both.
+        ChildProcess tool(L"", CommandLine(outcome.arguments), true);
         ASSERT_TRUE(tool.Started()) << "CreateProcessW: error " << tool.StartError();
         tool.Type("k");
         EXPECT_EQ(tool.Wait(Ms{30'000}), outcome.exitCode);
@@ -199,7 +200,7 @@ TEST(Live, ResetsTheDiveComputerOnTheComPort) {
     const Ms timeout = dType ? Ms{30'000} : Ms{150'000};
     const std::string transcript = kOut.banner + kOut.searchingD + (dType ? "" : kOut.dNotFound + kOut.searchingC2V2) + kOut.reset;
 
-    ChildProcess tool(L"", CommandLine({*port}));
+    ChildProcess tool(L"", CommandLine({*port}), true);
     ASSERT_TRUE(tool.Started()) << "CreateProcessW: error " << tool.StartError();
     ASSERT_TRUE(tool.WaitForOutput(
         [&](const std::string& text) { return kOut.WithAttributionMarked(text) == transcript + Pause().prompt; }, timeout))

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "device/Device.h"
 #include "driver/Driver.h"
+#include "platform/SerialPorts.h"
 #include "sim/Models.h"
 #include "sim/VirtualWorld.h"
 #include "tests/support/FailingAllocator.h"
@@ -57,6 +57,7 @@ Time FailedSendD() { return GivenUp(16ms); }
 // ---- the bench -------------------------------------------------------------------
 
 const std::u16string kLongName = u"COM7-" + std::u16string(250, u'x');  // 255 characters
+const std::u16string kLongCom = u"COM" + std::u16string(252, u'1');      // 255 characters, a COM name
 
 struct Rig {
     std::optional<sim::DiveComputer> computer;
@@ -168,6 +169,17 @@ std::vector<Path> Paths() {
          [](Rig& r) { r.Put(InterfaceType::D, Computer::D9, kLongName); }, kErrorInD, 1, Time{0}, false, 0},
         {"a name of 256 characters is refused", {kLongName + u"y"},
          [](Rig& r) { r.Put(InterfaceType::D, Computer::D9, kLongName); }, kErrorInD, 1, Time{0}, false, 0},
+        // Windows opens COM10 and above only as \\.\COM10: the typed name is
+        // passed so; the 255 characters count what was typed.
+        {"a bare COM12 is opened by the name the system needs", {u"COM12"},
+         [](Rig& r) { r.Put(InterfaceType::D, Computer::D9, platform::PortNameToOpen(u"COM12")); }, kFoundOnD, 0,
+         IdentifiedD() + ResetsD(), false, 3},
+        {"a COM name of 255 characters is opened whole", {kLongCom},
+         [](Rig& r) { r.Put(InterfaceType::D, Computer::D9, platform::PortNameToOpen(kLongCom)); }, kFoundOnD, 0,
+         IdentifiedD() + ResetsD(), false, 3},
+        {"a COM name of 256 characters is refused", {kLongCom + u"1"},
+         [](Rig& r) { r.Put(InterfaceType::D, Computer::D9, platform::PortNameToOpen(kLongCom + u"1")); }, kErrorInD,
+         1, Time{0}, false, 0},
         {"arguments after the port are ignored", {u"COM7", u"COM8", u"--force"},
          [](Rig& r) {
              r.Put(Computer::D9);
@@ -175,33 +187,6 @@ std::vector<Path> Paths() {
          },
          kFoundOnD, 0, IdentifiedD() + ResetsD(), false, 3},
     };
-}
-
-// The standard error stream of each path: one line for each error, with the
-// port as typed, the kind of error and its own text, and the system's reason
-// where a system call failed (the world's texts are only the numbers).
-std::string ErrorLine(const std::string& path) {
-    const std::string longName = "COM7-" + std::string(250, 'x');
-    const std::map<std::string, std::string> lines{
-        {"a port that does not exist", "vantrel: COM9: Can't Open Comm Port (Comm Port Not Found): system error 2"},
-        {"an empty port name", "vantrel: : Can't Open Comm Port (Comm Port Not Found): system error 2"},
-        {"a port held by another program",
-         "vantrel: COM7: Can't Open Comm Port (Comm Port Not Found): system error 5"},
-        {"the C2/V2-type device cannot open the port",
-         "vantrel: COM7: Can't Open Comm Port (Comm Port Not Found): system error 5"},
-        {"no memory for the D-type device", "vantrel: COM7: Can't Get Memory"},
-        {"no memory for the C2/V2-type device", "vantrel: COM7: Can't Get Memory"},
-        {"the first reset cannot be sent", "vantrel: COM7: Error on Write: system error 31"},
-        {"the second reset cannot be sent", "vantrel: COM7: Error on Write: system error 31"},
-        {"every reset write reports 1 of its 4 bytes", "vantrel: COM7: Error on Write (Talk: Data Send)"},
-        {"a name of 300 characters is refused",
-         "vantrel: " + longName + std::string(45, 'y') +
-             ": Can't Open Comm Port (Port Name Longer Than 255 Characters)"},
-        {"a name of 256 characters is refused",
-         "vantrel: " + longName + "y: Can't Open Comm Port (Port Name Longer Than 255 Characters)"},
-    };
-    const auto found = lines.find(path);
-    return found == lines.end() ? "" : found->second + "\n";
 }
 
 int RunTool(Rig& rig, const std::vector<std::u16string>& arguments) {
@@ -250,16 +235,17 @@ TEST(ResetTool, EveryPathWritesItsTranscriptTakesItsTimeAndEndsWithItsCode) {
             EXPECT_FALSE(rig.world.Port(rig.port).open);
         }
 
-        // Only the port that was asked for, with the name as given; a name too
+        // Only the port that was asked for, with the name as the system opens
+        // it (the typed one, or on Windows \\.\COM12 for COM12); a name too
         // long for it is not opened at all.
         for (const sim::OpenArguments& open : rig.world.Opens()) {
-            EXPECT_EQ(open.name, path.arguments[0]);
+            EXPECT_EQ(open.name, platform::PortNameToOpen(path.arguments[0]));
         }
         if (path.arguments.empty() || path.arguments[0].size() > 255) {
             EXPECT_TRUE(rig.world.Opens().empty());
         }
-        // Every error says on the error stream what failed and why; nothing else does.
-        EXPECT_EQ(rig.world.Errors(), ErrorLine(path.name)) << path.name;
+        // Nothing on the error stream, whatever happened: the console's texts are all.
+        EXPECT_EQ(rig.world.Errors(), "");
 
         if (path.resets >= 0 && rig.computer) {
             EXPECT_EQ(rig.computer->Resets(), path.resets);

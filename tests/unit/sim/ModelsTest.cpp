@@ -113,6 +113,50 @@ TEST(ModelsDiveComputer, ResetIsCountedAndNotAnswered) {
     }
 }
 
+// A reset puts 0x0100-0x011F to 0x00 and 0x0200-0x03FF to 0xFF, the same each
+// time; every other byte, the identity block among them, stays as it was.
+TEST(ModelsDiveComputer, ResetReturnsTheSettingsAndTheLogIndexToTheFactorysState) {
+    for (const Computer model : {Computer::D9, Computer::Vyper2}) {
+        sim::DiveComputer computer(model);
+        computer.Memory()[0x7000] = 0x5A;  // written before: a reset does not undo it
+        const Bytes before(computer.Memory().begin(), computer.Memory().end());
+        computer.Answer(Framed({0x0B, 0x00, 0x00}));
+        const Bytes once(computer.Memory().begin(), computer.Memory().end());
+        for (std::size_t a = 0; a < sim::kMemorySize; ++a) {
+            const std::uint8_t expected = a >= 0x100 && a < 0x120 ? 0x00 : a >= 0x200 && a < 0x400 ? 0xFF : before[a];
+            ASSERT_EQ(once[a], expected) << std::hex << a;
+        }
+        computer.Answer(Framed({0x0B, 0x00, 0x00}));
+        EXPECT_TRUE(std::equal(once.begin(), once.end(), computer.Memory().begin()));
+    }
+}
+
+// What the device's Write sends, at both ends of each class's memory and at
+// both sizes: the bytes land, nothing around them changes, and the reply is
+// the request's six header bytes and their checksum, the 7 bytes the device reads.
+TEST(ModelsDiveComputer, WritesOfEverySizeLandAtBothEndsOfMemory) {
+    for (const Computer model : {Computer::D9, Computer::Cobra2}) {
+        const unsigned top = model == Computer::D9 ? 0x7FFE : 0x7FF7;
+        for (const unsigned count : {40u, 120u}) {
+            for (const unsigned address : {0u, top + 1 - count}) {
+                SCOPED_TRACE(::testing::Message() << sim::ComputerName(model) << " " << count << " at " << address);
+                sim::DiveComputer computer(model);
+                const Bytes before(computer.Memory().begin(), computer.Memory().end());
+                const Bytes header = {0x06, 0x00, static_cast<std::uint8_t>(count + 3),
+                                      static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+                                      static_cast<std::uint8_t>(count)};
+                Bytes body = header;
+                for (unsigned i = 0; i < count; ++i) body.push_back(static_cast<std::uint8_t>(~before[address + i]));
+                EXPECT_EQ(computer.Answer(Framed(body)), Framed(header));
+                for (std::size_t a = 0; a < sim::kMemorySize; ++a) {
+                    const bool written = a >= address && a < address + count;
+                    ASSERT_EQ(computer.Memory()[a], written ? static_cast<std::uint8_t>(~before[a]) : before[a]) << a;
+                }
+            }
+        }
+    }
+}
+
 TEST(ModelsDiveComputer, RefusesWhatIsNotAWellFormedRequestAndChangesNothing) {
     Bytes write39 = {0x06, 0x00, 0x2B, 0x20, 0x00, 0x27};  // says 39 data bytes, carries 40
     write39.resize(46, 0x55);
@@ -323,6 +367,31 @@ TEST(ModelsInterface, UnplugDropsAReplyStillOnItsWay) {
     EXPECT_EQ(iface.LostToHost(), 0);  // not sent at all, rather than lost on the way
     EXPECT_EQ(iface.LostFromHost(), 1);
     EXPECT_FALSE(iface.NextEvent());
+}
+
+TEST(ModelsInterface, AnUnsavedWriteIsAnsweredButChangesNothing) {
+    // The same block written once, then twice: the first write does not land,
+    // the second does; both are answered.
+    Bytes write = {0x06, 0x00, 0x2B, 0x20, 0x00, 0x28};
+    write.resize(46, 0x5A);
+    write = Framed(write);
+    for (const int writes : {1, 2}) {
+        sim::DiveComputer computer(Computer::Cobra2);
+        const std::uint8_t before = computer.Memory()[0x2000];
+        ASSERT_NE(before, 0x5A);
+        sim::Faults faults;
+        faults.unsavedWrites = 1;
+        sim::DownloadInterface iface(InterfaceType::C2V2, &computer, faults);
+        std::vector<HostEvent> events = {{Time{0}, sim::LineState{true, true}, {}}};
+        Time t = 20ms;
+        for (int i = 0; i < writes; ++i, t += 200ms) {
+            for (std::uint8_t b : write) events.push_back({t += kBt, {}, b});
+        }
+        Drive(iface, events, t, Time{0});
+        EXPECT_EQ(iface.Replies(), writes);
+        EXPECT_EQ(computer.Memory()[0x2000], writes == 1 ? before : 0x5A) << writes;
+        EXPECT_EQ(computer.Memory()[0x2027], writes == 1 ? computer.InitialByte(Computer::Cobra2, 0x2027) : 0x5A);
+    }
 }
 
 TEST(ModelsInterface, NothingBehindTheInterfaceStillEchoesOnTheDType) {

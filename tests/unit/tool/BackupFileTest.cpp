@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "ToolTestSupport.h"
 #include "tool/BackupFile.h"
 #include "tool/Command.h"
+#include "tool/Failure.h"
 
 namespace {
 
@@ -99,8 +101,11 @@ TEST(Show, DamagedFilesAreErrorsThatSayWhatIsWrong) {
     const std::vector<Case> cases = {
         {"empty", [](auto& f) { f.clear(); }, "not a backup file (it does not start with the backup magic)"},
         {"bad magic", [](auto& f) { f[3] = 'X'; }, "not a backup file (it does not start with the backup magic)"},
+        {"bad magic, last byte", [](auto& f) { f[7] = 0x1B; },
+         "not a backup file (it does not start with the backup magic)"},
         {"truncated header", [](auto& f) { f.resize(30); }, "truncated header (30 bytes, the header has 64)"},
         {"version", [](auto& f) { f[8] = 2; Reseal(f); }, "format version 2 is not known (this tool reads version 1)"},
+        {"version 0", [](auto& f) { f[8] = 0; Reseal(f); }, "format version 0 is not known (this tool reads version 1)"},
         {"header size", [](auto& f) { f[10] = 65; Reseal(f); }, "header size 65 is wrong (version 1 has 64)"},
         {"header CRC", [](auto& f) { f[21] ^= 1; }, "header CRC mismatch (stored 0x"},
         {"interface", [](auto& f) { f[12] = 3; Reseal(f); }, "unknown interface type 3"},
@@ -108,7 +113,18 @@ TEST(Show, DamagedFilesAreErrorsThatSayWhatIsWrong) {
         {"wrong size", [](auto& f) { f[36] = 0xF8; Reseal(f); },
          "wrong memory size 32760 (a D-type backup has 32767 bytes)"},
         {"truncated memory", [](auto& f) { f.resize(64 + 1000); }, "truncated memory (1000 of 32767 bytes)"},
-        {"trailing bytes", [](auto& f) { f.push_back(0); f.push_back(0); }, "2 bytes beyond the memory's 32767"},
+        // Beyond the largest backup, the file is not even read.
+        {"trailing bytes", [](auto& f) { f.push_back(0); f.push_back(0); },
+         "not a backup file (32833 bytes, the largest backup has 32831)"},
+        {"trailing bytes, C2/V2-type", [](auto& f) {
+             Identity id = SampleIdentity();
+             id.type = InterfaceKind::C2V2;
+             id.modelCode = 4;
+             f = EncodeBackup(id, 1'797'000'000, SampleMemory(32760));
+             f.push_back(0);
+             f.push_back(0);
+         },
+         "2 bytes beyond the memory's 32760"},
         {"memory CRC", [](auto& f) { f[64 + 20000] ^= 0x80; }, "memory CRC mismatch (stored 0x"},
     };
     TempFolder folder;
@@ -167,12 +183,80 @@ TEST(Show, PrintsTheHeaderOfASoundFile) {
                             ",\"time\":\"2026-12-11T14:40:00Z\",\"utc_seconds\":1797000000}\n");
 }
 
+// What cannot be read is a file error; what is read and is no backup, a bad
+// backup. Neither reads more than the largest backup.
+TEST(Show, EachRefusalHasItsKind) {
+    TempFolder folder;
+    const std::string sound = folder.File("sound.vbk");
+    WriteBytes(sound, EncodeBackup(SampleIdentity(), 0, SampleMemory(32767)));
+    const std::string big = folder.File("big.vbk");
+    WriteBytes(big, std::vector<std::uint8_t>(1 << 20));
+    const std::string damaged = folder.File("damaged.vbk");
+    WriteBytes(damaged, {'V', 'A', 'N'});
+    struct Case {
+        std::string path;
+        tool::ErrorKind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {folder.File("none.vbk"), tool::ErrorKind::FileError, "cannot open: "},
+        {folder.File(""), tool::ErrorKind::FileError, "is a folder, not a file"},
+        {big, tool::ErrorKind::BadBackup, "not a backup file (1048576 bytes, the largest backup has 32831)"},
+        {damaged, tool::ErrorKind::BadBackup, "not a backup file (it does not start with the backup magic)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        sim::VirtualWorld world;
+        FakeEnvironment env(world);
+        try {
+            tool::ReadBackupFile(env, c.path);
+            ADD_FAILURE() << "read";
+        } catch (const tool::Failure& e) {
+            EXPECT_EQ(e.Kind(), c.kind);
+            EXPECT_EQ(e.Message().rfind(c.message, 0), 0u) << e.Message();
+        }
+    }
+    sim::VirtualWorld world;
+    FakeEnvironment env(world);
+    EXPECT_EQ(tool::ReadBackupFile(env, sound).memory, SampleMemory(32767));
+}
+
+// A header whose time is no date from 1970 to 9999 (only a damaged or made-up
+// file has one) shows its seconds, marked; the JSON time is null then.
+TEST(Show, ATimeOutsideTheCalendarShowsAsSeconds) {
+    struct Case {
+        std::int64_t seconds;
+        std::string text;
+        std::string json;
+    };
+    const std::string out = " seconds since 1970-01-01T00:00:00Z (out of range)";
+    const std::vector<Case> cases = {
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808" + out,
+         "\"time\":null,\"utc_seconds\":-9223372036854775808}"},
+        {-1, "-1" + out, "\"time\":null,\"utc_seconds\":-1}"},
+        {253'402'300'799, "9999-12-31T23:59:59Z", "\"time\":\"9999-12-31T23:59:59Z\",\"utc_seconds\":253402300799}"},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const std::string path = folder.File("t.vbk");
+        WriteBytes(path, EncodeBackup(SampleIdentity(), c.seconds, SampleMemory(32767)));
+        sim::VirtualWorld world;
+        FakeEnvironment env(world);
+        ASSERT_EQ(env.Run({"show", path}), 0) << env.err;
+        EXPECT_NE(env.out.find("\nbacked up:       " + c.text + "\n"), std::string::npos) << env.out;
+        FakeEnvironment json(world);
+        ASSERT_EQ(json.Run({"show", path, "--json"}), 0) << json.err;
+        EXPECT_NE(json.out.find("," + c.json + "\n"), std::string::npos) << json.out;
+    }
+}
+
 TEST(Show, AMissingFileNamesTheFile) {
     sim::VirtualWorld world;
     FakeEnvironment env(world);
     EXPECT_EQ(env.Run({"show", "/nonexistent/x.vbk"}), 1);
     // The reason is the system's own text.
-    EXPECT_EQ(env.err.rfind("vantrel-tool: cannot open /nonexistent/x.vbk: ", 0), 0u) << env.err;
+    EXPECT_EQ(env.err.rfind("vantrel-tool: /nonexistent/x.vbk: cannot open: ", 0), 0u) << env.err;
     EXPECT_EQ(std::count(env.err.begin(), env.err.end(), '\n'), 1);
 }
 

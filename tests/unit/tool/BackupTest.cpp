@@ -7,6 +7,8 @@
 #include "ToolTestSupport.h"
 #include "sim/ScriptedPeer.h"
 #include "tool/BackupFile.h"
+#include "tool/Command.h"
+#include "tool/Failure.h"
 #include "tool/Progress.h"
 #include "tool/ReadPlan.h"
 #include "unit/device/DeviceTestSupport.h"
@@ -134,6 +136,7 @@ struct FailureCase {
     std::string message;  // the end of stderr
     bool portGone = false;          // unplugged: there is no port left to put back
     std::size_t requests = 0;       // request frames the computer saw, when it matters
+    bool portOpened = true;         // false: the failure came before the port was touched
 };
 
 class BackupFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -165,6 +168,7 @@ TEST_P(BackupFailure, LeavesNoTemporaryFileAndTheDestinationUnchanged) {
     if (c.requests != 0) {
         EXPECT_EQ(bench.requests.size(), c.requests);
     }
+    EXPECT_EQ(!bench.world.Opens().empty(), c.portOpened);
     ASSERT_GE(bench.env.err.size(), c.message.size()) << bench.env.err;
     EXPECT_EQ(bench.env.err.substr(bench.env.err.size() - c.message.size()), c.message) << bench.env.err;
 }
@@ -180,7 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "vantrel-tool: COM7: reading 120 bytes at 0x3F48 failed: the port went away (system error 31); was it "
                     "unplugged?\n",
                     true},
-        FailureCase{"DiskFull", [](ToolBench& b) { b.env.diskRoom = 1000; }, 1, ": No space left on device\n"},
+        // The file's room is taken before the port is opened: a full disk shows at once.
+        FailureCase{"DiskFull", [](ToolBench& b) { b.env.diskRoom = 1000; }, 1,
+                    "old.vbk: cannot reserve 32831 bytes: No space left on device\n",
+                    false, 0, false},
+        FailureCase{"WriteFails", [](ToolBench& b) { b.env.writesFail = true; }, 1,
+                    "old.vbk: cannot write: Input/output error\n"},
         FailureCase{"CancelHalfWay", [](ToolBench& b) { b.cancelAtRequest = 140; }, 130,
                     "backup: 50% (16320 of 32767 bytes)\nvantrel-tool: cancelled\n", false, 140},
         FailureCase{"CancelDuringDetection", [](ToolBench& b) { b.cancelAtRequest = 1; }, 130,
@@ -234,7 +243,7 @@ TEST(BackupDestination, CheckedBeforeThePortIsOpened) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {existing, existing + ": " + existing + " exists (--force replaces it)"},
+        {existing, existing + ": exists (--force replaces it)"},
         {folder.File("no/such/folder/b.vbk"), folder.File("no/such/folder/b.vbk") + ": the folder " +
                                                    folder.File("no/such/folder") + " does not exist"},
         {folder.File("there.vbk/b.vbk"), folder.File("there.vbk/b.vbk") + ": " + existing + " is not a folder"},
@@ -248,6 +257,61 @@ TEST(BackupDestination, CheckedBeforeThePortIsOpened) {
     }
     EXPECT_EQ(ReadBytes(existing), (std::vector<std::uint8_t>{9, 9}));
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"there.vbk"});
+}
+
+// The kind of each refusal, as programs see it.
+TEST(BackupDestination, EachRefusalHasItsKind) {
+    TempFolder folder;
+    const std::string existing = folder.File("there.vbk");
+    WriteBytes(existing, {9, 9});
+    struct Case {
+        std::vector<std::string> args;
+        tool::ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {{kPort, existing}, tool::ErrorKind::DestinationExists},
+        {{kPort, folder.File("no/such/folder/b.vbk")}, tool::ErrorKind::FileError},
+        {{kPort, folder.File("there.vbk/b.vbk")}, tool::ErrorKind::FileError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        ToolBench bench(sim::Computer::D9);
+        tool::Arguments arguments;
+        arguments.positional = c.args;
+        try {
+            tool::BackupCommand().run(arguments, bench.env);
+            ADD_FAILURE() << "backed up";
+        } catch (const tool::Failure& e) {
+            EXPECT_EQ(e.Kind(), c.kind);
+            EXPECT_EQ(e.Subject(), c.args[1]);
+        }
+        EXPECT_TRUE(bench.world.Opens().empty());
+    }
+}
+
+// Without --force, a file that another program makes at the destination while
+// the memory is read is kept: the backup fails and says so.
+TEST(BackupDestination, AFileMadeThereDuringTheBackupIsKept) {
+    ToolBench bench(sim::Computer::D9);
+    TempFolder folder;
+    const std::string file = folder.File("b.vbk");
+    bench.atRequest = [&](int n) {
+        if (n == 100) WriteBytes(file, {4, 2});
+    };
+    tool::Arguments arguments;
+    arguments.positional = {kPort, file};
+    try {
+        tool::BackupCommand().run(arguments, bench.env);
+        ADD_FAILURE() << "backed up";
+    } catch (const tool::Failure& e) {
+        EXPECT_EQ(e.Kind(), tool::ErrorKind::DestinationExists);
+        EXPECT_EQ(std::string(e.what()),
+                  file + ": another program made this file during the backup; it is left as it is, and the backup "
+                         "was not saved");
+    }
+    EXPECT_EQ(ReadBytes(file), (std::vector<std::uint8_t>{4, 2}));
+    EXPECT_EQ(folder.Names(), std::vector<std::string>{"b.vbk"});
+    bench.ExpectPortPutBack();
 }
 
 TEST(BackupDestination, ForceReplacesAnExistingFileOnlyAtTheEnd) {

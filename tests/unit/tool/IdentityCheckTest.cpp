@@ -1,10 +1,12 @@
 // What the tool takes for a dive computer's identity, and what it compares:
 // a cancel during the identification that succeeds, every field of a backup's
-// identity against the computer's.
+// identity against the computer's, the reply of the identity read.
 #include <gtest/gtest.h>
 
 #include "ToolTestSupport.h"
+#include "sim/ScriptedPeer.h"
 #include "tool/BackupFile.h"
+#include "unit/device/DeviceTestSupport.h"
 
 namespace {
 
@@ -77,6 +79,97 @@ TEST(VerifyIdentity, EveryFieldIsCompared) {
         EXPECT_EQ(bench.env.out, "");
         EXPECT_EQ(bench.requests.size(), 2u);  // identification only
     }
+}
+
+// ---- the identity read's reply ------------------------------------------------
+
+// A peer that floods 0x00: every reply of any length has a sound checksum, and
+// detection, which looks at nothing else, takes it for a D-type computer with
+// an all-zero identity. Its identity read does not repeat the request; the line
+// never goes quiet for the read again (twenty waits of 200 ms), so neither
+// interface type has a dive computer.
+TEST(IdentityRead, AFloodOfZerosIsNoDiveComputer) {
+    const std::vector<std::vector<std::string>> commands = {{"identify", kPort}, {"identify", kPort, "--json"},
+                                                            {"backup", kPort, "b.vbk"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args.back());
+        TempFolder folder;
+        std::vector<std::string> run = args;
+        if (run[0] == "backup") run[2] = folder.File(run[2]);
+        sim::ScriptedPeer peer;
+        peer.SendAt(Time{0}, sim::ScriptedPeer::Bytes(40'000, 0x00));  // about 42 s of zeros
+        sim::VirtualWorld world;
+        world.AddPort(kPort16);
+        world.Attach(kPort16, peer);
+        FakeEnvironment env(world);
+        EXPECT_EQ(env.Run(run), 1);
+        EXPECT_EQ(env.out, "");
+        EXPECT_EQ(env.err, "vantrel-tool: COM7: no dive computer answered (D-type and C2/V2-type interfaces tried)\n");
+        EXPECT_TRUE(folder.Names().empty());
+
+        // Each type: the quiet waits back to back, then the port is closed.
+        std::vector<Time> quiet;
+        std::vector<Time> closed;
+        for (const sim::TraceEntry& e : world.Trace()) {
+            if (e.kind == sim::TraceEntry::Kind::Sleep && e.argument == 200) quiet.push_back(e.at);
+            if (e.kind == sim::TraceEntry::Kind::Call && e.call == sim::Call::CloseHandle) closed.push_back(e.at);
+        }
+        ASSERT_EQ(quiet.size(), 40u);
+        ASSERT_EQ(closed.size(), 2u);
+        for (std::size_t type = 0; type < 2; ++type) {
+            for (std::size_t k = 1; k < 20; ++k) {
+                EXPECT_EQ(quiet[type * 20 + k] - quiet[type * 20 + k - 1], 200ms) << type << ' ' << k;
+            }
+            EXPECT_EQ(closed[type], quiet[type * 20 + 19] + 200ms) << type;
+        }
+        EXPECT_FALSE(world.Port(kPort16).open);
+    }
+}
+
+// A D9 whose identity reply comes shifted, with a sound checksum but a header
+// that names another request: the block is read again and its words are the
+// ones shown; nothing is waited for or read when the header is right (the
+// schedules of the backup tests).
+TEST(IdentityRead, AReplyThatNamesAnotherRequestIsReadAgain) {
+    const auto block = sim::DiveComputer::IdentityBlock(sim::Computer::D9);
+    const auto reply = [&](std::uint8_t addressLow, std::uint8_t fill) {
+        sim::ScriptedPeer::Bytes body = {0x05, 0x00, 0x03, 0x01, addressLow, 0x28};
+        for (std::size_t i = 0; i < 40; ++i) body.push_back(fill != 0 ? fill : block[i]);
+        return sim::ScriptedPeer::WithChecksum(body);
+    };
+    sim::ScriptedPeer peer;
+    peer.Echo();
+    peer.Answer(4, sim::ScriptedPeer::WithChecksum({0x0F, 0x00, 0x04, 9, 8, 7, 6}), sim::kTurnaroundD);
+    peer.Answer(7, reply(0x91, 0x11), sim::kTurnaroundD);  // 0x0191, and other bytes
+    peer.Answer(7, reply(0x90, 0), sim::kTurnaroundD);
+    sim::VirtualWorld world;
+    world.AddPort(kPort16);
+    world.Attach(kPort16, peer);
+    FakeEnvironment env(world);
+    ASSERT_EQ(env.Run({"identify", kPort}), 0) << env.err;
+    EXPECT_EQ(peer.PendingFrames(), 0u);
+    const auto word = [&](int low) { return static_cast<unsigned>(block[low] | (block[low + 1] << 8)); };
+    std::string expected = "port:            COM7\ninterface:       D-type\nmodel code:      2\n";
+    const int bytes[4] = {9, 8, 7, 6};
+    for (int i = 0; i < 4; ++i) {
+        expected += "identity byte " + std::to_string(i + 1) + ": " + tool::HexAndDecimal(bytes[i], 2) + "\n";
+    }
+    const int words[5] = {6, 0, 4, 6, 2};
+    for (int i = 0; i < 5; ++i) {
+        expected += "identity word " + std::to_string(i + 1) + ": " + tool::HexAndDecimal(word(words[i]), 4) + "\n";
+    }
+    EXPECT_EQ(env.out, expected);
+    // One quiet wait that finds nothing, then the read again: its 500 ms and exchange.
+    std::vector<const sim::TraceEntry*> sleeps;
+    for (const sim::TraceEntry& e : world.Trace()) {
+        if (e.kind == sim::TraceEntry::Kind::Sleep) sleeps.push_back(&e);
+    }
+    ASSERT_GE(sleeps.size(), 3u);
+    const sim::TraceEntry& quiet = *sleeps[sleeps.size() - 3];
+    EXPECT_EQ(quiet.argument, 200);
+    EXPECT_EQ(sleeps[sleeps.size() - 2]->argument, 500);
+    EXPECT_EQ(sleeps[sleeps.size() - 2]->at, quiet.at + 200ms);
+    EXPECT_EQ(world.Now() - quiet.at, 200ms + 500ms + device_test::AnsweredD(6, 47));
 }
 
 }  // namespace

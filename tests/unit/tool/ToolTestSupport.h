@@ -1,7 +1,7 @@
 // vantrel-tool on the virtual world: an environment whose port calls go to a
 // VirtualWorld, whose clocks are the world's clock, whose streams are strings,
 // and whose files are real files in a folder of the test's own (with a disk
-// that can be made to fill up).
+// that can be full or fail).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,25 +74,19 @@ inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>&
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// An output file whose disk fills up after `room` bytes.
-class FillingFile final : public platform::OutputFile {
+// An output file on a failing device: every write fails.
+class FailingFile final : public platform::OutputFile {
 public:
-    FillingFile(std::unique_ptr<platform::OutputFile> inner, std::size_t room) : inner_(std::move(inner)), room_(room) {}
-    void Write(const std::uint8_t* data, std::size_t size) override {
-        if (size > room_) {
-            inner_->Write(data, room_);
-            room_ = 0;
-            throw platform::FileError("cannot write " + inner_->TemporaryPath() + ": No space left on device");
-        }
-        room_ -= size;
-        inner_->Write(data, size);
+    FailingFile(std::unique_ptr<platform::OutputFile> inner, std::string path)
+        : inner_(std::move(inner)), path_(std::move(path)) {}
+    void Write(const std::uint8_t*, std::size_t) override {
+        throw platform::FileError(path_, "cannot write: Input/output error");
     }
     void Commit() override { inner_->Commit(); }
-    const std::string& TemporaryPath() const override { return inner_->TemporaryPath(); }
 
 private:
     std::unique_ptr<platform::OutputFile> inner_;
-    std::size_t room_;
+    std::string path_;
 };
 
 class FakeEnvironment final : public tool::Environment {
@@ -108,6 +103,7 @@ public:
     platform::Platform& Os() override { return bridged_ ? static_cast<platform::Platform&>(bridge_) : world_; }
     void Write(platform::Stream stream, std::string_view text) override {
         (stream == platform::Stream::Out ? out : err).append(text);
+        both.append(text);
     }
     bool IsTerminal(platform::Stream stream) override { return stream == platform::Stream::Err && errTerminal; }
     int TerminalWidth(platform::Stream) override { return errTerminal ? width : 0; }
@@ -117,28 +113,52 @@ public:
         return std::chrono::duration_cast<std::chrono::milliseconds>(world_.Now()).count();
     }
     std::uint8_t* CancelFlag() override { return bridged_ ? bridge_.Flag() : &cancel; }
-    std::vector<std::uint8_t> ReadFile(const std::string& path) override { return platform::ReadWholeFile(path); }
-    std::string CheckDestination(const std::string& path, bool replace) override {
-        return platform::CheckDestination(path, replace);
+    std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t limit) override {
+        return platform::ReadRegularFile(path, limit);
     }
-    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination) override {
-        auto file = platform::CreateOutputFile(destination);
-        if (diskRoom) return std::make_unique<FillingFile>(std::move(file), *diskRoom);
+    void CheckDestination(const std::string& path, bool replace) override { platform::CheckDestination(path, replace); }
+    // The file's room is taken when it is made: a disk with less room fails then.
+    std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination, std::uint64_t size,
+                                                           bool replace) override {
+        if (diskRoom && size > *diskRoom) {
+            platform::CheckDestination(destination, replace);
+            throw platform::FileError(destination, "cannot reserve " + std::to_string(size) +
+                                                       " bytes: No space left on device");
+        }
+        auto file = platform::CreateOutputFile(destination, size, replace);
+        if (writesFail) return std::make_unique<FailingFile>(std::move(file), destination);
         return file;
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return ports; }
+    bool InputIsTerminal() override { return inTerminal; }
+    // The lines typed, in order; then the end of the input. A cancel asked
+    // for while a line is awaited ends the wait, as a Ctrl-C does.
+    std::optional<std::string> ReadInputLine() override {
+        ++linesAsked;
+        if (cancelAtPrompt) *CancelFlag() = 1;
+        if (*CancelFlag() != 0 || input.empty()) return std::nullopt;
+        std::string line = input.front();
+        input.erase(input.begin());
+        return line;
+    }
 
     int Run(const std::vector<std::string>& args) { return tool::RunTool(args, *this); }
 
     std::string out;
     std::string err;
+    std::string both;  // stdout and stderr in the order written, as a terminal shows them
     bool errTerminal = false;
     int width = 80;
     bool colour = false;
     std::int64_t utc = 1'797'000'000;  // 2026-12-11T14:40:00Z
     std::uint8_t cancel = 0;
-    std::optional<std::size_t> diskRoom;
+    std::optional<std::uint64_t> diskRoom;
+    bool writesFail = false;
     std::vector<platform::SerialPortInfo> ports;
+    bool inTerminal = false;
+    std::vector<std::string> input;
+    bool cancelAtPrompt = false;
+    int linesAsked = 0;
 
 private:
     sim::VirtualWorld& world_;
@@ -157,6 +177,7 @@ struct ToolBench {
             requests.push_back(frame);
             requestTimes.push_back(at);
             if (cancelAtRequest != 0 && static_cast<int>(requests.size()) == cancelAtRequest) env.cancel = 1;
+            if (atRequest) atRequest(static_cast<int>(requests.size()));
         });
     }
 
@@ -181,6 +202,7 @@ struct ToolBench {
     std::vector<std::vector<std::uint8_t>> requests;
     std::vector<Time> requestTimes;  // when each of them had arrived
     int cancelAtRequest = 0;  // the cancel flag goes up when this request frame arrives
+    std::function<void(int)> atRequest;  // called with each request frame's number, from 1
 };
 
 }  // namespace tool_test

@@ -231,7 +231,7 @@ TEST(CommandLine, ColourOnlyWhereAllowed) {
     FakeEnvironment coloured(world);
     coloured.colour = true;
     coloured.Run({"show", "/nonexistent"});
-    EXPECT_EQ(coloured.err.rfind("\x1b[1;31mvantrel-tool:\x1b[0m cannot open /nonexistent", 0), 0u);
+    EXPECT_EQ(coloured.err.rfind("\x1b[1;31mvantrel-tool:\x1b[0m /nonexistent: cannot open", 0), 0u);
 }
 
 }  // namespace

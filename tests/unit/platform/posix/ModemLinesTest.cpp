@@ -5,11 +5,16 @@
 // that has it; the test here passes when the child's does.
 #include <spawn.h>
 #include <sys/ioctl.h>
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "PosixTestSupport.h"
+#include "platform/posix/Signals.h"
 #include "sim/LineProtocol.h"
 
 extern char** environ;
@@ -176,4 +181,53 @@ TEST_F(PosixModemLines, PuttingBackTheSettingsFoundPutsBackTheLinesFound) {
     EXPECT_EQ(Show(Lines()), Show(found));
 }
 
+// ---- what a terminating signal puts back ----------------------------------------
+
+// The signal handler's restore (run here directly, as the handler runs it) puts
+// each line back to its own level as found, whatever the link made of them.
+TEST_F(PosixModemLines, TheSignalRestorePutsEachLineBackAsFound) {
+    RUN_PRELOADED_ONLY();
+    ASSERT_TRUE(Os().CloseHandle(Port));
+    Port = platform::INVALID_HANDLE_VALUE;
+    for (int found : {0, kDtr, kRts, kDtr | kRts}) {
+        SCOPED_TRACE("found " + Show(found));
+        ASSERT_EQ(::ioctl(Terminal.Slave.Get(), TIOCMSET, &found), 0);
+        OpenPort();
+        ApplyLinkSettings();  // DTR on, RTS off
+        ASSERT_EQ(Show(Lines()), Show(kDtr));
+        platform::posix::PutBackForSignal();
+        EXPECT_EQ(Show(Lines()), Show(found));
+        ASSERT_TRUE(Os().CloseHandle(Port));
+        Port = platform::INVALID_HANDLE_VALUE;
+    }
+}
+
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+// The library plays a serial driver's flags when it keeps a log of them: the
+// port layer sets low latency at opening, and the signal restore clears it.
+TEST_F(PosixModemLines, TheSignalRestoreClearsTheLowLatencyItSet) {
+    RUN_PRELOADED_ONLY();
+    ASSERT_TRUE(Os().CloseHandle(Port));
+    Port = platform::INVALID_HANDLE_VALUE;
+    TempDir dir;
+    ASSERT_EQ(::setenv("VANTREL_SIM_SERIAL_LOG", dir.File("serial.log").c_str(), 1), 0);
+    auto lowLatency = [&] {
+        serial_struct settings{};
+        EXPECT_EQ(::ioctl(Terminal.Slave.Get(), TIOCGSERIAL, &settings), 0) << std::strerror(errno);
+        return (settings.flags & ASYNC_LOW_LATENCY) != 0;
+    };
+    ASSERT_FALSE(lowLatency());
+    OpenPort();
+    ApplyLinkSettings();
+    EXPECT_TRUE(lowLatency()) << "the premise: the port runs with low latency while it is open";
+    platform::posix::PutBackForSignal();
+    EXPECT_FALSE(lowLatency());
+    ASSERT_TRUE(Os().CloseHandle(Port));
+    Port = platform::INVALID_HANDLE_VALUE;
+    EXPECT_FALSE(lowLatency());
+    ::unsetenv("VANTREL_SIM_SERIAL_LOG");
+}
+#endif
+
 }  // namespace
+

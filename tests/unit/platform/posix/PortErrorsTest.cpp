@@ -302,8 +302,15 @@ TEST(PosixOwnTerminal, IsRefusedWithACodeThatCarriesTheReason) {
         ::_exit(told ? 0 : 7);
     }
     EXPECT_EQ(WaitForChild(child), 0);
-    EXPECT_EQ(Os().DescribeError(platform::kOwnTerminalRefused, pty.Name().c_str()),
-              "it is the terminal this program runs in");
+}
+
+// The system's text with the number, also where there is no name to look at.
+TEST(PosixPortError, IsTheSystemsTextWithTheNumber) {
+    EXPECT_EQ(Explain(PortStep::Open, ENOENT, "/vantrel-no-such-port").system,
+              std::string(std::strerror(ENOENT)) + ", errno " + std::to_string(ENOENT));
+    const PortErrorReason reason = Os().ExplainPortError(PortStep::Transfer, EIO, nullptr);
+    EXPECT_EQ(reason.system, std::string(std::strerror(EIO)) + ", errno 5");
+    EXPECT_EQ(reason.problem, PortProblem::Gone);
 }
 
 }  // namespace

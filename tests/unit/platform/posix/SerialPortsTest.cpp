@@ -274,4 +274,13 @@ TEST(CallOutDevices, OnlyTheCuEntriesOfTheFolder) {
     EXPECT_TRUE(platform::posix::ListCallOutDevices(fs::path(dev.Path()) / "absent").empty());
 }
 
+// On POSIX a port is named by its path: every name is opened as typed, COM
+// names and device prefixes included (they are files of the current folder).
+TEST(PortNameToOpen, EveryNameIsOpenedAsTyped) {
+    for (const char16_t* name : {u"/dev/ttyUSB0", u"COM12", u"com10", u"\\\\.\\COM12", u"", u"port\u00e9"}) {
+        EXPECT_TRUE(platform::PortNameToOpen(name) == name)
+            << std::string(name, name + std::char_traits<char16_t>::length(name));
+    }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "PosixTestSupport.h"
 #include "platform/posix/Console.h"
+#include "platform/posix/Signals.h"
 
 namespace {
 
@@ -247,6 +248,32 @@ TEST(PosixSignals, EndsAWaitUnderWayAtOnce) {
     EXPECT_TRUE(EndedBy(WaitForChild(pid), SIGTERM));
     EXPECT_LT(MillisecondsSince(start), 2000);
     found.ExpectPutBack(tty);
+}
+
+// A closed port leaves the table with its descriptor: the number goes to the
+// next file opened, which a later signal must leave as it is.
+TEST(PosixSignals, AClosedPortsDescriptorNumberIsLeftAloneByALaterSignal) {
+    Pty first;
+    Pty next;
+    Child child = RunInChild([&](int report) {
+        platform::HANDLE port = OpenAsTheLinkDoes(first);
+        const int fd = platform::posix::FdFromHandle(port);
+        if (!Os().CloseHandle(port)) ::_exit(93);
+        // The number again, now for another terminal, raw and at 4800 baud.
+        if (::dup2(next.Slave.Get(), fd) != fd) ::_exit(94);
+        termios raw = next.SlaveSettings();
+        ::cfmakeraw(&raw);
+        ::cfsetspeed(&raw, B4800);
+        if (::tcsetattr(fd, TCSANOW, &raw) != 0) ::_exit(95);
+        const termios before = next.SlaveSettings();
+        platform::posix::PutBackForSignal();
+        const termios after = next.SlaveSettings();
+        const bool same = after.c_lflag == before.c_lflag && after.c_iflag == before.c_iflag &&
+                          after.c_cflag == before.c_cflag && ::cfgetospeed(&after) == ::cfgetospeed(&before);
+        Say(report, same ? "left alone;" : "changed;");
+    });
+    EXPECT_EQ(child.Status, 0);
+    EXPECT_EQ(child.Report, "left alone;");
 }
 
 // ---- the start of a process ------------------------------------------------------

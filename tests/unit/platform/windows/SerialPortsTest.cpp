@@ -169,7 +169,8 @@ TEST(PortNameToOpen, ComTenAndAboveGetTheDevicePrefix) {
         {u"COM10", u"\\\\.\\COM10"},   {u"com12", u"\\\\.\\com12"},  {u"COM255", u"\\\\.\\COM255"},
         {u"COM6", u"COM6"},             {u"COM9", u"COM9"},             {u"COM05", u"COM05"},
         {u"COM1x", u"COM1x"},           {u"COMPORT", u"COMPORT"},       {u"\\\\.\\COM10", u"\\\\.\\COM10"},
-        {u"C:\\port", u"C:\\port"},     {u"", u""},
+        {u"C:\\port", u"C:\\port"},     {u"", u""},                     {u"Com10", u"\\\\.\\Com10"},
+        {u"COM10:", u"COM10:"},         {u"COM0", u"COM0"},             {u" COM10", u" COM10"},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(platform::PortNameToOpen(c.name) == c.opened)

@@ -47,8 +47,30 @@ TEST(MemoryImage, AWrongSizeOrNoComputerIsAClearError) {
               d + ": a Vyper2 memory image has 32767 bytes, this file has 32760");
     EXPECT_EQ(ErrorOf(d, sim::Computer::None, sim::InterfaceType::D), "--memory needs a dive computer, not none");
     EXPECT_EQ(ErrorOf("/nonexistent/image.bin", sim::Computer::D9, sim::InterfaceType::D),
-              "/nonexistent/image.bin: cannot open the memory image: No such file or directory");
+              "/nonexistent/image.bin: the memory image: cannot open: No such file or directory");
     std::remove(d.c_str());
+}
+
+TEST(MemoryImage, ASavedImageIsWhatTheNextRunLoads) {
+    for (const auto& [computer, type] : {std::pair{sim::Computer::D9, sim::InterfaceType::D},
+                                         std::pair{sim::Computer::Cobra2, sim::InterfaceType::C2V2}}) {
+        sim::DiveComputer before(computer);
+        before.Memory()[0] = 0xA5;
+        before.Memory()[live::MemoryImageSize(type) - 1] ^= 0xFF;
+        const std::string path = ::testing::TempDir() + "vantrel-saved.bin";
+        live::SaveMemoryImage(path, before, type);
+        const auto image = live::LoadMemoryImage(path, computer, type);
+        ASSERT_EQ(image.size(), live::MemoryImageSize(type));
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), before.Memory().begin()));
+        std::remove(path.c_str());
+    }
+    sim::DiveComputer computer(sim::Computer::D9);
+    try {
+        live::SaveMemoryImage("/nonexistent/after.bin", computer, sim::InterfaceType::D);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "/nonexistent/after.bin: cannot write the memory image: No such file or directory");
+    }
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ TEST(SimOptions, EveryOptionSetsItsOwnSetting) {
     const Options o = Parse({"--computer", "Vyper2", "--interface", "d", "--silent-identifications", "5",
                              "--bad-checksum", "--partial-reply", "3", "--unplug-after", "2", "--break-flood", "--log", "w.log",
                              "--link", "com7", "--expect-resets", "3", "--late-reply", "4:50", "--stray-byte", "5", "--auto-direction",
-                             "--duplicate-reply", "6", "--trickle-reply", "7:12"});
+                             "--duplicate-reply", "6", "--trickle-reply", "7:12", "--save-memory", "after.bin",
+                             "--unplug-at-write", "4"});
     EXPECT_EQ(o.computer, sim::Computer::Vyper2);
     EXPECT_EQ(o.interface, sim::InterfaceType::D);
     EXPECT_EQ(o.faults.silentIdentifications, 5);
@@ -65,6 +66,8 @@ TEST(SimOptions, EveryOptionSetsItsOwnSetting) {
     EXPECT_EQ(o.faults.duplicatedReply, 6);
     EXPECT_EQ(o.faults.tricklingReply, 7);
     EXPECT_EQ(o.faults.trickleGap, std::chrono::milliseconds(12));
+    EXPECT_EQ(o.saveMemoryPath, "after.bin");
+    EXPECT_EQ(o.faults.unplugAtWrite, 4);
 }
 
 TEST(SimOptions, NamesOfComputersAndInterfaces) {
@@ -86,7 +89,16 @@ TEST(SimOptions, EverythingAfterTheDashesIsTheCommandEvenOptions) {
     EXPECT_EQ(o.command, (Args{"vantrel", "--computer", "{port}", "--"}));
 }
 
-TEST(SimOptions, HelpStopsTheParseWhereverItStands) {
+TEST(SimOptions, HelpAndVersionStopTheParseWhereverTheyStand) {
+    for (const Args& args : {Args{"--version"}, Args{"-V"}, Args{"--computer", "D6", "--version", "--frobnicate"}}) {
+        std::string error;
+        bool help = true;
+        const auto options = live::ParseOptions(args, error, help);
+        ASSERT_TRUE(options) << args.back() << ": " << error;
+        EXPECT_TRUE(options->version) << args.back();
+        EXPECT_FALSE(help) << args.back();
+    }
+    EXPECT_FALSE(Parse({}).version);
     for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"--computer", "D6", "-h", "--frobnicate"}}) {
         std::string error;
         bool help = false;
@@ -130,8 +142,9 @@ TEST(SimOptions, RefusalsSayWhy) {
 
 TEST(SimOptions, EveryOptionIsInTheUsage) {
     for (const char* name : {"--computer", "--interface", "--silent-identifications", "--bad-checksum",
-                             "--partial-reply", "--unplug-after", "--auto-direction", "--late-reply", "--stray-byte", "--duplicate-reply",
-                             "--trickle-reply", "--memory", "--log", "--link", "--expect-resets"}) {
+                             "--partial-reply", "--unplug-after", "--unplug-at-write", "--auto-direction", "--late-reply",
+                             "--stray-byte", "--duplicate-reply", "--trickle-reply", "--memory", "--save-memory", "--log",
+                             "--link", "--expect-resets"}) {
         EXPECT_NE(std::string(live::kUsage).find(std::string("[") + name), std::string::npos) << name;
         EXPECT_NE(std::string(live::kUsage).find(std::string("  ") + name + " "), std::string::npos) << name;
     }

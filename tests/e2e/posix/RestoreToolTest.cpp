@@ -1,0 +1,299 @@
+// vantrel-tool restore live on vantrel-sim, in real time: backup, reset,
+// verify, restore, verify for a D9 (confirmed at a terminal) and a Cobra2
+// (--yes); a dry run; the refusals; and a restore unplugged half-way that the
+// next one completes. Whole-memory reads take about three minutes, so the
+// steps that do not wait for each other run side by side, on simulators that
+// start from the same memory.
+#include <pty.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "Live.h"
+#include "sim/Models.h"
+#include "tool/BackupFile.h"
+#include "tool/Restore.h"
+#include "tool/WritePlan.h"
+
+namespace e2e {
+namespace {
+
+const std::string kVantrelTool = VANTREL_TOOL_CLI;
+constexpr Ms kWhole{300'000};
+
+// A memory image of the class's size, unlike the simulator's default pattern,
+// with the computer's identity block in place.
+std::vector<std::uint8_t> Image(sim::Computer model, std::uint32_t size) {
+    std::vector<std::uint8_t> image(size);
+    std::uint32_t x = 0x9E3779B9u ^ size;
+    for (auto& b : image) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    const auto block = sim::DiveComputer::IdentityBlock(model);
+    std::copy(block.begin(), block.end(), image.begin() + sim::kIdentityAddress);
+    return image;
+}
+
+// The image as the simulator's reset leaves it.
+std::vector<std::uint8_t> AfterReset(std::vector<std::uint8_t> image) {
+    std::fill_n(image.begin() + sim::kSettingsAddress, sim::kSettingsSize, sim::kFactorySetting);
+    std::fill_n(image.begin() + sim::kLogIndexAddress, sim::kLogIndexSize, sim::kErasedLog);
+    return image;
+}
+
+void Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The backup the tool makes of a computer with this memory: its identify
+// bytes, and the identity words from the image's identity block.
+std::vector<std::uint8_t> BackupOf(sim::Computer model, const std::vector<std::uint8_t>& image) {
+    tool::Identity id;
+    id.type = sim::InterfaceFor(model) == sim::InterfaceType::D ? tool::InterfaceKind::D : tool::InterfaceKind::C2V2;
+    id.modelCode = tool::ModelCodeOf(id.type);
+    const auto bytes = sim::DiveComputer::IdentifyBytes(model);
+    const auto word = [&](int low) {
+        return static_cast<std::uint16_t>(image[sim::kIdentityAddress + low] |
+                                          (image[sim::kIdentityAddress + low + 1] << 8));
+    };
+    id.record = {bytes[0], bytes[1], bytes[2], bytes[3], word(6), word(0), word(4), word(6), word(2)};
+    return tool::EncodeBackup(id, 1'797'000'000, image);
+}
+
+std::size_t Differing(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+    return n;
+}
+
+// The reset tool on the simulator; a key is pressed at its pause.
+std::unique_ptr<Process> StartReset(const Simulator& sim) {
+    return std::make_unique<Process>(std::vector<std::string>{kTool, sim.Port()}, sim.Env());
+}
+
+void FinishReset(Process& reset) {
+    ASSERT_TRUE(reset.WaitForStdout(kPrompt, Ms{150'000})) << reset.Stdout() << reset.Stderr();
+    reset.Write("k");
+    ASSERT_EQ(reset.Wait(Ms{10'000}), 0) << reset.Stdout();
+    ASSERT_NE(reset.Stdout().find("Success"), std::string::npos) << reset.Stdout();
+}
+
+// Ends a simulator started with --save-memory and reads what it saved.
+std::vector<std::uint8_t> Saved(Simulator& sim, const std::string& path) {
+    EXPECT_EQ(sim.Stop(), 0) << sim.Proc().Stderr();
+    return Bytes(ReadFile(path));
+}
+
+// A terminal of the test's own for the tool's standard input.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
+    ~Terminal() {
+        ::close(master);
+        ::close(slave);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    void Type(const std::string& text) const { EXPECT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+};
+
+struct Trip {
+    sim::Computer computer;
+    std::uint32_t size;
+    bool atATerminal;  // confirmed by typing, else --yes
+};
+
+class LiveRestoreSlowTwoReads : public ::testing::TestWithParam<Trip> {};
+
+// A backs up while B and C are reset. B's restore (of a file with the same
+// bytes as A's backup, so that it need not wait for it) puts the reset's bytes
+// back; C's verify against A's backup finds them, B's verify against it finds
+// the memory identical.
+TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
+    const Trip t = GetParam();
+    const std::string model(sim::ComputerName(t.computer));
+    TempDir dir;
+    const auto image = Image(t.computer, t.size);
+    Write(dir.File("image.bin"), image);
+    Write(dir.File("same.vbk"), BackupOf(t.computer, image));
+    const std::vector<std::string> args{"--computer", model, "--memory", dir.File("image.bin")};
+    Simulator a(args);
+    std::vector<std::string> withSave = args;
+    withSave.insert(withSave.end(), {"--save-memory", dir.File("b.bin")});
+    Simulator b(withSave);
+    Simulator c(args);
+
+    const std::string backupFile = dir.File("backup.vbk");
+    Process backup({kVantrelTool, "backup", a.Port(), backupFile}, a.Env());
+    {
+        const auto resetB = StartReset(b);
+        const auto resetC = StartReset(c);
+        FinishReset(*resetB);
+        FinishReset(*resetC);
+    }
+    Terminal tty;
+    host::Command command;
+    command.argv = {kVantrelTool, "restore", b.Port(), dir.File("same.vbk")};
+    if (t.atATerminal) {
+        command.stdinFrom = tty.slave;
+    } else {
+        command.argv.push_back("--yes");
+    }
+    command.env = b.Env();
+    Process restore(std::move(command));
+    if (t.atATerminal) {
+        ASSERT_TRUE(restore.WaitForStderr("Type restore to go on: ", kWhole)) << restore.Stderr();
+        tty.Type("restore\n");
+    }
+
+    ASSERT_EQ(backup.Wait(kWhole), 0) << backup.Stderr();
+    EXPECT_EQ(tool::DecodeBackup(Bytes(ReadFile(backupFile))).memory, image);
+    Process verifyReset({kVantrelTool, "verify", c.Port(), backupFile}, c.Env());
+
+    ASSERT_EQ(restore.Wait(kWhole), 0) << restore.Stderr();
+    const auto reset = AfterReset(image);
+    const tool::RestorePlan plan = tool::PlanRestore(image, reset);
+    EXPECT_EQ(restore.Stdout(), tool::DescribePlan(plan) + "restored: " + std::to_string(plan.writes.size()) +
+                                    " blocks, " + std::to_string(plan.bytesToWrite) + " bytes written to the " +
+                                    (t.size == 32767 ? "D-type" : "C2/V2-type") + " computer on " + b.Port() +
+                                    ", each read back equal\n");
+    EXPECT_NE(restore.Stderr().find("restore (writing): 100% (" + std::to_string(plan.bytesToWrite) + " of "),
+              std::string::npos)
+        << restore.Stderr();
+    Process verify({kVantrelTool, "verify", b.Port(), backupFile}, b.Env());
+
+    ASSERT_EQ(verifyReset.Wait(kWhole), 1) << verifyReset.Stderr();
+    EXPECT_EQ(verifyReset.Stdout().substr(0, verifyReset.Stdout().find('\n')),
+              std::to_string(Differing(image, reset)) + " bytes differ (the first 10):");
+    ASSERT_EQ(verify.Wait(kWhole), 0) << verify.Stderr();
+    EXPECT_EQ(verify.Stdout(), "identical\n");
+    EXPECT_EQ(Saved(b, dir.File("b.bin")), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, LiveRestoreSlowTwoReads,
+                         ::testing::Values(Trip{sim::Computer::D9, 32767, true},
+                                           Trip{sim::Computer::Cobra2, 32760, false}),
+                         [](const auto& info) { return std::string(sim::ComputerName(info.param.computer)); });
+
+// The interface is pulled out with the third block's write, which the
+// computer takes in; its reply never leaves. (Counted in writes, so that reads
+// made again on a busy machine do not move it.)
+TEST(LiveRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
+    TempDir dir;
+    const auto image = Image(sim::Computer::D9, 32767);
+    Write(dir.File("reset.bin"), AfterReset(image));
+    Write(dir.File("d9.vbk"), BackupOf(sim::Computer::D9, image));
+    const std::size_t blocks = tool::PlanRestore(image, AfterReset(image)).writes.size();
+    ASSERT_EQ(blocks, 6u);
+
+    std::vector<std::uint8_t> kept;
+    {
+        Simulator first({"--computer", "D9", "--memory", dir.File("reset.bin"), "--unplug-at-write", "3",
+                         "--save-memory", dir.File("kept.bin")});
+        Process restore({kVantrelTool, "restore", first.Port(), dir.File("d9.vbk"), "--yes"}, first.Env());
+        ASSERT_EQ(restore.Wait(kWhole), 1) << restore.Stderr();
+        const std::string& err = restore.Stderr();
+        const std::size_t at = err.rfind("\nrestore: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        const std::string note = err.substr(at + 1);
+        const std::size_t written = std::stoul(note.substr(9));
+        EXPECT_GE(written, 1u) << err;  // 2, unless the link sent a write again
+        EXPECT_LE(written, 2u) << err;
+        const std::string said = " of 6 blocks written; run restore again to complete it (it compares the memory "
+                                 "again first, so it is safe to repeat)\nvantrel-tool: " +
+                                 first.Port() + ": ";
+        const std::size_t of = note.find(" of ");
+        ASSERT_NE(of, std::string::npos) << err;
+        EXPECT_EQ(note.substr(of, said.size()), said) << err;
+        EXPECT_EQ(note.substr(std::min(note.size(), of + said.size()), 8), "writing ") << err;
+        kept = Saved(first, dir.File("kept.bin"));
+    }
+    // The write that went with the plug is in: one block more than were done.
+    const tool::RestorePlan left = tool::PlanRestore(image, kept);
+    EXPECT_GE(left.writes.size(), 3u);
+    EXPECT_LE(left.writes.size(), 4u);
+
+    Simulator second({"--computer", "D9", "--memory", dir.File("kept.bin"), "--save-memory", dir.File("final.bin")});
+    Process again({kVantrelTool, "restore", second.Port(), dir.File("d9.vbk"), "--yes"}, second.Env());
+    ASSERT_EQ(again.Wait(kWhole), 0) << again.Stderr();
+    EXPECT_EQ(again.Stdout(), tool::DescribePlan(left) + "restored: " + std::to_string(left.writes.size()) +
+                                  " blocks, " + std::to_string(left.bytesToWrite) +
+                                  " bytes written to the D-type computer on " + second.Port() +
+                                  ", each read back equal\n");
+    EXPECT_EQ(Saved(second, dir.File("final.bin")), image);
+}
+
+TEST(LiveRestoreSlow, ADryRunPrintsThePlanAndWritesNothing) {
+    TempDir dir;
+    const auto image = Image(sim::Computer::Vyper2, 32760);
+    const auto reset = AfterReset(image);
+    Write(dir.File("reset.bin"), reset);
+    Write(dir.File("v2.vbk"), BackupOf(sim::Computer::Vyper2, image));
+    Simulator sim({"--computer", "Vyper2", "--memory", dir.File("reset.bin"), "--save-memory", dir.File("after.bin")});
+    Process run({kVantrelTool, "restore", sim.Port(), dir.File("v2.vbk"), "--dry-run"}, sim.Env());
+    ASSERT_EQ(run.Wait(kWhole), 1) << run.Stderr();
+    EXPECT_EQ(run.Stdout(), tool::DescribePlan(tool::PlanRestore(image, reset)));
+    EXPECT_EQ(Saved(sim, dir.File("after.bin")), reset);
+}
+
+// ---- quick ones --------------------------------------------------------------------
+
+TEST(LiveRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
+    TempDir dir;
+    const auto d9 = Image(sim::Computer::D9, 32767);
+    Write(dir.File("d9.bin"), d9);
+    Write(dir.File("c2.vbk"), BackupOf(sim::Computer::Cobra2, Image(sim::Computer::Cobra2, 32760)));
+    tool::Backup other = tool::DecodeBackup(BackupOf(sim::Computer::D9, d9));
+    other.header.identity.record.IdentityWord2 ^= 0x0001;
+    Write(dir.File("other.vbk"), tool::EncodeBackup(other.header.identity, 0, other.memory));
+    const std::uint16_t word = other.header.identity.record.IdentityWord2;
+    Simulator sim({"--computer", "D9", "--memory", dir.File("d9.bin"), "--save-memory", dir.File("after.bin")});
+    const struct {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {dir.File("c2.vbk"), "the backup is of a C2/V2-type interface, " + sim.Port() + " has a D-type one"},
+        {dir.File("other.vbk"), "identity word 2 differs (backup " + tool::HexAndDecimal(word, 4) + ", " + sim.Port() +
+                                    " " + tool::HexAndDecimal(word ^ 1u, 4) + ")"},
+    };
+    for (const auto& c : cases) {
+        Process run({kVantrelTool, "restore", sim.Port(), c.file, "--yes"}, sim.Env());
+        ASSERT_EQ(run.Wait(Ms{60'000}), 1) << run.Stderr();
+        EXPECT_EQ(run.Stderr(), "vantrel-tool: " + c.file + ": " + c.message + "\n");
+        EXPECT_EQ(run.Stdout(), "");
+    }
+    // Identification alone: no memory read, no write.
+    for (const WireEvent& e : HostFrames(ParseWireLog(sim.Log()))) {
+        EXPECT_TRUE(e.bytes[0] == 0x0F || Hex(e.bytes) == "05 00 03 01 90 28 BF") << Hex(e.bytes);
+    }
+    EXPECT_EQ(Saved(sim, dir.File("after.bin")), d9);
+}
+
+TEST(LiveRestore, WithoutATerminalOrYesItRefusesBeforeThePortIsOpened) {
+    TempDir dir;
+    const auto image = Image(sim::Computer::D9, 32767);
+    Write(dir.File("d9.vbk"), BackupOf(sim::Computer::D9, image));
+    Simulator sim({"--computer", "D9"});
+    Process run({kVantrelTool, "restore", sim.Port(), dir.File("d9.vbk")}, sim.Env());  // stdin: a pipe
+    ASSERT_EQ(run.Wait(Ms{10'000}), 2);
+    EXPECT_EQ(run.Stderr(),
+              "vantrel-tool: standard input is not a terminal, so the writes cannot be confirmed: give --yes to write "
+              "without asking, or --dry-run to see the plan (see: vantrel-tool restore --help)\n");
+    // Nothing reached the port: no line set, no byte sent.
+    for (const WireEvent& e : ParseWireLog(sim.Log())) {
+        EXPECT_NE(e.kind, WireEvent::Kind::Host) << Hex(e.bytes);
+        if (e.kind == WireEvent::Kind::Lines) {
+            EXPECT_NE(e.text.find('('), std::string::npos) << e.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,287 @@
+// The local server over real HTTP on the loopback address: the refusals as a
+// client meets them, uploads too large to take, the event stream, and clients
+// that try to hold the server (many idle connections, a header that never
+// ends). The jobs are the fake runner's; the server runs on a thread of its own.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ServeTestSupport.h"
+#include "tool/serve/Server.h"
+
+namespace {
+
+using namespace serve_test;
+using tcp = net::ip::tcp;
+
+class HttpBench {
+public:
+    // Runs `what` on the server's thread and waits for it.
+    template <class F>
+    auto OnServerThread(F what) {
+        std::packaged_task<decltype(what())()> task(std::move(what));
+        auto result = task.get_future();
+        net::post(io_, [&task] { task(); });
+        return result.get();
+    }
+
+    explicit HttpBench(const ServerSettings& settings = {})
+        : server_(io_, settings),
+          jobs_(
+              runner, [this](std::function<void()> work) { net::post(io_, std::move(work)); },
+              [this] { return env.Milliseconds(); }),
+          api_(ServerIdentity{server_.Port(), kToken}, {"/dev/pts/7", "/dev/pts/8"}, env, jobs_),
+          host_("127.0.0.1:" + std::to_string(server_.Port())) {
+        server_.Start(api_);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~HttpBench() {
+        OnServerThread([this] {
+            jobs_.CancelAll();
+            server_.Stop();
+        });
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    HttpBench(const HttpBench&) = delete;
+    HttpBench& operator=(const HttpBench&) = delete;
+
+    std::uint16_t Port() const { return server_.Port(); }
+    std::size_t Connections() {
+        return OnServerThread([this] { return server_.Connections(); });
+    }
+    const std::string& Host() const { return host_; }
+
+    tcp::socket Connect() {
+        tcp::socket socket(clientIo_);
+        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), Port()));
+        return socket;
+    }
+
+    // A request as the page makes it; `headers` as in ApiBench::Send.
+    Request Make(http::verb method, const std::string& target, const std::string& body = "",
+                 const std::vector<Header>& headers = {}) const {
+        Request request{method, target, 11};
+        request.set(http::field::host, host_);
+        request.set(std::string(kTokenHeader), kToken);
+        for (const Header& header : headers) {
+            if (header.value.empty()) {
+                request.erase(header.name);
+            } else {
+                request.set(header.name, header.value);
+            }
+        }
+        request.body() = body;
+        request.prepare_payload();
+        return request;
+    }
+
+    Response Exchange(const Request& request) {
+        tcp::socket socket = Connect();
+        return Exchange(socket, request);
+    }
+    static Response Exchange(tcp::socket& socket, const Request& request) {
+        http::write(socket, request);
+        beast::flat_buffer buffer;
+        Response response;
+        http::read(socket, buffer, response);
+        return response;
+    }
+
+    FakeRunner runner;
+    sim::VirtualWorld world;
+    tool_test::FakeEnvironment env{world};
+
+private:
+    net::io_context io_;
+    net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
+    Server server_;
+    JobHost jobs_;
+    Api api_;
+    std::string host_;
+    std::thread thread_;
+    net::io_context clientIo_;
+};
+
+// Everything the socket will still give, until the server closes it.
+std::string ReadToEnd(tcp::socket& socket) {
+    std::string all;
+    char chunk[4096];
+    for (;;) {
+        beast::error_code ec;
+        const std::size_t n = socket.read_some(net::buffer(chunk), ec);
+        all.append(chunk, n);
+        if (ec) return all;
+    }
+}
+
+// Reads until `text` has come (or the server closed the connection).
+std::string ReadUntil(tcp::socket& socket, std::string& seen, const std::string& text) {
+    char chunk[4096];
+    while (seen.find(text) == std::string::npos) {
+        beast::error_code ec;
+        const std::size_t n = socket.read_some(net::buffer(chunk), ec);
+        seen.append(chunk, n);
+        if (ec) break;
+    }
+    return seen;
+}
+
+int Status(const Response& response) { return static_cast<int>(response.result_int()); }
+
+struct RefusedCase {
+    const char* what;
+    std::vector<Header> headers;
+    int status;
+};
+
+class HttpRefusalTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(HttpRefusalTest, IsRefusedOverHttp) {
+    HttpBench bench;
+    const Json body = {{"kind", "identify"}, {"port", "/dev/pts/7"}};
+    const Response response =
+        bench.Exchange(bench.Make(http::verb::post, "/api/jobs", body.dump(), GetParam().headers));
+    EXPECT_EQ(Status(response), GetParam().status) << GetParam().what;
+    EXPECT_EQ(response[http::field::access_control_allow_origin], "");
+    EXPECT_TRUE(bench.OnServerThread([&] { return bench.runner.started.empty(); })) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HttpRefusalTest,
+    ::testing::Values(RefusedCase{"no token", {{std::string(kTokenHeader), ""}}, 401},
+                      RefusedCase{
+                          "a wrong token", {{std::string(kTokenHeader), "00000000000000000000000000000000"}}, 401},
+                      RefusedCase{"a foreign Host", {{"Host", "rebound.example:47101"}}, 421},
+                      RefusedCase{"another loopback port's page", {{"Origin", "http://127.0.0.1:1"}}, 403}));
+
+TEST(HttpTest, APortNotInTheListIsRefused) {
+    HttpBench bench;
+    const Json body = {{"kind", "identify"}, {"port", "/dev/ttyS0"}};
+    const Response response = bench.Exchange(bench.Make(http::verb::post, "/api/jobs", body.dump()));
+    EXPECT_EQ(Status(response), 403);
+    EXPECT_NE(response.body().find("no-such-port"), std::string::npos);
+}
+
+// An upload larger than 64 KiB is refused as soon as its header says so, and
+// one that does not say (chunked) as soon as it grows past it.
+TEST(HttpTest, AnUploadOver64KiBIsRefused) {
+    HttpBench bench;
+    const std::string big(kMostBody + 1, 'x');
+    EXPECT_EQ(Status(bench.Exchange(bench.Make(http::verb::post, "/api/show", big))), 413);
+    EXPECT_EQ(Status(bench.Exchange(bench.Make(http::verb::post, "/api/show", std::string(kMostBody, 'x')))), 422)
+        << "64 KiB itself is taken (and is no backup)";
+
+    tcp::socket socket = bench.Connect();
+    const std::string header = "POST /api/show HTTP/1.1\r\nHost: " + bench.Host() + "\r\n" + std::string(kTokenHeader) +
+                               ": " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    net::write(socket, net::buffer(header));
+    const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+    beast::error_code ec;
+    for (int i = 0; i < 5 && !ec; ++i) net::write(socket, net::buffer(chunk), ec);
+    const std::string answer = ReadToEnd(socket);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
+}
+
+TEST(HttpTest, AJobsEventsComeAsTheyHappenAndTheStreamEndsWithTheJob) {
+    HttpBench bench;
+    const Json body = {{"kind", "identify"}, {"port", "/dev/pts/7"}};
+    ASSERT_EQ(Status(bench.Exchange(bench.Make(http::verb::post, "/api/jobs", body.dump()))), 201);
+    bench.OnServerThread([&] { bench.runner.started[0]->Send({{"event", "searching"}, {"interface", "d"}}); });
+
+    tcp::socket socket = bench.Connect();
+    http::write(socket, bench.Make(http::verb::get, "/api/jobs/1/events"));
+    std::string seen;
+    ReadUntil(socket, seen, "\"searching\"");
+    EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+    EXPECT_NE(
+        seen.find(
+            "id: 0\ndata: {\"event\":\"searching\",\"interface\":\"d\",\"port\":\"/dev/pts/7\",\"job\":\"identify\"}"),
+        std::string::npos)
+        << seen;
+
+    // Later events arrive while the connection stays open.
+    bench.OnServerThread([&] {
+        bench.runner.started[0]->Send({{"event", "attempt"}, {"interface", "d"}, {"attempt", 1}, {"of", 4}});
+    });
+    ReadUntil(socket, seen, "\"attempt\"");
+    bench.OnServerThread([&] { bench.runner.started[0]->Done({{"interface", "D-type"}}); });
+    seen += ReadToEnd(socket);
+    EXPECT_NE(seen.find("id: 2\ndata: {\"event\":\"done\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\r\n0\r\n\r\n"), std::string::npos) << "the chunked body ends";
+
+    // A page that comes back after the end reads it all again.
+    tcp::socket again = bench.Connect();
+    http::write(again, bench.Make(http::verb::get, "/api/jobs/1/events?from=2"));
+    const std::string replay = ReadToEnd(again);
+    EXPECT_EQ(replay.find("id: 1\n"), std::string::npos);
+    EXPECT_NE(replay.find("id: 2\ndata: {\"event\":\"done\""), std::string::npos) << replay;
+}
+
+TEST(HttpTest, ThePagesStreamTagsEachEventWithItsJob) {
+    HttpBench bench;
+    for (const char* port : {"/dev/pts/7", "/dev/pts/8"}) {
+        const Json body = {{"kind", "identify"}, {"port", port}};
+        ASSERT_EQ(Status(bench.Exchange(bench.Make(http::verb::post, "/api/jobs", body.dump()))), 201);
+    }
+    tcp::socket socket = bench.Connect();
+    http::write(socket, bench.Make(http::verb::get, "/api/events"));
+    bench.OnServerThread([&] {
+        bench.runner.started[1]->Send({{"event", "searching"}, {"interface", "d"}});
+        bench.runner.started[0]->Done();
+    });
+    // Heard live or read again from the start, whichever came first.
+    std::string seen;
+    ReadUntil(socket, seen, "\"job_id\":\"1\"");
+    ReadUntil(socket, seen, "\"job_id\":\"2\"");
+    EXPECT_NE(seen.find("\"event\":\"searching\",\"interface\":\"d\",\"port\":\"/dev/pts/"
+                        "8\",\"job\":\"identify\",\"job_id\":\"2\""),
+              std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("\"event\":\"done\""), std::string::npos) << seen;
+}
+
+// 200 connections that send nothing (or half a header and stop) do not keep
+// the page out: the one that waited longest makes room for each new one.
+TEST(HttpTest, TwoHundredIdleConnectionsDoNotKeepAGoodRequestOut) {
+    HttpBench bench;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(bench.Connect());
+        if (i % 2 == 1) net::write(idle.back(), net::buffer(std::string("GET / HTTP/1.1\r\nHost: 127")));
+    }
+    const Response response = bench.Exchange(bench.Make(http::verb::get, "/api/ports"));
+    EXPECT_EQ(Status(response), 200);
+    EXPECT_NE(response.body().find("/dev/pts/7"), std::string::npos);
+    EXPECT_LE(bench.Connections(), ServerSettings{}.mostConnections);
+}
+
+// A header that never ends, or a body that never comes, is given up after the
+// time-out: the connection is closed without an answer.
+TEST(HttpTest, AClientTooSlowForTheTimeOutIsClosed) {
+    ServerSettings settings;
+    settings.requestTimeout = std::chrono::milliseconds(100);
+    HttpBench bench(settings);
+    tcp::socket header = bench.Connect();
+    net::write(header, net::buffer(std::string("GET /api/ports HTTP/1.1\r\nHost: ")));
+    EXPECT_EQ(ReadToEnd(header), "");
+
+    tcp::socket body = bench.Connect();
+    net::write(body,
+               net::buffer("POST /api/show HTTP/1.1\r\nHost: " + bench.Host() + "\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_EQ(ReadToEnd(body), "");
+}
+
+// A connection answers one request after another.
+TEST(HttpTest, AConnectionIsKeptForTheNextRequest) {
+    HttpBench bench;
+    tcp::socket socket = bench.Connect();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Status(HttpBench::Exchange(socket, bench.Make(http::verb::get, "/api/jobs"))), 200);
+    EXPECT_EQ(Status(HttpBench::Exchange(socket, bench.Make(http::verb::get, "/"))), 200);
+}
+
+}  // namespace

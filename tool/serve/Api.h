@@ -1,0 +1,91 @@
+// What the local server answers: the page's files and the JSON API. One request
+// in, one reply out, without a socket, so the routes and every refusal are
+// tested on their own; the server (Server.h) only moves bytes.
+//
+//   GET  /api/ports                  the ports, as `ports --json`, and those given with --port
+//   GET  /api/jobs                   every job kept: running, and finished in the last ten minutes
+//   POST /api/jobs                   a new job: {"kind", "port", ...}; 201, or 409 when its port is busy
+//   GET  /api/jobs/ID                one job
+//   GET  /api/jobs/ID/events         its events as server-sent events, from the first (or ?from=N)
+//   GET  /api/events                 every job's events as server-sent events, each with its "job_id"
+//                                    (the page's one stream: a browser opens only six connections)
+//   POST /api/jobs/ID/cancel         asks it to stop
+//   GET  /api/jobs/ID/file           a finished backup's file
+//   POST /api/show                   a backup file's header and checks (the body is the file)
+//
+// Every API request carries the run's token (RequestChecks.h).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tool/Environment.h"
+#include "tool/serve/Http.h"
+#include "tool/serve/JobHost.h"
+#include "tool/serve/RequestChecks.h"
+
+namespace tool::serve {
+
+// The largest request body taken; a larger one is refused with 413.
+inline constexpr std::size_t kMostBody = std::size_t{64} * 1024;
+
+// A reply that goes on after its header: the job's events as they come.
+struct EventStream {
+    std::string job;  // empty: every job's
+    std::size_t from = 0;
+};
+
+struct Reply {
+    Response response;
+    std::optional<EventStream> stream;  // set: `response` is the header, the events follow
+};
+
+// The security headers on any message (a response or a stream's header).
+template <class Message>
+void AddSecurityHeaders(Message& message) {
+    for (const SecurityHeader& header : kSecurityHeaders) {
+        message.set(beast::string_view(header.name.data(), header.name.size()),
+                    beast::string_view(header.value.data(), header.value.size()));
+    }
+}
+
+// {"error": {"kind": ..., "message": ...}} with the status, for the server's own refusals too.
+Response ErrorResponse(http::status status, std::string_view kind, const std::string& message, unsigned version,
+                       bool keepAlive);
+
+// One server-sent event: "id: N\ndata: {...}\n\n".
+std::string EventText(const Json& event, std::size_t index);
+
+// JSON text that is always valid, also for names that are not UTF-8.
+std::string Dump(const Json& value);
+
+class Api {
+public:
+    // `givenPorts`: the paths given with --port, allowed besides the listed ports.
+    Api(ServerIdentity server, std::vector<std::string> givenPorts, Environment& env, JobHost& jobs);
+
+    Reply Handle(const Request& request);
+
+    const ServerIdentity& Server() const { return server_; }
+    JobTable& Table() { return jobs_.Table(); }
+
+private:
+    Response Route(const Request& request, std::optional<EventStream>& stream);
+    Response Ports(const Request& request);
+    Response StartJob(const Request& request);
+    Response JobRoute(const Request& request, std::string_view rest, std::optional<EventStream>& stream);
+    Response Show(const Request& request);
+    Response ServePage(const Request& request, std::string_view path);
+    bool Allowed(const std::string& port);
+
+    ServerIdentity server_;
+    std::vector<std::string> givenPorts_;
+    Environment& env_;
+    JobHost& jobs_;
+};
+
+}  // namespace tool::serve
