@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "platform/SerialPorts.h"
@@ -213,8 +214,7 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
         // checksum let through.
         last = Failure(ErrorKind::DamagedReply, port_,
                        "the reply's header " + BytesText(reply, device_protocol::ReadReplyDataOffset) +
-                           " does not repeat the request " +
-                           BytesText(expected.data(), device_protocol::ReadReplyDataOffset));
+                           " does not repeat the request " + BytesText(expected.data(), device_protocol::ReadReplyDataOffset));
     }
     throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::Attempts) + ": " + last->Message());
 }

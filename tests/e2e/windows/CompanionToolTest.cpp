@@ -232,6 +232,21 @@ TEST(CompanionIdentify, AComPortThatDoesNotExistIsAnErrorThatNamesIt) {
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
 }
 
+// ---- restore, without a device -------------------------------------------------------
+
+// Nobody at a console could confirm the writes: refused before the port is
+// looked at (COM251 does not exist, and opening it would be another error).
+TEST(CompanionRestore, WithoutAConsoleOrYesItRefusesBeforeOpeningThePort) {
+    ASSERT_FALSE(DosDeviceExists(L"COM251")) << "COM251 must not exist for this test";
+    ScratchFile file(L".vbk");
+    file.Write(tool::EncodeBackup(SomeIdentity(), 1'797'000'000, SomeMemory(32767)));
+    const ToolRun run = RunTool(L"restore COM251 " + Quoted(file.Path()));
+    EXPECT_EQ(run.status, 2u) << run.output;
+    EXPECT_EQ(run.output, "vantrel-tool: standard input is not a terminal, so the writes cannot be confirmed: give "
+                          "--yes to write without asking, or --dry-run to see the plan (see: vantrel-tool restore "
+                          "--help)\n");
+}
+
 // A file opens on Windows, a folder is refused as "access denied" (as a held
 // port is): both are said to be no serial port.
 TEST(CompanionIdentify, AFileOrAFolderIsNoSerialPort) {
@@ -248,21 +263,6 @@ TEST(CompanionIdentify, AFileOrAFolderIsNoSerialPort) {
         EXPECT_EQ(run.output.substr(run.output.size() - end.size()), end) << run.output;
     }
     ::RemoveDirectoryW(folder.Path().c_str());
-}
-
-// ---- restore, without a device -------------------------------------------------------
-
-// Nobody at a console could confirm the writes: refused before the port is
-// looked at (COM251 does not exist, and opening it would be another error).
-TEST(CompanionRestore, WithoutAConsoleOrYesItRefusesBeforeOpeningThePort) {
-    ASSERT_FALSE(DosDeviceExists(L"COM251")) << "COM251 must not exist for this test";
-    ScratchFile file(L".vbk");
-    file.Write(tool::EncodeBackup(SomeIdentity(), 1'797'000'000, SomeMemory(32767)));
-    const ToolRun run = RunTool(L"restore COM251 " + Quoted(file.Path()));
-    EXPECT_EQ(run.status, 2u) << run.output;
-    EXPECT_EQ(run.output, "vantrel-tool: standard input is not a terminal, so the writes cannot be confirmed: give "
-                          "--yes to write without asking, or --dry-run to see the plan (see: vantrel-tool restore "
-                          "--help)\n");
 }
 
 // ---- live, on the COM port of live-run -----------------------------------------------

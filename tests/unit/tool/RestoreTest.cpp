@@ -458,14 +458,14 @@ INSTANTIATE_TEST_SUITE_P(
         Stop{"UnpluggedAtAWrite", UnplugAtWrite(3), 0, 1,
              "restore: 2 of 6 blocks written; run restore again to complete it (it compares the memory again first, "
              "so it is safe to repeat)\n"
-             "vantrel-tool: COM7: writing 120 bytes at 0x0267 failed: the dive computer did not answer in time "
-             "(Listen: Partial Data Read)\n",
+             "vantrel-tool: COM7: writing 120 bytes at 0x0267 failed: the dive computer did not answer in time (Listen: "
+             "Partial Data Read)\n",
              3},
         Stop{"UnpluggedAtAReadBack", UnplugAt(2 + 274 + 4), 0, 1,
              "restore: 1 of 6 blocks written; run restore again to complete it (it compares the memory again first, "
              "so it is safe to repeat)\n"
-             "vantrel-tool: COM7: reading 103 bytes at 0x0200 failed 4 times: the dive computer did not answer in "
-             "time (Listen: Partial Data Read)\n",
+             "vantrel-tool: COM7: reading 103 bytes at 0x0200 failed 4 times: the dive computer did not answer in time "
+             "(Listen: Partial Data Read)\n",
              2},
         // A cancel while the second block is written: that block is finished
         // and read back, then the restore stops.
