@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include "Live.h"
@@ -38,7 +40,7 @@ struct Attempt {
     const char* name;
     std::vector<std::string> args;  // after the program, before the port
     bool companion;
-    std::string error;  // how the one error line begins, after the port's name
+    std::string error;  // how the companion's one error line begins, after the port's name
     friend void PrintTo(const Attempt& r, std::ostream* os) { *os << r.name; }
 };
 
@@ -59,9 +61,11 @@ TEST_P(HeldExclusively, IsBusyAndTheHoldIsKept) {
     Process tool(argv, sim.Env());
     tool.CloseStdin();  // the reset tool's pause ends at once
     EXPECT_EQ(tool.Wait(Ms{30'000}), 1) << tool.Stdout() << tool.Stderr();
-    const std::string program = run.companion ? "vantrel-tool" : "vantrel";
-    EXPECT_EQ(tool.Stderr().rfind(program + ": " + sim.Port() + ": " + run.error, 0), 0u) << tool.Stderr();
-    if (!run.companion) {
+    if (run.companion) {
+        EXPECT_EQ(tool.Stderr().rfind("vantrel-tool: " + sim.Port() + ": " + run.error, 0), 0u) << tool.Stderr();
+    } else {
+        // The reset tool says only what it always says.
+        EXPECT_EQ(tool.Stderr(), "");
         EXPECT_NE(tool.Stdout().find("An Error has Occurred!"), std::string::npos) << tool.Stdout();
     }
     EXPECT_TRUE(holder.StillExclusive()) << "the holder's exclusive mode was cleared";
@@ -71,8 +75,10 @@ TEST_P(HeldExclusively, IsBusyAndTheHoldIsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, HeldExclusively,
-                         ::testing::Values(Attempt{"ResetTool", {}, false, "Can't Open Comm Port"},
-                                           Attempt{"Identify", {"identify"}, true, ""}),
+                         ::testing::Values(Attempt{"ResetTool", {}, false, ""},
+                                           Attempt{"Identify", {"identify"}, true,
+                                                   "the port is busy (" + std::string(std::strerror(EBUSY)) +
+                                                       ", errno " + std::to_string(EBUSY) + "); it is held by "}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
