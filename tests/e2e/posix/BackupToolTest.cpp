@@ -145,7 +145,11 @@ TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
     EXPECT_EQ(address, *lastAsked) << err;
     EXPECT_LE(address, 0x4038u) << err;
     EXPECT_EQ(address % 120, 0u) << err;
-    EXPECT_EQ(last.substr(head.size() + 4), " failed 4 times: the dive computer did not answer in time (Listen: Partial Data Read)\n")
+    // Unplugged, the pty either stops answering (the reads run out of attempts)
+    // or fails at once (the port went away): which, depends on where the read was.
+    const std::string why = last.substr(head.size() + 4);
+    EXPECT_TRUE(why == " failed 4 times: the dive computer did not answer in time (Listen: Partial Data Read)\n" ||
+                why == " failed: the port went away (Input/output error, errno 5); was it unplugged?\n")
         << err;
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1);
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});

@@ -40,7 +40,7 @@ struct Attempt {
     const char* name;
     std::vector<std::string> args;  // after the program, before the port
     bool companion;
-    std::string error;  // how the companion's one error line begins, after the port's name
+    std::string error;  // vantrel-tool: how its one error line begins, after the port's name
     friend void PrintTo(const Attempt& r, std::ostream* os) { *os << r.name; }
 };
 
@@ -64,9 +64,9 @@ TEST_P(HeldExclusively, IsBusyAndTheHoldIsKept) {
     if (run.companion) {
         EXPECT_EQ(tool.Stderr().rfind("vantrel-tool: " + sim.Port() + ": " + run.error, 0), 0u) << tool.Stderr();
     } else {
-        // The reset tool says only what it always says.
-        EXPECT_EQ(tool.Stderr(), "");
+        // The reset tool's console texts alone: no reason on stderr.
         EXPECT_NE(tool.Stdout().find("An Error has Occurred!"), std::string::npos) << tool.Stdout();
+        EXPECT_EQ(tool.Stderr(), "");
     }
     EXPECT_TRUE(holder.StillExclusive()) << "the holder's exclusive mode was cleared";
     EXPECT_TRUE(HostFrames(ParseWireLog(sim.Log())).empty()) << sim.Log();

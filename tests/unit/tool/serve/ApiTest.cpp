@@ -49,6 +49,7 @@ struct RefusalCase {
     std::vector<Header> headers;
     int status;
     const char* kind;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
@@ -121,6 +122,7 @@ TEST(ApiTest, PortsAreTheListedOnesAndThoseGivenOnTheCommandLine) {
 struct PortCase {
     const char* port;
     int status;
+    friend void PrintTo(const PortCase& c, std::ostream* os) { *os << c.port; }
 };
 
 class PortTest : public ::testing::TestWithParam<PortCase> {};
@@ -148,6 +150,7 @@ struct BadBodyCase {
     const char* what;
     std::string body;
     const char* said;  // part of the message
+    friend void PrintTo(const BadBodyCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class BadBodyTest : public ::testing::TestWithParam<BadBodyCase> {};

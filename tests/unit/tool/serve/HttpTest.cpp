@@ -135,6 +135,7 @@ struct RefusedCase {
     const char* what;
     std::vector<Header> headers;
     int status;
+    friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class HttpRefusalTest : public ::testing::TestWithParam<RefusedCase> {};

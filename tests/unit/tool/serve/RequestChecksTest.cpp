@@ -23,6 +23,7 @@ const ServerIdentity kServer{47101, "0123456789abcdef0123456789abcdef"};
 struct HostCase {
     const char* host;
     bool allowed;
+    friend void PrintTo(const HostCase& c, std::ostream* os) { *os << (*c.host ? c.host : "(empty)"); }
 };
 
 class HostTest : public ::testing::TestWithParam<HostCase> {};
@@ -53,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct OriginCase {
     const char* origin;  // null: no Origin header
     bool allowed;
+    friend void PrintTo(const OriginCase& c, std::ostream* os) {
+        *os << (!c.origin ? "(none)" : *c.origin ? c.origin : "(empty)");
+    }
 };
 
 class OriginTest : public ::testing::TestWithParam<OriginCase> {};
@@ -80,6 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct TokenCase {
     const char* token;  // null: no header
     const char* kind;   // null: accepted
+    friend void PrintTo(const TokenCase& c, std::ostream* os) {
+        *os << (!c.token ? "(none)" : *c.token ? c.token : "(empty)");
+    }
 };
 
 class TokenTest : public ::testing::TestWithParam<TokenCase> {};
@@ -140,6 +147,7 @@ struct ListenCase {
     const char* text;
     const char* address;  // null: refused
     std::uint16_t port;
+    friend void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.text; }
 };
 
 class ListenTest : public ::testing::TestWithParam<ListenCase> {};
