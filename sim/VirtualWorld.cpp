@@ -812,10 +812,6 @@ void VirtualWorld::ErrorLine(std::string_view text) {
     errors_ += '\n';
 }
 
-std::string VirtualWorld::DescribeError(platform::DWORD code, const char16_t*) {
-    return "system error " + std::to_string(code);
-}
-
 platform::PortErrorReason VirtualWorld::ExplainPortError(platform::PortStep step, platform::DWORD code,
                                                        const char16_t* portName) {
     platform::PortErrorReason reason;

@@ -25,8 +25,8 @@
 
 // The ports' input and output: PortIo.cpp; line errors and ClearCommError:
 // LineErrors.cpp; the modem lines and EscapeCommFunction: ModemLineCalls.cpp;
-// the port table: PortTable.cpp; the console: Console.cpp; DescribeError and
-// ExplainPortError: PortErrors.cpp.
+// the port table: PortTable.cpp; the console: Console.cpp; ExplainPortError:
+// PortErrors.cpp.
 
 namespace platform::posix {
 

@@ -258,11 +258,6 @@ void Kernel32::ErrorLine(std::string_view text) {
     std::fflush(stderr);
 }
 
-// The system's message for the code, without its closing line break and full stop.
-std::string Kernel32::DescribeError(platform::DWORD code, const char16_t*) {
-    return SystemWords(code) + " (error " + std::to_string(code) + ")";
-}
-
 platform::PortErrorReason Kernel32::ExplainPortError(platform::PortStep step, platform::DWORD code,
                                                      const char16_t* portName) {
     platform::PortErrorReason reason;

@@ -32,10 +32,10 @@
 // ErrorLine to stderr with a line break and a flush. Pause is the command
 // interpreter's own PAUSE (its prompt, its wait for a key), after a flush.
 //
-// Errors: GetLastError is the system's. DescribeError is FormatMessageW's text
-// in the user's language, as UTF-8 without its closing line break and full
-// stop, followed by "(error N)"; the port name is not needed for it.
-// ExplainPortError takes the problem from the code (platform/Win32PortErrors.h)
+// Errors: GetLastError is the system's. ExplainPortError's system text is
+// FormatMessageW's in the user's language, as UTF-8 without its closing line
+// break and full stop, followed by ", error N"; it takes the problem from the
+// code (platform/Win32PortErrors.h)
 // and asks the file system about a name that is not a device's: a folder or a
 // file there is named as such. kOwnTerminalRefused never arises here (a console
 // is no port); its value has the bit that Windows leaves to applications, so no
@@ -75,7 +75,6 @@ public:
     void ConsoleFlush() override;
     void Pause() override;
     void ErrorLine(std::string_view text) override;
-    std::string DescribeError(DWORD code, const char16_t* portName) override;
     PortErrorReason ExplainPortError(PortStep step, DWORD code, const char16_t* portName) override;
 
     void HandleInterruptions(Interruption how) override;
