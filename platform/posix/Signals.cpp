@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "platform/posix/LowLatency.h"
+#include "platform/posix/SignalSafeCalls.h"
 
 namespace platform::posix {
 namespace {
@@ -68,23 +69,6 @@ struct SavedTerminal {
     termios Settings;
 };
 SavedTerminal Terminal;
-
-int SetAttributes(int fd, const termios& settings) noexcept {
-    for (int tries = 0; tries < 100; ++tries) {
-        if (::tcsetattr(fd, TCSANOW, &settings) == 0) {
-            return 0;
-        }
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return EINTR;
-}
-
-void SetLine(int fd, int line, bool on) noexcept {
-    int bits = line;
-    ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
-}
 
 extern "C" void OnTerminatingSignal(int signal) {
     const int savedErrno = errno;
@@ -230,8 +214,8 @@ void PutBackForSignal() noexcept {
             SetAttributes(port.Fd, port.Settings);
         }
         if (port.HasLines) {
-            SetLine(port.Fd, TIOCM_DTR, (port.Lines & TIOCM_DTR) != 0);
-            SetLine(port.Fd, TIOCM_RTS, (port.Lines & TIOCM_RTS) != 0);
+            SetModemLine(port.Fd, TIOCM_DTR, (port.Lines & TIOCM_DTR) != 0);
+            SetModemLine(port.Fd, TIOCM_RTS, (port.Lines & TIOCM_RTS) != 0);
         }
         if (port.LowLatency) {
             RestoreLatency(port.Fd);  // two ioctls

@@ -171,13 +171,17 @@ class Serve:
         check(status == 0, f"serve ends by Ctrl-C with status 0 (got {status}; stderr {self.stderr.value()!r})")
 
 
-def encode_backup(interface, model_code, identify_bytes, memory, utc_seconds):
-    """A backup file as the tool writes it: the 64-byte header, then the memory."""
-    block = memory[0x190:0x198]
-    word = lambda lo: block[lo] | block[lo + 1] << 8  # noqa: E731
-    words = [word(6), word(0), word(4), word(6), word(2)]
-    header = b"VANTREL\x1a" + struct.pack("<HHB3xi", 1, 64, interface, model_code) + bytes(identify_bytes)
-    header += struct.pack("<5H2xIIq8x", *words, len(memory), zlib.crc32(memory), utc_seconds)
+IDENTITY_KEYS = ["identity_byte_1", "identity_byte_2", "identity_byte_3", "identity_byte_4", "identity_word_1",
+                 "identity_word_2", "identity_word_3", "identity_word_4", "identity_word_5"]
+
+
+def encode_backup(identity, memory, utc_seconds):
+    """A backup file as the tool writes it: the 64-byte header, then the memory. `identity` as the API gives
+    it (identify's result: "interface", "model_code", "identity_byte_1"...)."""
+    interface = 1 if identity["interface"] == "D-type" else 2
+    values = [identity[key] for key in IDENTITY_KEYS]
+    header = b"VANTREL\x1a" + struct.pack("<HHB3xi", 1, 64, interface, identity["model_code"])
+    header += struct.pack("<4B5H2xIIq8x", *values, len(memory), zlib.crc32(memory), utc_seconds)
     assert len(header) == 60
     return header + struct.pack("<I", zlib.crc32(header)) + bytes(memory)
 
