@@ -312,6 +312,7 @@ Response Api::JobRoute(const Request& request, std::string_view rest, std::optio
         response.keep_alive(request.keep_alive());
         response.body().assign(job->file->bytes.begin(), job->file->bytes.end());
         response.prepare_payload();
+        ++job->file->downloads;
         return response;
     }
     if (action == "events") {

@@ -217,6 +217,9 @@ async function offerDownload(job) {
   const key = `vantrel-downloaded-${token}-${job.id}`;
   if (sessionStorage.getItem(key)) return;
   sessionStorage.setItem(key, '1');
+  // A page opened after the backup ended saves it only if no page did.
+  const reply = await apiJson('GET', `/api/jobs/${encodeURIComponent(job.id)}`);
+  if (!reply.ok || !reply.json.job.file || reply.json.job.file.downloads > 0) return;
   await download(job);
 }
 

@@ -304,6 +304,7 @@ TEST(ApiTest, AFinishedBackupStaysDownloadableTenMinutes) {
     EXPECT_EQ(described["state"], "done");
     EXPECT_EQ(described["result"]["bytes"], 32767);
     EXPECT_EQ(described["file"]["size"], file.size());
+    EXPECT_EQ(described["file"]["downloads"], 1) << "a page that comes back does not save it again";
 
     bench.AdvanceMs(10 * 60 * 1000 - 1);
     EXPECT_EQ(Status(bench.Get("/api/jobs/1/file")), 200);
