@@ -204,6 +204,8 @@ class Browser:
                      f"--user-data-dir={self.profile}", f"--window-size={width},{height}",
                      # The page as wide as the window, in the screenshots too.
                      "--hide-scrollbars",
+                     # A container's /dev/shm is small (64 MiB in Docker's): a tab then crashes.
+                     "--disable-dev-shm-usage",
                      # A name of another site that resolves to this machine: the page
                      # asked for by that name must not be served (DNS rebinding).
                      "--host-resolver-rules=MAP rebound.vantrel.test 127.0.0.1"]:
