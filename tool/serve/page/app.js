@@ -29,7 +29,7 @@ const state = {
   ports: new Map(),     // path -> {info, card}
   jobs: new Map(),      // job id -> job (kind, port, state, events so far)
   opened: null,         // {name, bytes, fields}
-  backups: [],          // {identity, name}: backups made or opened in this page
+  backups: [],          // {identity, name, made}: backups made (true) or opened (false) in this page
   streamUp: false,
 };
 
@@ -199,7 +199,9 @@ function onEvent(event) {
   }
   if (event.event === 'done' && job.kind === 'backup') {
     const found = lastOf(job, 'found');
-    if (found && found.identity) state.backups.push({ identity: found.identity, name: 'the backup made here' });
+    if (found && found.identity) {
+      state.backups.push({ identity: found.identity, name: (job.result && job.result.file) || 'the backup', made: true });
+    }
     offerDownload(job);
   }
   if (!state.ports.has(job.port)) {
@@ -521,7 +523,8 @@ function setupReset(port, card) {
   $('.reset-open', card).addEventListener('click', () => {
     const backup = backupOf(port);
     $('.confirm-why', card).textContent = backup
-      ? `This computer was backed up in this page (${backup.name}). A reset cannot be undone.`
+      ? `${backup.made ? 'This computer was backed up in this page' : 'A backup of this computer is open in this page'} ` +
+        `(${backup.name}). A reset cannot be undone.`
       : 'No backup of this computer was made or opened in this page (identify it and back it up first, or ' +
         'open its backup). A reset cannot be undone.';
     $('.confirm-unbacked', card).hidden = !!backup;
@@ -611,7 +614,7 @@ async function openBackup(file) {
   } else {
     const shown = reply.json;
     state.opened = { name: file.name, bytes, fields: shown };
-    state.backups.push({ identity: shown, name: file.name });
+    state.backups.push({ identity: shown, name: file.name, made: false });
     problem.hidden = true;
     fillFields(fields, [
       ['interface', shown.interface],
