@@ -43,7 +43,7 @@ constexpr double kCpuTargetMs = 5.0;
 constexpr double kMemoryTargetMiB = 4.0;
 constexpr const char* kUsage =
     "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH] [--backup-runs N] "
-    "[--client PATH]\n";
+    "[--client PATH] [--ports N]\n";
 
 double Ms(sim::Time t) { return static_cast<double>(t.count()) / 1000.0; }
 
@@ -185,8 +185,6 @@ double BackupScheduleMs() {
     return Ms(world.Now());
 }
 
-constexpr int kSeveralPorts = 16;
-
 // A D9 memory of its own for simulator `n`, with the model's identity block in its place.
 std::vector<std::uint8_t> ImageFor(int n) {
     std::vector<std::uint8_t> image(0x7FFF);
@@ -283,16 +281,16 @@ std::vector<std::uint8_t> MemoryOfBackup(const std::string& path) {
 }
 
 // One whole D9 backup by vantrel-tool, the same by the plain client, and
-// vantrel-tool backing up 16 simulated D9s, all three at the same time.
+// vantrel-tool backing up `ports` simulated D9s (16 by default), all three at the same time.
 BackupsFigures BackupsAtOnce(const std::string& backupTool, const std::string& client, const std::string& simulator,
-                             const std::string& library) {
+                             const std::string& library, int ports) {
     host::TempDir dir("vantrel-bench");
     ImagedSimulator single(dir, 0, simulator, library);
     ImagedSimulator plain(dir, 1, simulator, library);
     std::vector<std::unique_ptr<ImagedSimulator>> several;
-    std::vector<std::string> args{backupTool, "backup", "--into", dir.File("several")};
+    std::vector<std::string> args{backupTool, "backup", "--quiet", "--into", dir.File("several")};
     std::string sockets;
-    for (int n = 0; n < kSeveralPorts; ++n) {
+    for (int n = 0; n < ports; ++n) {
         several.push_back(std::make_unique<ImagedSimulator>(dir, 2 + n, simulator, library));
         args.push_back(several.back()->live->Port());
         sockets += (sockets.empty() ? "" : ":") + several.back()->live->Socket();
@@ -377,7 +375,7 @@ void PrintBackups(const std::vector<BackupsFigures>& all, double scheduleMs) {
         } else {
             std::printf("plain client stopped (%s); ", b.clientFailure.substr(0, b.clientFailure.find('\n')).c_str());
         }
-        std::printf("%d ports %.1f ms CPU (%d reply bytes lost), slowest port %.4f of its schedule\n", kSeveralPorts,
+        std::printf("%zu ports %.1f ms CPU (%d reply bytes lost), slowest port %.4f of its schedule\n", b.portEndMs.size(),
                     b.severalCpuMs, b.lostSeveral,
                     *std::max_element(b.portEndMs.begin(), b.portEndMs.end()) / scheduleMs);
     }
@@ -401,17 +399,17 @@ void PrintBackups(const std::vector<BackupsFigures>& all, double scheduleMs) {
                     ratios.size(), kClientRatioTarget);
     }
 
-    std::printf("\n%d D9 backups at once (vantrel-tool backup --into DIR and %d ports), the last run:\n", kSeveralPorts,
-                kSeveralPorts);
+    const int ports = static_cast<int>(last.portEndMs.size());
+    std::printf("\n%d D9 backups at once (vantrel-tool backup --into DIR and %d ports), the last run:\n", ports, ports);
     for (std::size_t i = 0; i < last.portEndMs.size(); ++i) {
         std::printf("  port %2zu: last reply at %10.3f ms, %.4f of its schedule\n", i + 1, last.portEndMs[i],
                     last.portEndMs[i] / scheduleMs);
     }
     std::printf("  start to exit                    %9.3f ms, ratio %.4f  target at most %.2f\n", last.severalWallMs,
                 last.severalWallMs / scheduleMs, kRatioTarget);
-    std::printf("  byte-exact files                 %9d     of %d\n", last.exact, kSeveralPorts);
+    std::printf("  byte-exact files                 %9d     of %d\n", last.exact, ports);
     std::printf("  CPU time, user+sys               %9.3f ms  (%.3f ms a port)\n", last.severalCpuMs,
-                last.severalCpuMs / kSeveralPorts);
+                last.severalCpuMs / ports);
     std::printf("  peak resident memory             %9.3f MiB\n", last.severalPeakMiB);
 }
 
@@ -419,6 +417,7 @@ int main(int argc, char** argv) {
     std::string tool, simulator, library, backupTool, client = VANTREL_BENCH_CLIENT;
     int runs = 5;
     int backupRuns = 1;
+    int ports = 16;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--tool") tool = argv[i + 1];
@@ -426,6 +425,7 @@ int main(int argc, char** argv) {
         else if (key == "--backup-tool") backupTool = argv[i + 1];
         else if (key == "--client") client = argv[i + 1];
         else if (key == "--backup-runs" && PositiveNumber(argv[i + 1], backupRuns)) continue;
+        else if (key == "--ports" && PositiveNumber(argv[i + 1], ports)) continue;
         else if (key != "--runs" || !PositiveNumber(argv[i + 1], runs)) {
             std::fprintf(stderr, "%s", kUsage);
             return 2;
@@ -476,11 +476,11 @@ int main(int argc, char** argv) {
             const double scheduleMs = BackupScheduleMs();
             std::printf("\n%d run(s) of three things at once, each about three minutes: a whole D9 backup by "
                         "vantrel-tool, the same by the plain client, and %d D9 backups by one vantrel-tool\n",
-                        backupRuns, kSeveralPorts);
+                        backupRuns, ports);
             std::fflush(stdout);
             std::vector<BackupsFigures> backups;
             for (int i = 0; i < backupRuns; ++i) {
-                backups.push_back(BackupsAtOnce(backupTool, client, simulator, library));
+                backups.push_back(BackupsAtOnce(backupTool, client, simulator, library, ports));
             }
             PrintBackups(backups, scheduleMs);
         }

@@ -49,3 +49,10 @@ if(WIN32)
   target_compile_definitions(vantrel_asio INTERFACE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
   target_link_libraries(vantrel_asio INTERFACE ws2_32 mswsock)
 endif()
+# GCC (12, with the sanitizers) reports storage "maybe used uninitialized" deep
+# inside Beast's parser (a boost::optional), at our files where it is inlined,
+# so the system-header exemption no longer covers it; a false positive, kept
+# out of the files that use Beast.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(vantrel_asio INTERFACE -Wno-maybe-uninitialized)
+endif()

@@ -230,15 +230,14 @@ public:
     virtual void Pause() = 0;
 
     // Errors for the user: one line on the standard error stream (its line
-    // break is added here), and the system's own words for a last error code,
-    // with the code and, where the system can tell, what would help with that
-    // port (on POSIX: the group that may use a port that refused permission).
+    // break is added here).
     virtual void ErrorLine(std::string_view text) = 0;
-    virtual std::string DescribeError(DWORD code, const char16_t* portName) = 0;
     // What a last error code that a call on the port `portName` left at `step`
-    // means to the user. Everything it needs comes with the call (the code is
-    // the reason; the name is looked at again, never opened), so it can be asked
-    // at any time after the failure, from any thread.
+    // means to the user: the system's own words with the code and, where the
+    // system can tell, what would help with that port. Everything it needs
+    // comes with the call (the code is the reason; the name is looked at again,
+    // never opened), so it can be asked at any time after the failure, from any
+    // thread.
     virtual PortErrorReason ExplainPortError(PortStep step, DWORD code, const char16_t* portName) = 0;
 
     // Interruptions: on POSIX the signals that end a process by default and can

@@ -1,6 +1,7 @@
 #include "sim/VirtualWorld.h"
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -409,7 +410,10 @@ void VirtualWorld::LineError(const std::u16string& portName, platform::DWORD err
 }
 
 void VirtualWorld::FailCall(Call call, int nth, platform::DWORD error, int times) {
-    impl_->faults.push_back(Impl::Fault{call, nth, nth + std::max(times, 1) - 1, error});
+    // `times` may be "always" (the largest int): the last use saturates.
+    const long long last = static_cast<long long>(nth) + std::max(times, 1) - 1;
+    impl_->faults.push_back(
+        Impl::Fault{call, nth, static_cast<int>(std::min<long long>(last, std::numeric_limits<int>::max())), error});
 }
 
 void VirtualWorld::ShortWrite(int nth, platform::DWORD written, int times) {
@@ -806,10 +810,6 @@ void VirtualWorld::Pause() {
 void VirtualWorld::ErrorLine(std::string_view text) {
     errors_ += text;
     errors_ += '\n';
-}
-
-std::string VirtualWorld::DescribeError(platform::DWORD code, const char16_t*) {
-    return "system error " + std::to_string(code);
 }
 
 platform::PortErrorReason VirtualWorld::ExplainPortError(platform::PortStep step, platform::DWORD code,

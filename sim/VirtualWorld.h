@@ -212,8 +212,6 @@ public:
     void ConsoleFlush() override;
     void Pause() override;
     void ErrorLine(std::string_view text) override;
-    // "system error N": the world has no texts of its own for its codes.
-    std::string DescribeError(platform::DWORD code, const char16_t* portName) override;
     // The world's codes are Windows' and mean what they mean there; "system error
     // N" is the system's text, and a name added by AddFile is "a file".
     platform::PortErrorReason ExplainPortError(platform::PortStep step, platform::DWORD code,

@@ -67,9 +67,6 @@ public:
     void ConsoleFlush() override { os_.ConsoleFlush(); }
     void Pause() override { os_.Pause(); }
     void ErrorLine(std::string_view text) override { os_.ErrorLine(text); }
-    std::string DescribeError(platform::DWORD code, const char16_t* portName) override {
-        return os_.DescribeError(code, portName);
-    }
     platform::PortErrorReason ExplainPortError(platform::PortStep step, platform::DWORD code,
                                                const char16_t* portName) override {
         return os_.ExplainPortError(step, code, portName);

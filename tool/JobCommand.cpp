@@ -58,7 +58,7 @@ JobRequest RequestFor(JobKind kind, const std::string& port, const Arguments& ar
 }
 
 int RunJobCommand(const Arguments& arguments, Environment& env, std::vector<JobRequest> requests,
-                  JobPrinting printing) {
+                  const JobPrinting& printing) {
     if (const std::string* progress = arguments.Value("--progress"); progress != nullptr && *progress != "json") {
         throw UsageError("--progress takes json, not " + *progress,
                          requests.empty() ? "" : std::string(JobKindName(requests.front().kind)));

@@ -37,6 +37,6 @@ struct JobPrinting {
 
 // Runs the jobs and prints their outcome; returns the exit status.
 int RunJobCommand(const Arguments& arguments, Environment& env, std::vector<JobRequest> requests,
-                  JobPrinting printing);
+                  const JobPrinting& printing);
 
 }  // namespace tool

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
 
 #include "platform/Platform.h"
+#include "platform/posix/PosixPlatform.h"
 #include "platform/posix/Signals.h"
 
 namespace platform::posix {
@@ -125,6 +127,20 @@ void Pause(int input, std::FILE* output) noexcept {
     WaitForKey(input);
     WriteAll(output, "\n");
     std::fflush(output);
+}
+
+void PosixPlatform::ConsoleWrite(std::string_view text) { WriteAll(stdout, text); }
+
+void PosixPlatform::ConsoleFlush() { std::fflush(stdout); }
+
+// There is no PAUSE command here; the pause is ours, with the same prompt.
+void PosixPlatform::Pause() { posix::Pause(STDIN_FILENO, stdout); }
+
+void PosixPlatform::ErrorLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace platform::posix

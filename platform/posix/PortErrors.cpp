@@ -57,6 +57,15 @@ bool IsPseudoTerminal(const std::string& resolved) {
     return std::all_of(resolved.begin() + 9, resolved.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether /dev/<name> is a terminal device, by its node and, where the system
+// lists its ttys (Linux: /sys/class/tty), by that list; nothing is opened.
+bool IsTerminalDevice(const std::string& name) {
+    const std::optional<struct stat> node = StatOf("/dev/" + name);
+    if (!node || !S_ISCHR(node->st_mode)) return false;
+    if (!StatOf("/sys/class/tty")) return true;
+    return StatOf("/sys/class/tty/" + name).has_value();
+}
+
 std::optional<std::string> GroupName(gid_t gid, std::vector<std::string>* members) {
     std::vector<char> buffer(16384);
     group entry{};
@@ -225,7 +234,7 @@ PortErrorReason ExplainPortErrno(PortStep step, DWORD code, const std::string& p
     switch (reason.problem) {
         case PortProblem::NoSuchPort:
             // "ttyUSB0" for "/dev/ttyUSB0": the name is taken as a file in the current folder.
-            if (!info && !path.empty() && path.find('/') == std::string::npos && StatOf("/dev/" + path)) {
+            if (!info && !path.empty() && path.find('/') == std::string::npos && IsTerminalDevice(path)) {
                 reason.detail = "there is /dev/" + path + ": give the whole path";
             }
             break;
@@ -293,15 +302,6 @@ PortErrorReason PosixPlatform::ExplainPortError(PortStep step, DWORD code, const
     std::optional<std::string> path;
     if (portName != nullptr) path = Utf16ToBytes(portName);
     return ExplainPortErrno(step, code, path.value_or(std::string()));
-}
-
-// The system's words and the code, and what the port's name tells beyond them.
-std::string PosixPlatform::DescribeError(DWORD code, const char16_t* portName) {
-    const PortErrorReason reason = ExplainPortError(PortStep::Open, code, portName);
-    if (code == kOwnTerminalRefused) return reason.detail;
-    const int error = static_cast<int>(code);
-    std::string text = ErrnoWords(error) + " (errno " + std::to_string(error) + ")";
-    return reason.detail.empty() ? text : text + "; " + reason.detail;
 }
 
 }  // namespace platform::posix

@@ -109,7 +109,6 @@ public:
     void ConsoleFlush() override;
     void Pause() override;
     void ErrorLine(std::string_view text) override;
-    std::string DescribeError(DWORD code, const char16_t* portName) override;
     PortErrorReason ExplainPortError(PortStep step, DWORD code, const char16_t* portName) override;
 
     void HandleInterruptions(Interruption how) override;

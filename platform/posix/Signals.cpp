@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/posix/LowLatency.h"
+#include "platform/posix/SignalSafeCalls.h"
 
 namespace platform::posix {
 namespace {
@@ -86,23 +87,6 @@ struct SavedTerminal {
     termios Settings;
 };
 SavedTerminal Terminal;
-
-int SetAttributes(int fd, const termios& settings) noexcept {
-    for (int tries = 0; tries < 100; ++tries) {
-        if (::tcsetattr(fd, TCSANOW, &settings) == 0) {
-            return 0;
-        }
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return EINTR;
-}
-
-void SetLine(int fd, int line, bool on) noexcept {
-    int bits = line;
-    ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
-}
 
 // Puts every port back, then ends the process by the signal with its default
 // action. In the handler, or in a thread leaving the last held section; the
@@ -286,8 +270,8 @@ void PutBackForSignal() noexcept {
             SetAttributes(port.Fd, port.Settings);
         }
         if (port.HasLines) {
-            SetLine(port.Fd, TIOCM_DTR, (port.Lines & TIOCM_DTR) != 0);
-            SetLine(port.Fd, TIOCM_RTS, (port.Lines & TIOCM_RTS) != 0);
+            SetModemLine(port.Fd, TIOCM_DTR, (port.Lines & TIOCM_DTR) != 0);
+            SetModemLine(port.Fd, TIOCM_RTS, (port.Lines & TIOCM_RTS) != 0);
         }
         if (port.LowLatency) {
             RestoreLatency(port.Fd);  // two ioctls

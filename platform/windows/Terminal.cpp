@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "platform/Text.h"
 #include "platform/windows/LeanWindows.h"
 
 namespace platform {
@@ -41,8 +43,24 @@ bool CursorMovesAllowed(Stream stream) {
     return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+// The tool's text is UTF-8 (a system message in the user's language among it).
+// A console shows it as it is only through its 16-bit call, whatever its code
+// page; a pipe or a file gets the bytes.
 void WriteStream(Stream stream, std::string_view text) {
     std::FILE* file = stream == Stream::Out ? stdout : stderr;
+    std::fflush(file);
+    const HANDLE handle = Handle(stream);
+    DWORD mode = 0;
+    if (::GetConsoleMode(handle, &mode)) {
+        const std::u16string wide = Utf8ToUtf16(text);
+        for (std::size_t done = 0; done < wide.size();) {
+            DWORD written = 0;
+            const auto chunk = static_cast<DWORD>(wide.size() - done < 16384 ? wide.size() - done : 16384);
+            if (!::WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr) || written == 0) break;
+            done += written;
+        }
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), file);
     std::fflush(file);
 }

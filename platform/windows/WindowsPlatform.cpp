@@ -1,6 +1,6 @@
-// The seam on Windows: each call forwards to its KERNEL32 namesake. The seam's
-// DWORD is std::uint32_t and Windows' is unsigned long, so results travel
-// through temporaries of the Windows type instead of pointer casts.
+// The seam on Windows; what it does differently from KERNEL32: WindowsPlatform.h.
+#include "platform/windows/WindowsPlatform.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -103,197 +103,193 @@ bool DeviceName(std::u16string_view name) {
     return true;
 }
 
-class Kernel32 final : public platform::Platform {
-public:
-    platform::HANDLE CreateFileW(const char16_t* fileName, platform::DWORD desiredAccess,
-                                 platform::DWORD shareMode, void* securityAttributes,
-                                 platform::DWORD creationDisposition, platform::DWORD flagsAndAttributes,
-                                 platform::HANDLE templateFile) override {
-        // Same bits: the name reaches the system exactly as the caller gave it.
-        const platform::win32::Quiet quiet;
-        const ::HANDLE port = ::CreateFileW(reinterpret_cast<const wchar_t*>(fileName), desiredAccess, shareMode,
-                                            static_cast<LPSECURITY_ATTRIBUTES>(securityAttributes),
-                                            creationDisposition, flagsAndAttributes, templateFile);
-        if (port != INVALID_HANDLE_VALUE) {
-            // What a console control event puts back, if the port is a serial port.
-            ::DCB dcb{};
-            dcb.DCBlength = sizeof dcb;
-            ::COMMTIMEOUTS timeouts{};
-            ::DWORD mask = 0;
-            const ::DWORD error = ::GetLastError();
-            if (::GetCommState(port, &dcb) && ::GetCommTimeouts(port, &timeouts) && ::GetCommMask(port, &mask)) {
-                platform::win32::RememberPort(port, dcb, timeouts, mask);
-            }
-            ::SetLastError(error);
-        }
-        return port;
-    }
-
-    // In-and-out records go in as the caller filled them (DCBlength included)
-    // and come back only when the call succeeded, as with the real call.
-    platform::BOOL GetCommState(platform::HANDLE file, platform::DCB* dcb) override {
-        if (dcb == nullptr) return ::GetCommState(file, nullptr);
-        ::DCB native = platform::win32::ToWin32(*dcb);
-        const ::BOOL ok = ::GetCommState(file, &native);
-        if (ok) *dcb = platform::win32::FromWin32(native);
-        return ok;
-    }
-
-    platform::BOOL SetCommState(platform::HANDLE file, platform::DCB* dcb) override {
-        const platform::win32::Quiet quiet;
-        if (dcb == nullptr) return ::SetCommState(file, nullptr);
-        ::DCB native = platform::win32::ToWin32(*dcb);
-        return ::SetCommState(file, &native);
-    }
-
-    platform::BOOL GetCommTimeouts(platform::HANDLE file, platform::COMMTIMEOUTS* timeouts) override {
-        if (timeouts == nullptr) return ::GetCommTimeouts(file, nullptr);
-        ::COMMTIMEOUTS native = platform::win32::ToWin32(*timeouts);
-        const ::BOOL ok = ::GetCommTimeouts(file, &native);
-        if (ok) *timeouts = platform::win32::FromWin32(native);
-        return ok;
-    }
-
-    platform::BOOL SetCommTimeouts(platform::HANDLE file, platform::COMMTIMEOUTS* timeouts) override {
-        const platform::win32::Quiet quiet;
-        if (timeouts == nullptr) return ::SetCommTimeouts(file, nullptr);
-        ::COMMTIMEOUTS native = platform::win32::ToWin32(*timeouts);
-        return ::SetCommTimeouts(file, &native);
-    }
-
-    platform::BOOL GetCommMask(platform::HANDLE file, platform::DWORD* eventMask) override {
-        ::DWORD native = 0;
-        const ::BOOL ok = ::GetCommMask(file, eventMask != nullptr ? &native : nullptr);
-        if (ok && eventMask != nullptr) *eventMask = native;
-        return ok;
-    }
-
-    platform::BOOL SetCommMask(platform::HANDLE file, platform::DWORD eventMask) override {
-        const platform::win32::Quiet quiet;
-        return ::SetCommMask(file, eventMask);
-    }
-
-    platform::BOOL SetupComm(platform::HANDLE file, platform::DWORD inQueue, platform::DWORD outQueue) override {
-        return ::SetupComm(file, inQueue, outQueue);
-    }
-
-    platform::BOOL EscapeCommFunction(platform::HANDLE file, platform::DWORD function) override {
-        const platform::win32::Quiet quiet;
-        return ::EscapeCommFunction(file, function);
-    }
-
-    platform::BOOL ClearCommError(platform::HANDLE file, platform::DWORD* errors,
-                                  platform::COMSTAT* status) override {
-        ::DWORD nativeErrors = 0;
-        ::COMSTAT nativeStatus{};
-        const ::BOOL ok = ::ClearCommError(file, errors != nullptr ? &nativeErrors : nullptr,
-                                           status != nullptr ? &nativeStatus : nullptr);
-        if (ok) {
-            if (errors != nullptr) *errors = nativeErrors;
-            if (status != nullptr) *status = platform::win32::FromWin32(nativeStatus);
-        }
-        return ok;
-    }
-
-    platform::BOOL CloseHandle(platform::HANDLE object) override {
-        const platform::win32::Quiet quiet;
-        platform::win32::ForgetPort(object);
-        return ::CloseHandle(object);
-    }
-
-    // The system sets the count before it does anything else, failure or not,
-    // so it is passed back either way.
-    platform::BOOL WriteFile(platform::HANDLE file, const void* buffer, platform::DWORD bytesToWrite,
-                             platform::DWORD* bytesWritten, void* overlapped) override {
-        ::DWORD native = 0;
-        const ::BOOL ok = ::WriteFile(file, buffer, bytesToWrite, bytesWritten != nullptr ? &native : nullptr,
-                                      static_cast<LPOVERLAPPED>(overlapped));
-        if (bytesWritten != nullptr) *bytesWritten = native;
-        return ok;
-    }
-
-    platform::BOOL ReadFile(platform::HANDLE file, void* buffer, platform::DWORD bytesToRead,
-                            platform::DWORD* bytesRead, void* overlapped) override {
-        ::DWORD native = 0;
-        const ::BOOL ok = ::ReadFile(file, buffer, bytesToRead, bytesRead != nullptr ? &native : nullptr,
-                                     static_cast<LPOVERLAPPED>(overlapped));
-        if (bytesRead != nullptr) *bytesRead = native;
-        return ok;
-    }
-
-    platform::BOOL WaitCommEvent(platform::HANDLE file, platform::DWORD* eventMask, void* overlapped) override {
-        ::DWORD native = 0;
-        const ::BOOL ok = ::WaitCommEvent(file, eventMask != nullptr ? &native : nullptr,
-                                          static_cast<LPOVERLAPPED>(overlapped));
-        if (ok && eventMask != nullptr) *eventMask = native;
-        return ok;
-    }
-
-    platform::DWORD GetLastError() override { return ::GetLastError(); }
-
-    void Sleep(platform::DWORD milliseconds) override { ::Sleep(milliseconds); }
-
-    void ConsoleWrite(std::string_view text) override {
-        const platform::win32::Quiet quiet;
-        std::fwrite(text.data(), 1, text.size(), stdout);
-    }
-
-    void ConsoleFlush() override {
-        const platform::win32::Quiet quiet;
-        std::fflush(stdout);
-    }
-
-    // The command interpreter's own PAUSE: its prompt, its wait for a key. What
-    // the tool wrote must be on the console before the prompt.
-    void Pause() override {
-        ConsoleFlush();
-        static_cast<void>(::_wsystem(L"PAUSE"));
-    }
-
-    void ErrorLine(std::string_view text) override {
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
-    }
-
-    // The system's message for the code, without its closing line break and full stop.
-    std::string DescribeError(platform::DWORD code, const char16_t*) override {
-        return SystemWords(code) + " (error " + std::to_string(code) + ")";
-    }
-
-    platform::PortErrorReason ExplainPortError(platform::PortStep step, platform::DWORD code,
-                                               const char16_t* portName) override {
-        platform::PortErrorReason reason;
-        reason.problem = platform::ProblemOfWin32Error(step, code);
-        reason.system = SystemWords(code) + ", error " + std::to_string(code);
-        // A folder is refused as ERROR_ACCESS_DENIED too, and a file opens; the
-        // file system says which the name is (a device name is no file at all).
-        const ::DWORD attributes = portName != nullptr && !DeviceName(portName)
-                                       ? ::GetFileAttributesW(reinterpret_cast<const wchar_t*>(portName))
-                                       : INVALID_FILE_ATTRIBUTES;
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE) == 0) {
-            const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            if (folder && step == platform::PortStep::Open) reason.problem = platform::PortProblem::NotASerialPort;
-            if (reason.problem == platform::PortProblem::NotASerialPort) {
-                reason.detail = folder ? "it is a folder" : "it is a file";
-            }
-        }
-        return reason;
-    }
-
-    // See ConsoleControl.h.
-    void HandleInterruptions(platform::Interruption how) override { platform::win32::HandleConsoleControl(how); }
-    void HoldInterruptions() override { platform::win32::HoldConsoleControl(); }
-    void ReleaseInterruptions() override { platform::win32::ReleaseConsoleControl(); }
-    bool CancelRequested() override { return platform::win32::CancelRequested(); }
-};
-
 }  // namespace
+
+namespace platform::win32 {
+
+platform::HANDLE Kernel32::CreateFileW(const char16_t* fileName, platform::DWORD desiredAccess,
+                                       platform::DWORD shareMode, void* securityAttributes,
+                                       platform::DWORD creationDisposition, platform::DWORD flagsAndAttributes,
+                                       platform::HANDLE templateFile) {
+    // Same bits: the name reaches the system exactly as the caller gave it.
+    const platform::win32::Quiet quiet;
+    const ::HANDLE port = ::CreateFileW(reinterpret_cast<const wchar_t*>(fileName), desiredAccess, shareMode,
+                                        static_cast<LPSECURITY_ATTRIBUTES>(securityAttributes),
+                                        creationDisposition, flagsAndAttributes, templateFile);
+    if (port != INVALID_HANDLE_VALUE) {
+        // What a console control event puts back, if the port is a serial port.
+        ::DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ::COMMTIMEOUTS timeouts{};
+        ::DWORD mask = 0;
+        const ::DWORD error = ::GetLastError();
+        if (::GetCommState(port, &dcb) && ::GetCommTimeouts(port, &timeouts) && ::GetCommMask(port, &mask)) {
+            platform::win32::RememberPort(port, dcb, timeouts, mask);
+        }
+        ::SetLastError(error);
+    }
+    return port;
+}
+
+// In-and-out records go in as the caller filled them (DCBlength included)
+// and come back only when the call succeeded, as with the real call.
+platform::BOOL Kernel32::GetCommState(platform::HANDLE file, platform::DCB* dcb) {
+    if (dcb == nullptr) return ::GetCommState(file, nullptr);
+    ::DCB native = platform::win32::ToWin32(*dcb);
+    const ::BOOL ok = ::GetCommState(file, &native);
+    if (ok) *dcb = platform::win32::FromWin32(native);
+    return ok;
+}
+
+platform::BOOL Kernel32::SetCommState(platform::HANDLE file, platform::DCB* dcb) {
+    const platform::win32::Quiet quiet;
+    if (dcb == nullptr) return ::SetCommState(file, nullptr);
+    ::DCB native = platform::win32::ToWin32(*dcb);
+    return ::SetCommState(file, &native);
+}
+
+platform::BOOL Kernel32::GetCommTimeouts(platform::HANDLE file, platform::COMMTIMEOUTS* timeouts) {
+    if (timeouts == nullptr) return ::GetCommTimeouts(file, nullptr);
+    ::COMMTIMEOUTS native = platform::win32::ToWin32(*timeouts);
+    const ::BOOL ok = ::GetCommTimeouts(file, &native);
+    if (ok) *timeouts = platform::win32::FromWin32(native);
+    return ok;
+}
+
+platform::BOOL Kernel32::SetCommTimeouts(platform::HANDLE file, platform::COMMTIMEOUTS* timeouts) {
+    const platform::win32::Quiet quiet;
+    if (timeouts == nullptr) return ::SetCommTimeouts(file, nullptr);
+    ::COMMTIMEOUTS native = platform::win32::ToWin32(*timeouts);
+    return ::SetCommTimeouts(file, &native);
+}
+
+platform::BOOL Kernel32::GetCommMask(platform::HANDLE file, platform::DWORD* eventMask) {
+    ::DWORD native = 0;
+    const ::BOOL ok = ::GetCommMask(file, eventMask != nullptr ? &native : nullptr);
+    if (ok && eventMask != nullptr) *eventMask = native;
+    return ok;
+}
+
+platform::BOOL Kernel32::SetCommMask(platform::HANDLE file, platform::DWORD eventMask) {
+    const platform::win32::Quiet quiet;
+    return ::SetCommMask(file, eventMask);
+}
+
+platform::BOOL Kernel32::SetupComm(platform::HANDLE file, platform::DWORD inQueue, platform::DWORD outQueue) {
+    return ::SetupComm(file, inQueue, outQueue);
+}
+
+platform::BOOL Kernel32::EscapeCommFunction(platform::HANDLE file, platform::DWORD function) {
+    const platform::win32::Quiet quiet;
+    return ::EscapeCommFunction(file, function);
+}
+
+platform::BOOL Kernel32::ClearCommError(platform::HANDLE file, platform::DWORD* errors,
+                                        platform::COMSTAT* status) {
+    ::DWORD nativeErrors = 0;
+    ::COMSTAT nativeStatus{};
+    const ::BOOL ok = ::ClearCommError(file, errors != nullptr ? &nativeErrors : nullptr,
+                                       status != nullptr ? &nativeStatus : nullptr);
+    if (ok) {
+        if (errors != nullptr) *errors = nativeErrors;
+        if (status != nullptr) *status = platform::win32::FromWin32(nativeStatus);
+    }
+    return ok;
+}
+
+platform::BOOL Kernel32::CloseHandle(platform::HANDLE object) {
+    const platform::win32::Quiet quiet;
+    platform::win32::ForgetPort(object);
+    return ::CloseHandle(object);
+}
+
+// The system sets the count before it does anything else, failure or not,
+// so it is passed back either way.
+platform::BOOL Kernel32::WriteFile(platform::HANDLE file, const void* buffer, platform::DWORD bytesToWrite,
+                                   platform::DWORD* bytesWritten, void* overlapped) {
+    ::DWORD native = 0;
+    const ::BOOL ok = ::WriteFile(file, buffer, bytesToWrite, bytesWritten != nullptr ? &native : nullptr,
+                                  static_cast<LPOVERLAPPED>(overlapped));
+    if (bytesWritten != nullptr) *bytesWritten = native;
+    return ok;
+}
+
+platform::BOOL Kernel32::ReadFile(platform::HANDLE file, void* buffer, platform::DWORD bytesToRead,
+                                  platform::DWORD* bytesRead, void* overlapped) {
+    ::DWORD native = 0;
+    const ::BOOL ok = ::ReadFile(file, buffer, bytesToRead, bytesRead != nullptr ? &native : nullptr,
+                                 static_cast<LPOVERLAPPED>(overlapped));
+    if (bytesRead != nullptr) *bytesRead = native;
+    return ok;
+}
+
+platform::BOOL Kernel32::WaitCommEvent(platform::HANDLE file, platform::DWORD* eventMask, void* overlapped) {
+    ::DWORD native = 0;
+    const ::BOOL ok = ::WaitCommEvent(file, eventMask != nullptr ? &native : nullptr,
+                                      static_cast<LPOVERLAPPED>(overlapped));
+    if (ok && eventMask != nullptr) *eventMask = native;
+    return ok;
+}
+
+platform::DWORD Kernel32::GetLastError() { return ::GetLastError(); }
+
+void Kernel32::Sleep(platform::DWORD milliseconds) { ::Sleep(milliseconds); }
+
+void Kernel32::ConsoleWrite(std::string_view text) {
+    const platform::win32::Quiet quiet;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void Kernel32::ConsoleFlush() {
+    const platform::win32::Quiet quiet;
+    std::fflush(stdout);
+}
+
+// The command interpreter's own PAUSE: its prompt, its wait for a key. What
+// the tool wrote must be on the console before the prompt.
+void Kernel32::Pause() {
+    ConsoleFlush();
+    static_cast<void>(::_wsystem(L"PAUSE"));
+}
+
+void Kernel32::ErrorLine(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+platform::PortErrorReason Kernel32::ExplainPortError(platform::PortStep step, platform::DWORD code,
+                                                     const char16_t* portName) {
+    platform::PortErrorReason reason;
+    reason.problem = platform::ProblemOfWin32Error(step, code);
+    reason.system = SystemWords(code) + ", error " + std::to_string(code);
+    // A folder is refused as ERROR_ACCESS_DENIED too, and a file opens; the
+    // file system says which the name is (a device name is no file at all).
+    const ::DWORD attributes = portName != nullptr && !DeviceName(portName)
+                                   ? ::GetFileAttributesW(reinterpret_cast<const wchar_t*>(portName))
+                                   : INVALID_FILE_ATTRIBUTES;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+        const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (folder && step == platform::PortStep::Open) reason.problem = platform::PortProblem::NotASerialPort;
+        if (reason.problem == platform::PortProblem::NotASerialPort) {
+            reason.detail = folder ? "it is a folder" : "it is a file";
+        }
+    }
+    return reason;
+}
+
+// See ConsoleControl.h.
+void Kernel32::HandleInterruptions(platform::Interruption how) { platform::win32::HandleConsoleControl(how); }
+void Kernel32::HoldInterruptions() { platform::win32::HoldConsoleControl(); }
+void Kernel32::ReleaseInterruptions() { platform::win32::ReleaseConsoleControl(); }
+bool Kernel32::CancelRequested() { return platform::win32::CancelRequested(); }
+
+}  // namespace platform::win32
 
 namespace platform {
 
 Platform& Native() {
-    static Kernel32 kernel32;
+    static win32::Kernel32 kernel32;
     return kernel32;
 }
 

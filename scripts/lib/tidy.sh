@@ -52,13 +52,15 @@ PY
     done < <("$compiler" -xc++ -E -v /dev/null 2>&1 >/dev/null | sed -n 's|^ \(/.*/include/c++.*\)$|\1|p')
   fi
   echo "clang-tidy: $(wc -l <"$work/files") files of $db ($target), $jobs at once"
+  # A GCC-only warning option of ours (-Wno-maybe-uninitialized, for Beast)
+  # is no finding: clang is told to pass over options it does not know.
   # Each file's findings come out in one piece, without clang-tidy's counts
   # of the warnings it hid (in system headers).
   # shellcheck disable=SC2016
   xargs -a "$work/files" -P "$jobs" -n 1 sh -c '
     out=$(clang-tidy "$@" 2>&1) && status=0 || status=$?
     [ -z "$out" ] || printf "%s\n" "$out" | grep -v -E "^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$" || true
-    exit "$status"' tidy -p "$dir" --quiet --warnings-as-errors='*' "${extra[@]}" || status=1
+    exit "$status"' tidy -p "$dir" --quiet --warnings-as-errors='*' --extra-arg=-Wno-unknown-warning-option "${extra[@]}" || status=1
 done
 if [ "$status" = 0 ]; then echo "clang-tidy: clean"; else echo "clang-tidy: findings above"; fi
 exit "$status"

@@ -15,8 +15,11 @@ namespace live {
 // interface, 32,760 behind a C2/V2-type one).
 std::size_t MemoryImageSize(sim::InterfaceType type);
 
-// Reads the image. Throws std::runtime_error that names the file and says what
-// is wrong: it cannot be read, or it has the wrong size.
+// Reads the image: the memory bytes alone, or a backup file of vantrel-tool's
+// (recognised by its magic; its header is checked: format, header CRC, the
+// interface type, the memory's size and CRC). Throws std::runtime_error that
+// names the file and says what is wrong: it cannot be read, it has the wrong
+// size, or the backup does not hold up.
 std::vector<std::uint8_t> LoadMemoryImage(const std::string& path, sim::Computer computer, sim::InterfaceType type);
 
 // Puts the image at address 0 of the computer's memory; the bytes above it keep

@@ -79,6 +79,19 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
     return bytes;
 }
 
+// The default names are letters, digits, '-' and '.' (interface, identity,
+// time); anything else (a folder, a quote) does not belong in the header.
+std::string SafeFileName(const std::string& name) {
+    const std::size_t slash = name.find_last_of("/\\");
+    std::string safe = slash == std::string::npos ? name : name.substr(slash + 1);
+    for (char& c : safe) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_';
+        if (!plain) c = '_';
+    }
+    return safe.empty() || safe[0] == '.' ? "backup" + safe : safe;
+}
+
 Response StreamHeader(const Request& request) {
     Response response{http::status::ok, request.version()};
     response.set(http::field::content_type, "text/event-stream");
@@ -176,12 +189,13 @@ Response Api::Route(const Request& request, std::optional<EventStream>& stream) 
     return get ? ServePage(request, path) : WrongMethod(request, "GET");
 }
 
-bool Api::Allowed(const std::string& port) {
-    if (std::find(givenPorts_.begin(), givenPorts_.end(), port) != givenPorts_.end()) return true;
+std::optional<std::string> Api::Allowed(const std::string& port) {
+    if (std::find(givenPorts_.begin(), givenPorts_.end(), port) != givenPorts_.end()) return port;
     for (const platform::SerialPortInfo& listed : env_.ListSerialPorts()) {
-        if (listed.path == port || (!listed.byIdPath.empty() && listed.byIdPath == port)) return true;
+        // A by-id link is the same adapter under its lasting name: one job holds both.
+        if (listed.path == port || (!listed.byIdPath.empty() && listed.byIdPath == port)) return listed.path;
     }
-    return false;
+    return std::nullopt;
 }
 
 Response Api::Ports(const Request& request) {
@@ -253,17 +267,18 @@ Response Api::StartJob(const Request& request) {
         return Error(http::status::bad_request, "bad-request",
                      "a " + *kindName + " needs \"confirm\": \"" + *kindName + "\"", request);
     }
-    if (!Allowed(*port)) {
+    const std::optional<std::string> allowed = Allowed(*port);
+    if (!allowed) {
         return Error(http::status::forbidden, "no-such-port",
                      *port + " is neither among the ports the system lists nor given with --port", request,
                      {{"port", *port}});
     }
-    if (const Job* holder = jobs_.Table().Holder(*port)) {
+    if (const Job* holder = jobs_.Table().Holder(*allowed)) {
         return Error(http::status::conflict, "port-busy",
                      *port + " is in use by job " + holder->id + " (" + std::string(JobKindName(holder->kind)) + ")",
                      request, {{"port", *port}, {"job", holder->id}});
     }
-    const Job& job = jobs_.Start(*kind, *port, options);
+    const Job& job = jobs_.Start(*kind, *allowed, options);
     Response response = JsonResponse(http::status::created, {{"job", JobTable::Describe(job)}}, request);
     response.set(http::field::location, "/api/jobs/" + job.id);
     return response;
@@ -292,11 +307,12 @@ Response Api::JobRoute(const Request& request, std::string_view rest, std::optio
         }
         Response response{http::status::ok, request.version()};
         response.set(http::field::content_type, "application/octet-stream");
-        // The name is ours (interface, identity, time): letters, digits, '-' and '.'.
-        response.set(http::field::content_disposition, "attachment; filename=\"" + job->file->name + "\"");
+        response.set(http::field::content_disposition,
+                     "attachment; filename=\"" + SafeFileName(job->file->name) + "\"");
         response.keep_alive(request.keep_alive());
         response.body().assign(job->file->bytes.begin(), job->file->bytes.end());
         response.prepare_payload();
+        ++job->file->downloads;
         return response;
     }
     if (action == "events") {

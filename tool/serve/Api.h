@@ -80,7 +80,9 @@ private:
     Response JobRoute(const Request& request, std::string_view rest, std::optional<EventStream>& stream);
     Response Show(const Request& request);
     Response ServePage(const Request& request, std::string_view path);
-    bool Allowed(const std::string& port);
+    // The port's path as the system lists it (a by-id link taken to its port),
+    // or none when the API may not open it.
+    std::optional<std::string> Allowed(const std::string& port);
 
     ServerIdentity server_;
     std::vector<std::string> givenPorts_;

@@ -178,7 +178,10 @@ Json JobTable::Describe(const Job& job) {
         {"error", job.error},
         {"file", nullptr},
     };
-    if (job.file) described["file"] = {{"name", job.file->name}, {"size", job.file->bytes.size()}};
+    if (job.file) {
+        described["file"] = {
+            {"name", job.file->name}, {"size", job.file->bytes.size()}, {"downloads", job.file->downloads}};
+    }
     return described;
 }
 

@@ -25,6 +25,7 @@ std::string_view JobStateName(JobState state);
 struct JobFile {
     std::string name;
     std::vector<std::uint8_t> bytes;
+    std::size_t downloads = 0;  // how often it was fetched: a page that comes back saves it only once
 };
 
 // (nlohmann-json's destructor may allocate, for a value nested deep, which
@@ -81,7 +82,7 @@ public:
     void Sweep();
 
     // The job as the API shows it: id, kind, port, state, events (the count),
-    // result, error, file (name and size).
+    // result, error, file (name, size and downloads).
     static Json Describe(const Job& job);
 
 private:

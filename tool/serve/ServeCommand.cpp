@@ -117,10 +117,11 @@ const Command& ServeCommand() {
         "serve [--listen ADDR] [--no-browser] [--port P]...",
         "the tool in a web page",
         "Serves a page on this machine's loopback address (a free port unless one is\n"
-        "given) that lists the ports, identifies the dive computer, backs it up and\n"
-        "shows a backup. Prints the page's address with this run's token and opens it\n"
-        "in the default browser. Only that page may drive it: requests from other\n"
-        "pages or machines are refused. Ctrl-C ends it, every job cancelled.\n\n"
+        "given) that lists the ports, identifies the dive computer, backs it up,\n"
+        "shows a backup, verifies and restores the computer against it, and resets\n"
+        "it. Prints the page's address with this run's token and opens it in the\n"
+        "default browser. Only that page may drive it: requests from other pages or\n"
+        "machines are refused. Ctrl-C ends it, every job cancelled.\n\n"
         "  --listen ADDR   127.0.0.1:PORT or [::1]:PORT (no other address is allowed)\n"
         "  --no-browser    print the address only\n"
         "  --port P        allow the path P as a port besides those `ports` lists (a\n"

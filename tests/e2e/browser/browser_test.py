@@ -15,16 +15,38 @@ of each screen into --shots. Exits 1 naming each failed check.
   foreign   another loopback port's page tries the API every way a page can
             (fetch, XHR, a form, a frame), knowing the token or not; the page
             asked for by another name (DNS rebinding); none gets anywhere
+  identify  a D9 and a Vyper2 on two ports at once, each card its own; a reload
+            during the search finds the running job again
+  reset     the question before a reset (a tick and the word without a backup
+            of this computer, none with one); its lines, "Success", three resets
+  backup    a whole backup (about three minutes): the bar, the download under
+            its default name, byte for byte the simulator's memory; opened
+  verify    against a backup that differs in three runs: the count, the runs
+            listed and marked on the picture (about three minutes)
+  cancel    a backup cancelled half-way: no file on the server or downloaded
+  restore   a backup made before a reset put back: the plan on the picture, the
+            word, both phases; the memory is the backup's again (seven minutes)
 """
 import argparse
+import functools
+import http.server
+import json
 import os
 import random
+import re
 import shutil
+import signal
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 import zlib
 
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import check, say, wait_until  # noqa: E402
@@ -51,14 +73,12 @@ class Page:
 
     def card(self, port):
         """The card of `port` (an element), once the page lists it."""
-        from selenium.webdriver.common.by import By
         for card in self.driver.find_elements(By.CSS_SELECTOR, "#ports li.card"):
             if card.find_element(By.CSS_SELECTOR, ".port-path").text == port:
                 return card
         return None
 
     def text(self, selector, root=None):
-        from selenium.webdriver.common.by import By
         found = (root or self.driver).find_elements(By.CSS_SELECTOR, selector)
         return found[0].text if found else ""
 
@@ -87,7 +107,6 @@ def first_load_bytes(page):
 
 
 def open_backup(page, path):
-    from selenium.webdriver.common.by import By
     page.driver.find_element(By.ID, "file").send_keys(path)
 
 
@@ -121,7 +140,8 @@ def scenario_page(args, shots):
 
         # A backup opened: the fields the header holds, checked against the file itself.
         memory = memory_pattern(17)
-        backup = harness.encode_backup(1, 2, [0x12, 0x34, 0x56, 0x78], memory, 1_700_000_000)
+        identity = dict(zip(harness.IDENTITY_KEYS, [0x12, 0x34, 0x56, 0x78, 0x4F, 0x11F, 0x6BAE, 0x4F, 0x123F]))
+        backup = harness.encode_backup({"interface": "D-type", "model_code": 2, **identity}, memory, 1_700_000_000)
         path = os.path.join(args.work, "dive-computer.vantrel")
         with open(path, "wb") as f:
             f.write(backup)
@@ -131,14 +151,13 @@ def scenario_page(args, shots):
         check(shown.get("interface") == "D-type", f"the opened backup's interface: {shown}")
         check(shown.get("model code") == "2", f"its model code: {shown}")
         check(shown.get("identity byte 1", "").startswith("0x12 (18)"), f"its first identity byte: {shown}")
+        check(shown.get("identity word 3", "").startswith("0x6BAE (27566)"), f"its third identity word: {shown}")
         check("32,767" in shown.get("memory size", ""), f"its memory size: {shown}")
         check(shown.get("memory CRC-32", "").startswith(crc), f"its memory CRC {crc}: {shown}")
         check("2023-11-14" in shown.get("backed up", ""), f"its time, 1700000000 s: {shown}")
         check(page.text("#opened-name") == "dive-computer.vantrel", "the opened file's name is shown")
 
         # The picture: a cell per byte, 256 to a row; the keyboard reads each byte.
-        from selenium.webdriver.common.by import By
-        from selenium.webdriver.common.keys import Keys
         canvas = page.driver.find_element(By.ID, "opened-picture")
         size = page.js("return [arguments[0].width, arguments[0].height]", canvas)
         check(size == [256, (D_MEMORY + 255) // 256], f"the picture has a cell per byte, 256 to a row: {size}")
@@ -151,6 +170,7 @@ def scenario_page(args, shots):
         cell = page.text("#opened-cell")
         check(cell.startswith(f"address 0x7FFE: 0x{memory[-1]:02X}"), f"End reads the last byte: {cell!r}")
         browser.shot(os.path.join(shots, "opened.png"))
+        browser.shot(os.path.join(shots, "opened-part.png"), page.driver.find_element(By.ID, "opened"))
 
         # A damaged backup: refused with what is wrong, no picture.
         damaged = bytearray(backup)
@@ -264,9 +284,6 @@ class ForeignSite:
     """Python's own HTTP server on another loopback port, serving the foreign page."""
 
     def __init__(self, folder):
-        import functools
-        import http.server
-        import threading
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "index.html"), "w") as f:
             f.write(FOREIGN_PAGE)
@@ -289,8 +306,6 @@ class ForeignSite:
 
 
 def scenario_foreign(args, shots):
-    import json
-    import urllib.parse
     sim = harness.Simulator(args.sim, ["--computer", "D9"], os.path.join(args.work, "sim-d9"))
     server = harness.Serve(args.tool, args.modem_lines, [sim])
     site = ForeignSite(os.path.join(args.work, "foreign"))
@@ -318,7 +333,6 @@ def scenario_foreign(args, shots):
               f"a no-cors POST's answer stays unread: {no_cors!r}")
         check(results.get("form POST of a job") == "submitted", "the form was posted")
         # The page refuses to be framed: the frame holds the browser's error page.
-        from selenium.webdriver.common.by import By
         page.driver.switch_to.frame(page.driver.find_element(By.ID, "framed"))
         framed = page.js("return location.href")
         page.driver.switch_to.default_content()
@@ -341,7 +355,405 @@ def scenario_foreign(args, shots):
         sim.stop()
 
 
-SCENARIOS = {"page": scenario_page, "foreign": scenario_foreign}
+# ---------------------------------------------------------------- live jobs
+
+def click(card, selector):
+    card.find_element(By.CSS_SELECTOR, selector).click()
+
+
+def enabled(card, selector):
+    found = card.find_elements(By.CSS_SELECTOR, selector)
+    return bool(found) and found[0].is_enabled() and found[0].is_displayed()
+
+
+def job_of(server, port, kind):
+    """The last job of `kind` on `port` the server keeps."""
+    found = [j for j in server.jobs() if j["port"] == port and j["kind"] == kind]
+    return found[-1] if found else None
+
+
+def wait_job_end(server, port, kind, seconds):
+    """The job once it has ended (done, failed or cancelled)."""
+    return wait_until(f"the {kind} on {port} ends",
+                      lambda: (lambda j: j if j and j["state"] != "running" else None)(job_of(server, port, kind)),
+                      seconds, every=1)
+
+
+def identify_in_page(page, server, port, seconds=60):
+    """Identify from the card; the identity the server found."""
+    card = wait_until(f"the page lists {port}", lambda: page.card(port), 15)
+    click(card, ".identify")
+    job = wait_job_end(server, port, "identify", seconds)
+    check(job and job["state"] == "done", f"identify on {port} is done: {job}")
+    return (job or {}).get("result") or {}
+
+
+def downloads(browser):
+    """The files the browser has finished saving."""
+    return sorted(n for n in os.listdir(browser.downloads) if not n.endswith((".crdownload", ".tmp")))
+
+
+def default_memory(args, computer="D9"):
+    """The simulator's own memory image for `computer`: what a run without --memory starts from."""
+    folder = os.path.join(args.work, f"image-{computer}")
+    image = os.path.join(folder, "memory.bin")
+    sim = harness.Simulator(args.sim, ["--computer", computer, "--save-memory", image], folder)
+    sim.stop()
+    with open(image, "rb") as f:
+        return f.read()
+
+
+def scenario_identify(args, shots):
+    """A D9 and a Vyper2, each on a port of its own, identified at the same time; the page
+    reloaded during the Vyper2's search finds the job again."""
+    d9 = harness.Simulator(args.sim, ["--computer", "D9"], os.path.join(args.work, "sim-d9"))
+    vyper = harness.Simulator(args.sim, ["--computer", "Vyper2"], os.path.join(args.work, "sim-vyper2"))
+    server = harness.Serve(args.tool, args.modem_lines, [d9, vyper])
+    browser = harness.Browser(args.chromium, args.chromedriver, args.work)
+    page = Page(browser)
+    try:
+        page.driver.get(server.url)
+        cards = wait_until("the page lists both ports", lambda: all(page.card(s.port) for s in (d9, vyper)), 15)
+        if not cards:
+            return
+        click(page.card(vyper.port), ".identify")
+        click(page.card(d9.port), ".identify")
+        # Both run at once: the D9 answers while the Vyper2's search is still under way.
+        d9_job = wait_job_end(server, d9.port, "identify", 60)
+        check(d9_job and d9_job["state"] == "done", f"the D9 is identified: {d9_job}")
+        vyper_job = job_of(server, vyper.port, "identify")
+        check(vyper_job and vyper_job["state"] == "running", f"the Vyper2's search goes on beside it: {vyper_job}")
+        status = page.text(".status", page.card(vyper.port))
+        check("attempt" in status and " of 4" in status, f"the Vyper2's card tells the attempts: {status!r}")
+        d9_fields = page.fields(".identity", page.card(d9.port))
+        check(d9_fields.get("interface") == "D-type (D9 or D6)", f"the D9's card names its interface: {d9_fields}")
+        result = (d9_job or {}).get("result") or {}
+        for key in harness.IDENTITY_KEYS:
+            shown = d9_fields.get(key.replace("_", " "), "")
+            check(shown.endswith(f"({result.get(key)})"), f"the D9's {key} as found ({result.get(key)}): {shown!r}")
+        check(page.text(".status", page.card(d9.port)) == "Found: D9 or D6.", "the D9's card says what was found")
+        browser.shot(os.path.join(shots, "searching.png"))
+        browser.shot(os.path.join(shots, "searching-part.png"), page.card(d9.port), page.card(vyper.port))
+
+        # A reload in the middle of the search: the page finds the running job again.
+        page.driver.refresh()
+        found_again = wait_until("after a reload the Vyper2's card shows its running search",
+                                 lambda: page.card(vyper.port) and enabled(page.card(vyper.port), ".cancel"), 15)
+        check(found_again, "the running job survives the reload")
+        vyper_job = wait_job_end(server, vyper.port, "identify", 120)
+        check(vyper_job and vyper_job["state"] == "done", f"the Vyper2 is identified: {vyper_job}")
+        check(((vyper_job or {}).get("result") or {}).get("interface") == "C2/V2-type", f"a C2/V2-type: {vyper_job}")
+        wait_until("the Vyper2's card says what was found",
+                   lambda: page.text(".status", page.card(vyper.port)) == "Found: Cobra2 or Vyper2.", 10)
+        fields = page.fields(".identity", page.card(vyper.port))
+        check(fields.get("interface") == "C2/V2-type (Cobra2 or Vyper2)", f"the Vyper2's card: {fields}")
+        check(page.text(".status", page.card(d9.port)) == "Found: D9 or D6.", "the D9's card kept its result")
+        browser.shot(os.path.join(shots, "identified.png"))
+        browser.shot(os.path.join(shots, "identified-part.png"), page.card(d9.port), page.card(vyper.port))
+        problems = page.console_problems()
+        check(not problems, f"the page caused no errors in the browser: {problems}")
+    finally:
+        browser.quit()
+        server.stop()
+        d9.stop()
+        vyper.stop()
+
+
+def scenario_reset(args, shots):
+    """The reset asks first: without a backup of this computer only after the box is ticked and the word
+    typed; with one opened in the page at once. Its own lines, "Success", three resets."""
+    sim = harness.Simulator(args.sim, ["--computer", "D9"], os.path.join(args.work, "sim-d9"))
+    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    browser = harness.Browser(args.chromium, args.chromedriver, args.work)
+    page = Page(browser)
+    try:
+        page.driver.get(server.url)
+        identity = identify_in_page(page, server, sim.port)
+        card = page.card(sim.port)
+        click(card, ".reset-open")
+        check(card.find_element(By.CSS_SELECTOR, ".confirm").is_displayed(), "Reset… asks first")
+        check(not enabled(card, ".reset-go"), "no reset without a backup, before anything is ticked or typed")
+        card.find_element(By.CSS_SELECTOR, ".no-backup").click()
+        check(not enabled(card, ".reset-go"), "the box alone is not enough")
+        card.find_element(By.CSS_SELECTOR, ".word").send_keys("reser")
+        check(not enabled(card, ".reset-go"), "nor another word")
+        word = card.find_element(By.CSS_SELECTOR, ".word")
+        word.clear()
+        word.send_keys("reset")
+        check(enabled(card, ".reset-go"), "the box and the word allow it")
+        browser.shot(os.path.join(shots, "confirm-unbacked.png"))
+        browser.shot(os.path.join(shots, "confirm-unbacked-part.png"), card)
+        click(card, ".reset-keep")
+        check(not card.find_element(By.CSS_SELECTOR, ".confirm").is_displayed(), "keeping it closes the question")
+        check(job_of(server, sim.port, "reset") is None, "and nothing was reset")
+
+        # A backup of this very computer, opened in the page: the reset is allowed at once.
+        backup = harness.encode_backup(identity, default_memory(args), 1_760_000_000)
+        path = os.path.join(args.work, "this-computer.vantrel")
+        with open(path, "wb") as f:
+            f.write(backup)
+        open_backup(page, path)
+        wait_until("the backup is opened", lambda: page.fields("#opened-fields").get("interface"), 10)
+        click(card, ".reset-open")
+        why = page.text(".confirm-why", card)
+        check(why.startswith("A backup of this computer is open in this page (this-computer.vantrel)"),
+              f"the question names the backup of this computer: {why!r}")
+        check(enabled(card, ".reset-go"), "with its backup opened the reset needs no word")
+        browser.shot(os.path.join(shots, "confirm.png"))
+        browser.shot(os.path.join(shots, "confirm-part.png"), card)
+        click(card, ".reset-go")
+        job = wait_job_end(server, sim.port, "reset", 120)
+        check(job and job["state"] == "done", f"the reset is done: {job}")
+        lines = wait_until("the reset's lines end with Success",
+                           lambda: (lambda t: t if t and t[-1] == "Success" else None)(
+                               page.js("return [...arguments[0].querySelectorAll('.lines li')].map(e => e.textContent)",
+                                       page.card(sim.port))), 10) or []
+        check(lines[:1] == ["Searching for D9/D6 Interface"], f"the reset's own lines, first the search: {lines}")
+        say(f"the reset's lines: {lines}")
+        browser.shot(os.path.join(shots, "reset.png"))
+        browser.shot(os.path.join(shots, "reset-part.png"), page.card(sim.port))
+        problems = page.console_problems()
+        check(not problems, f"the page caused no errors in the browser: {problems}")
+    finally:
+        browser.quit()
+        server.stop()
+        sim.stop()
+    check(sim.resets() == 3, f"the dive computer took three resets (the simulator counted {sim.resets()})")
+
+
+def scenario_backup(args, shots):
+    """A whole backup from the page: the bar as it goes, the download under its default name, byte for byte
+    the simulator's memory; then opened in the page."""
+    image_path = os.path.join(args.work, "memory-after.bin")
+    sim = harness.Simulator(args.sim, ["--computer", "D9", "--save-memory", image_path],
+                            os.path.join(args.work, "sim-d9"))
+    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    browser = harness.Browser(args.chromium, args.chromedriver, args.work)
+    page = Page(browser)
+    try:
+        page.driver.get(server.url)
+        card = wait_until("the page lists the port", lambda: page.card(sim.port), 15)
+        click(card, ".backup")
+        text = wait_until("the bar passes a quarter",
+                          lambda: (lambda t: t if re.match(r"(2[5-9]|[3-9]\d)% ", t) else None)(
+                              page.text(".progress-text", page.card(sim.port))), 150, every=0.5) or ""
+        check(re.search(r"of 32,767 bytes .*\d+:\d\d left", text), f"the bar tells bytes and time left: {text!r}")
+        browser.shot(os.path.join(shots, "backing-up.png"))
+        browser.shot(os.path.join(shots, "backing-up-part.png"), page.card(sim.port))
+        job = wait_job_end(server, sim.port, "backup", 400)
+        check(job and job["state"] == "done", f"the backup is done: {job}")
+        saved = wait_until("the browser saves the backup", lambda: downloads(browser), 20) or []
+        check(len(saved) == 1, f"one file is downloaded: {saved}")
+        status = page.text(".status", page.card(sim.port))
+        check(status.startswith("Backed up"), f"the card says it is backed up: {status!r}")
+        browser.shot(os.path.join(shots, "backed-up.png"))
+        browser.shot(os.path.join(shots, "backed-up-part.png"), page.card(sim.port))
+        # Made in this page, the backup allows a reset of this computer without the word.
+        click(page.card(sim.port), ".reset-open")
+        why = page.text(".confirm-why", page.card(sim.port))
+        check(why.startswith("This computer was backed up in this page (d-type-"), f"the reset's question: {why!r}")
+        check(enabled(page.card(sim.port), ".reset-go"), "after a backup made here the reset needs no word")
+        click(page.card(sim.port), ".reset-keep")
+        if len(saved) != 1:
+            return
+        name = saved[0]
+        check(re.fullmatch(r"d-type-[0-9a-f]{8}(-[0-9a-f]{4}){5}-\d{8}T\d{6}Z\.vantrel", name),
+              f"the download has the default name: {name}")
+        with open(os.path.join(browser.downloads, name), "rb") as f:
+            data = f.read()
+        sim.stop()  # it saves its memory as it ends
+        with open(image_path, "rb") as f:
+            image = f.read()
+        check(len(data) == 64 + len(image) and data[64:] == image,
+              f"the downloaded file holds the simulator's memory byte for byte ({len(data)} bytes)")
+        check(data[:8] == b"VANTREL\x1a" and zlib.crc32(data[:60]) == int.from_bytes(data[60:64], "little"),
+              "its header is sound")
+        # Opened in the page: its fields.
+        open_backup(page, os.path.join(browser.downloads, name))
+        shown = wait_until("the downloaded backup opens", lambda: page.fields("#opened-fields"), 10) or {}
+        check(shown.get("memory CRC-32", "").startswith(f"0x{zlib.crc32(image):08X}"), f"its CRC: {shown}")
+        check(shown.get("interface") == "D-type" and "32,767" in shown.get("memory size", ""), f"its fields: {shown}")
+        browser.shot(os.path.join(shots, "opened-backup.png"))
+        browser.shot(os.path.join(shots, "opened-backup-part.png"), page.driver.find_element(By.ID, "opened"))
+        problems = page.console_problems()
+        check(not problems, f"the page caused no errors in the browser: {problems}")
+    finally:
+        browser.quit()
+        server.stop()
+        sim.stop()
+
+
+def scenario_verify(args, shots):
+    """Verify against a backup that differs from the computer in three runs: the count, the runs listed,
+    the bytes marked on the picture."""
+    memory = bytearray(default_memory(args))
+    image = os.path.join(args.work, "memory.bin")
+    with open(image, "wb") as f:
+        f.write(memory)
+    sim = harness.Simulator(args.sim, ["--computer", "D9", "--memory", image], os.path.join(args.work, "sim-d9"))
+    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    browser = harness.Browser(args.chromium, args.chromedriver, args.work)
+    page = Page(browser)
+    try:
+        page.driver.get(server.url)
+        identity = identify_in_page(page, server, sim.port)
+        # The backup: the computer's memory but for 1 + 4 + 16 bytes.
+        runs = [(0x0123, 1), (0x2000, 4), (0x6F00, 16)]
+        saved = bytearray(memory)
+        for address, length in runs:
+            for a in range(address, address + length):
+                saved[a] ^= 0x5A
+        path = os.path.join(args.work, "older.vantrel")
+        with open(path, "wb") as f:
+            f.write(harness.encode_backup(identity, bytes(saved), 1_760_000_000))
+        open_backup(page, path)
+        wait_until("the backup is opened", lambda: page.fields("#opened-fields").get("interface"), 10)
+        card = page.card(sim.port)
+        check(enabled(card, ".verify"), "with a backup opened, verify is offered")
+        click(card, ".verify")
+        job = wait_job_end(server, sim.port, "verify", 400)
+        check(job and job["state"] == "done", f"the verify is done: {job}")
+        status = wait_until("the card says how many bytes differ",
+                            lambda: (lambda t: t if "differ" in t else None)(page.text(".status", page.card(sim.port))),
+                            10) or ""
+        check(status.startswith("21 bytes differ"), f"21 bytes differ: {status!r}")
+        rows = page.js("return [...arguments[0].querySelectorAll('.outcome tbody tr')]"
+                       ".map(r => [...r.cells].map(c => c.textContent))", page.card(sim.port))
+        want = [f"0x{a:04X}" if n == 1 else f"0x{a:04X}–0x{a + n - 1:04X}" for a, n in runs]
+        check([r[0] for r in rows] == want, f"the differing runs are listed: {rows}")
+        # The picture marks them: the cursor on a differing byte says so, on another it does not.
+        canvas = page.driver.find_element(By.ID, "opened-picture")
+        marked = page.text("#opened-cell")
+        check("21" in marked, f"the picture says what it marks: {marked!r}")
+        browser.shot(os.path.join(shots, "verified.png"))
+        browser.shot(os.path.join(shots, "verified-part.png"), page.card(sim.port))
+        browser.shot(os.path.join(shots, "verified-picture-part.png"), page.driver.find_element(By.ID, "opened-figure"))
+        canvas.send_keys(Keys.HOME)
+        for _ in range(0x0123 // 256):
+            canvas.send_keys(Keys.ARROW_DOWN)
+        for _ in range(0x0123 % 256):
+            canvas.send_keys(Keys.ARROW_RIGHT)
+        cell = page.text("#opened-cell")
+        check(cell.startswith("address 0x0123") and "differs" in cell, f"0x0123 is marked as differing: {cell!r}")
+        canvas.send_keys(Keys.ARROW_RIGHT)
+        cell = page.text("#opened-cell")
+        check(cell.startswith("address 0x0124") and "differs" not in cell, f"0x0124 is not: {cell!r}")
+        problems = page.console_problems()
+        check(not problems, f"the page caused no errors in the browser: {problems}")
+    finally:
+        browser.quit()
+        server.stop()
+        sim.stop()
+
+
+def scenario_cancel(args, shots):
+    """A backup cancelled half-way: the card says so, the port is free again, no file anywhere."""
+    sim = harness.Simulator(args.sim, ["--computer", "D9"], os.path.join(args.work, "sim-d9"))
+    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    browser = harness.Browser(args.chromium, args.chromedriver, args.work)
+    page = Page(browser)
+    try:
+        page.driver.get(server.url)
+        card = wait_until("the page lists the port", lambda: page.card(sim.port), 15)
+        click(card, ".backup")
+        wait_until("the backup is half-way",
+                   lambda: (lambda t: t if re.match(r"([5-9]\d)% ", t) else None)(
+                       page.text(".progress-text", page.card(sim.port))), 150, every=0.5)
+        click(page.card(sim.port), ".cancel")
+        job = wait_job_end(server, sim.port, "backup", 30)
+        check(job and job["state"] == "cancelled", f"the backup is cancelled: {job}")
+        status = wait_until("the card says it was cancelled",
+                            lambda: (lambda t: t if t.startswith("Cancelled") else None)(
+                                page.text(".status", page.card(sim.port))), 10) or ""
+        check("no file" in status, f"the card says no file is left: {status!r}")
+        check(enabled(page.card(sim.port), ".backup"), "the port can be used again")
+        status_code, _ = server.request("GET", f"/api/jobs/{(job or {}).get('id')}/file")
+        check(status_code == 404, f"the server has no file of it (GET file: {status_code})")
+        time.sleep(2)  # a download would have started by now
+        check(os.listdir(browser.downloads) == [], f"nothing was downloaded: {os.listdir(browser.downloads)}")
+        browser.shot(os.path.join(shots, "cancelled.png"))
+        browser.shot(os.path.join(shots, "cancelled-part.png"), page.card(sim.port))
+    finally:
+        browser.quit()
+        server.stop()
+        sim.stop()
+
+
+def scenario_restore(args, shots):
+    """A backup made before a reset put back: the plan first (the differing runs and the writes, on the
+    picture), the typed word, both phases' progress; at the end the computer's memory is the backup's."""
+    before = default_memory(args)
+    after = bytearray(before)
+    after[0x100:0x120] = bytes(32)      # what a reset does: the settings to the factory's
+    after[0x200:0x400] = b"\xff" * 512  # and the dive log's index erased
+    image = os.path.join(args.work, "memory.bin")
+    with open(image, "wb") as f:
+        f.write(after)
+    saved = os.path.join(args.work, "memory-restored.bin")
+    sim = harness.Simulator(args.sim, ["--computer", "D9", "--memory", image, "--save-memory", saved],
+                            os.path.join(args.work, "sim-d9"))
+    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    browser = harness.Browser(args.chromium, args.chromedriver, args.work)
+    page = Page(browser)
+    try:
+        page.driver.get(server.url)
+        identity = identify_in_page(page, server, sim.port)
+        path = os.path.join(args.work, "before-the-reset.vantrel")
+        with open(path, "wb") as f:
+            f.write(harness.encode_backup(identity, before, 1_760_000_000))
+        open_backup(page, path)
+        wait_until("the backup is opened", lambda: page.fields("#opened-fields").get("interface"), 10)
+        click(page.card(sim.port), ".restore-open")
+        plan = wait_job_end(server, sim.port, "restore", 400)
+        check(plan and plan["state"] == "done", f"the plan is made: {plan}")
+        differing = sum(a != b for a, b in zip(before, after))
+        why = wait_until("the plan asks before it writes",
+                         lambda: page.text(".restore-why", page.card(sim.port)), 10) or ""
+        check(why.startswith(f"{differing} bytes in "), f"the plan counts the {differing} differing bytes: {why!r}")
+        check(port_free(server, sim.port), "the plan holds no port once made")
+        marked = page.text("#opened-cell")
+        check(f"({differing} bytes)" in marked, f"the picture marks what differs: {marked!r}")
+        card = page.card(sim.port)
+        check(not enabled(card, ".restore-go"), "nothing is written before the word is typed")
+        card.find_element(By.CSS_SELECTOR, ".restore-word").send_keys("restore")
+        check(enabled(card, ".restore-go"), "the word allows it")
+        browser.shot(os.path.join(shots, "plan.png"))
+        browser.shot(os.path.join(shots, "plan-part.png"), card)
+        browser.shot(os.path.join(shots, "plan-picture-part.png"), page.driver.find_element(By.ID, "opened-figure"))
+        jobs_before = len(server.jobs())
+        click(card, ".restore-go")
+        wait_until("the restore writes",
+                   lambda: "written" in page.text(".progress-text", page.card(sim.port)), 400, every=0.5)
+        browser.shot(os.path.join(shots, "restoring-part.png"), page.card(sim.port))
+        wait_until("the restore ends", lambda: len(server.jobs()) > jobs_before and
+                   server.jobs()[-1]["state"] != "running", 200, every=1)
+        job = server.jobs()[-1]
+        check(job["kind"] == "restore" and job["state"] == "done", f"the restore is done: {job}")
+        status = wait_until("the card says it is restored",
+                            lambda: (lambda t: t if t.startswith("Restored") else None)(
+                                page.text(".status", page.card(sim.port))), 10) or ""
+        check("read back equal" in status, f"the card says so: {status!r}")
+        browser.shot(os.path.join(shots, "restored-part.png"), page.card(sim.port))
+        problems = page.console_problems()
+        check(not problems, f"the page caused no errors in the browser: {problems}")
+    finally:
+        browser.quit()
+        server.stop()
+        sim.stop()
+    with open(saved, "rb") as f:
+        check(f.read() == before, "the computer's memory is the backup's again, byte for byte")
+
+
+def port_free(server, port):
+    """Whether no job holds `port`."""
+    status, reply = server.json("GET", "/api/ports")
+    held = [p for p in (reply or {}).get("ports", []) if p.get("path") == port and p.get("job") is not None]
+    return status == 200 and not held
+
+
+SCENARIOS = {"page": scenario_page, "foreign": scenario_foreign, "identify": scenario_identify,
+             "reset": scenario_reset, "backup": scenario_backup, "verify": scenario_verify,
+             "cancel": scenario_cancel, "restore": scenario_restore}
 
 
 def main():
@@ -355,6 +767,9 @@ def main():
     parser.add_argument("--shots", required=True, help="where the screenshots go")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
+    # Started in the background of a shell without job control, this process
+    # and so its children ignore Ctrl-C; the server must hear the one we send it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     made = args.work is None
     if made:
         args.work = tempfile.mkdtemp(prefix=f"vantrel-browser-{args.scenario}-")

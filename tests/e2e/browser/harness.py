@@ -171,13 +171,17 @@ class Serve:
         check(status == 0, f"serve ends by Ctrl-C with status 0 (got {status}; stderr {self.stderr.value()!r})")
 
 
-def encode_backup(interface, model_code, identify_bytes, memory, utc_seconds):
-    """A backup file as the tool writes it: the 64-byte header, then the memory."""
-    block = memory[0x190:0x198]
-    word = lambda lo: block[lo] | block[lo + 1] << 8  # noqa: E731
-    words = [word(6), word(0), word(4), word(6), word(2)]
-    header = b"VANTREL\x1a" + struct.pack("<HHB3xi", 1, 64, interface, model_code) + bytes(identify_bytes)
-    header += struct.pack("<5H2xIIq8x", *words, len(memory), zlib.crc32(memory), utc_seconds)
+IDENTITY_KEYS = ["identity_byte_1", "identity_byte_2", "identity_byte_3", "identity_byte_4", "identity_word_1",
+                 "identity_word_2", "identity_word_3", "identity_word_4", "identity_word_5"]
+
+
+def encode_backup(identity, memory, utc_seconds):
+    """A backup file as the tool writes it: the 64-byte header, then the memory. `identity` as the API gives
+    it (identify's result: "interface", "model_code", "identity_byte_1"...)."""
+    interface = 1 if identity["interface"] == "D-type" else 2
+    values = [identity[key] for key in IDENTITY_KEYS]
+    header = b"VANTREL\x1a" + struct.pack("<HHB3xi", 1, 64, interface, identity["model_code"])
+    header += struct.pack("<4B5H2xIIq8x", *values, len(memory), zlib.crc32(memory), utc_seconds)
     assert len(header) == 60
     return header + struct.pack("<I", zlib.crc32(header)) + bytes(memory)
 
@@ -185,7 +189,7 @@ def encode_backup(interface, model_code, identify_bytes, memory, utc_seconds):
 class Browser:
     """Headless Chromium through chromedriver, in a profile and download folder of its own."""
 
-    def __init__(self, chromium, chromedriver, folder, width=1000, height=900):
+    def __init__(self, chromium, chromedriver, folder, width=820, height=900):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
@@ -200,6 +204,8 @@ class Browser:
                      f"--user-data-dir={self.profile}", f"--window-size={width},{height}",
                      # The page as wide as the window, in the screenshots too.
                      "--hide-scrollbars",
+                     # A container's /dev/shm is small (64 MiB in Docker's): a tab then crashes.
+                     "--disable-dev-shm-usage",
                      # A name of another site that resolves to this machine: the page
                      # asked for by that name must not be served (DNS rebinding).
                      "--host-resolver-rules=MAP rebound.vantrel.test 127.0.0.1"]:
@@ -221,13 +227,23 @@ class Browser:
         """What the page wrote to the console or was refused since the last call (CSP violations among them)."""
         return [entry for entry in self.driver.get_log("browser")]
 
-    def shot(self, path):
-        """The whole page (not only the window) as a PNG at 1 CSS pixel per pixel."""
-        metrics = self.driver.execute_cdp_cmd("Page.getLayoutMetrics", {})
-        size = metrics["cssContentSize"]
+    def shot(self, path, *elements, margin=8):
+        """The whole page (not only the window), or the part that holds `elements`, as a PNG at 1 CSS
+        pixel per pixel."""
+        if elements:
+            box = self.driver.execute_script("""
+                const boxes = [...arguments].map((e) => e.getBoundingClientRect());
+                return [Math.min(...boxes.map((b) => b.left)) + scrollX, Math.min(...boxes.map((b) => b.top)) + scrollY,
+                        Math.max(...boxes.map((b) => b.right)) + scrollX,
+                        Math.max(...boxes.map((b) => b.bottom)) + scrollY];""", *elements)
+            clip = {"x": max(0, box[0] - margin), "y": max(0, box[1] - margin)}
+            clip["width"] = box[2] + margin - clip["x"]
+            clip["height"] = box[3] + margin - clip["y"]
+        else:
+            size = self.driver.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+            clip = {"x": 0, "y": 0, "width": size["width"], "height": size["height"]}
         picture = self.driver.execute_cdp_cmd("Page.captureScreenshot", {
-            "format": "png", "captureBeyondViewport": True, "fromSurface": True,
-            "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}})
+            "format": "png", "captureBeyondViewport": True, "fromSurface": True, "clip": {**clip, "scale": 1}})
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(base64.b64decode(picture["data"]))

@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include "Live.h"
@@ -74,7 +76,9 @@ TEST_P(HeldExclusively, IsBusyAndTheHoldIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Live, HeldExclusively,
                          ::testing::Values(Attempt{"ResetTool", {}, false, ""},
-                                           Attempt{"Identify", {"identify"}, true, ""}),
+                                           Attempt{"Identify", {"identify"}, true,
+                                                   "the port is busy (" + std::string(std::strerror(EBUSY)) +
+                                                       ", errno " + std::to_string(EBUSY) + "); it is held by "}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,22 @@ termios Distinct(const std::string& port) {
     return SettingsOf(port);
 }
 
+// Whether `signal` is no longer pending for the process (the kernel's
+// ShdPnd mask in /proc), waiting two seconds at most.
+bool SignalTaken(pid_t pid, int signal) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        unsigned long long pending = ~0ULL;
+        while (std::getline(status, line)) {
+            if (line.rfind("ShdPnd:", 0) == 0) pending = std::stoull(line.substr(7), nullptr, 16);
+        }
+        if ((pending & (1ULL << (signal - 1))) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // The four searches run at once: the two C2/V2-type computers each answer
 // after the D-type search's 40 s, and the whole run takes about as long as one
 // of them, not as two.
@@ -123,6 +140,9 @@ TEST(LiveSeveralPorts, ASecondCtrlCEndsAtOnce) {
         ASSERT_TRUE(run.WaitForStderr(port + ": backup: 10%", Ms{120'000})) << run.Stderr();
     }
     run.Kill(SIGINT);
+    // Two signals of a kind that are both pending are one: the second is sent
+    // once the first was taken (no longer pending for the process).
+    ASSERT_TRUE(SignalTaken(run.Pid(), SIGINT));
     run.Kill(SIGINT);
     ASSERT_TRUE(run.Wait(Ms{20'000}).has_value());
     EXPECT_EQ(run.EndedBySignal(), SIGINT) << run.Stderr();

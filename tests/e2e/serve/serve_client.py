@@ -2,23 +2,27 @@
 """vantrel-tool serve as a program drives it, over real HTTP: the printed
 address, the refusals, a job and its events, the end by Ctrl-C.
 
-    serve_client.py [--wrapper CMD] [--expect D-type|C2/V2-type] TOOL PORT
+    serve_client.py [--wrapper CMD] [--expect D-type|C2/V2-type] [--interrupt] TOOL PORT
 
 Starts `TOOL serve --no-browser --port PORT` (through CMD, e.g. wine-run),
 reads the address it prints, then checks each rule of who may use the server
 against it, identifies the dive computer on PORT when --expect is given, and
-ends it with SIGINT (Ctrl-C): it must stop with status 0. Only the standard
-library: http.client speaks to the server. Exits 1 naming each failure.
+ends it with SIGINT (Ctrl-C): it must stop with status 0. With --interrupt, the
+Ctrl-C comes while a backup of PORT (a pty of the caller's) is under way: the
+server must still end with 0, and the port's settings be as they were found.
+Only the standard library: http.client speaks to the server. Exits 1 naming
+each failure.
 """
 import argparse
 import http.client
 import json
+import os
 import re
 import signal
 import socket
 import subprocess
 import sys
-import time
+import termios
 
 failures = []
 
@@ -75,6 +79,8 @@ class Server:
         connection.close()
 
     def stop(self):
+        if self.process.returncode is not None:
+            return
         self.process.send_signal(signal.SIGINT)
         try:
             status = self.process.wait(timeout=60)
@@ -150,20 +156,50 @@ def check_identify(server, port, expected):
         check(last["result"].get("interface") == expected, f"the interface found: {last['result']}")
 
 
+def settings_of(port):
+    """The pty's settings as a fresh open finds them (the pty is the caller's own)."""
+    fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+def check_interrupted_backup(server, port):
+    found = settings_of(port)
+    response, data = server.request("POST", "/api/jobs", {"kind": "backup", "port": port})
+    check(response.status == 201, f"backup starts: 201 (got {response.status} {data!r})")
+    if response.status != 201:
+        return
+    job = json.loads(data)["job"]["id"]
+    for event in server.events(job):
+        if event["event"] == "progress" and event["done"] > 0:
+            break
+        if event["event"] in ("done", "failed"):
+            check(False, f"the backup ended before it was interrupted: {event}")
+            return
+    server.stop()
+    check(settings_of(port) == found, "the port's settings are as they were found")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wrapper", default="")
     parser.add_argument("--expect")
+    parser.add_argument("--interrupt", action="store_true")
     parser.add_argument("tool")
     parser.add_argument("port")
     args = parser.parse_args()
     command = ([args.wrapper] if args.wrapper else []) + [args.tool, "serve", "--no-browser", "--port", args.port]
     server = Server(command)
     try:
-        check_refusals(server, args.port)
-        check_idle_connections(server)
-        if args.expect:
-            check_identify(server, args.port, args.expect)
+        if args.interrupt:
+            check_interrupted_backup(server, args.port)
+        else:
+            check_refusals(server, args.port)
+            check_idle_connections(server)
+            if args.expect:
+                check_identify(server, args.port, args.expect)
     finally:
         server.stop()
     if failures:

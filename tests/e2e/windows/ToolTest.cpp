@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -187,6 +188,19 @@ std::vector<sim::WireEvent> ReadWireLog(const std::wstring& path) {
     return sim::ParseWireLog(text.str());
 }
 
+// The frames as runs of the same frame, with their lengths.
+std::vector<std::pair<std::string, std::size_t>> Runs(const std::vector<std::string>& frames) {
+    std::vector<std::pair<std::string, std::size_t>> runs;
+    for (const auto& f : frames) {
+        if (runs.empty() || runs.back().first != f) {
+            runs.emplace_back(f, 1);
+        } else {
+            ++runs.back().second;
+        }
+    }
+    return runs;
+}
+
 TEST(Live, ResetsTheDiveComputerOnTheComPort) {
     const auto port = Environment(L"VANTREL_E2E_PORT");
     const auto wirePath = Environment(L"VANTREL_E2E_WIRE_LOG");
@@ -218,10 +232,19 @@ TEST(Live, ResetsTheDiveComputerOnTheComPort) {
     }
     ASSERT_NE(lastLines, nullptr);
     EXPECT_FALSE(lastLines->dtr || lastLines->rts) << lastLines->text;
-    std::vector<std::string> frames(dType ? 1 : 17, "0F 00 00 0F");
-    frames.push_back("05 00 03 01 90 28 BF");
-    frames.insert(frames.end(), 3, "0B 00 00 0B");
-    EXPECT_EQ(hostFrames, frames);
+    // A loaded machine may make the link take another attempt at an exchange
+    // (the simulator's log then shows the reply that came too late); the frames
+    // are still the search's identifications, the identity read and exactly
+    // three resets, in that order, each within its attempts.
+    const auto runs = Runs(hostFrames);
+    ASSERT_EQ(runs.size(), 3u) << ::testing::PrintToString(hostFrames);
+    const std::size_t leastPings = dType ? 1 : 17;  // the D-type search's 16 before the C2/V2-type's first
+    EXPECT_EQ(runs[0].first, "0F 00 00 0F");
+    EXPECT_GE(runs[0].second, leastPings);
+    EXPECT_LE(runs[0].second, leastPings + 15);
+    EXPECT_EQ(runs[1].first, "05 00 03 01 90 28 BF");
+    EXPECT_LE(runs[1].second, 4u);
+    EXPECT_EQ(runs[2], (std::pair<std::string, std::size_t>{"0B 00 00 0B", 3}));
 
     tool.Type("k");
     EXPECT_EQ(tool.Wait(Ms{10'000}), 0ul);

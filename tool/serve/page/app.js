@@ -29,7 +29,7 @@ const state = {
   ports: new Map(),     // path -> {info, card}
   jobs: new Map(),      // job id -> job (kind, port, state, events so far)
   opened: null,         // {name, bytes, fields}
-  backups: [],          // {identity, name}: backups made or opened in this page
+  backups: [],          // {identity, name, made}: backups made (true) or opened (false) in this page
   streamUp: false,
 };
 
@@ -95,7 +95,12 @@ function makeCard(path) {
     if (state.opened) startJob(path, { kind: 'verify', backup: base64(state.opened.bytes) });
   });
   $('.cancel', card).addEventListener('click', () => cancelJob(path));
+  $('.restore-open', card).addEventListener('click', () => {
+    // First the plan alone (a dry run reads the memory and writes nothing).
+    if (state.opened) startJob(path, { kind: 'restore', dry_run: true, backup: base64(state.opened.bytes) });
+  });
   setupReset(path, card);
+  setupRestore(path, card);
   return card;
 }
 
@@ -194,7 +199,9 @@ function onEvent(event) {
   }
   if (event.event === 'done' && job.kind === 'backup') {
     const found = lastOf(job, 'found');
-    if (found && found.identity) state.backups.push({ identity: found.identity, name: 'the backup made here' });
+    if (found && found.identity) {
+      state.backups.push({ identity: found.identity, name: (job.result && job.result.file) || 'the backup', made: true });
+    }
     offerDownload(job);
   }
   if (!state.ports.has(job.port)) {
@@ -212,6 +219,9 @@ async function offerDownload(job) {
   const key = `vantrel-downloaded-${token}-${job.id}`;
   if (sessionStorage.getItem(key)) return;
   sessionStorage.setItem(key, '1');
+  // A page opened after the backup ended saves it only if no page did.
+  const reply = await apiJson('GET', `/api/jobs/${encodeURIComponent(job.id)}`);
+  if (!reply.ok || !reply.json.job.file || reply.json.job.file.downloads > 0) return;
   await download(job);
 }
 
@@ -254,6 +264,15 @@ function statusOf(job) {
       return n === 0 ? { text: 'Identical to the backup.', tone: 'good' }
                      : { text: `${n} ${n === 1 ? 'byte differs' : 'bytes differ'} from the backup.`, tone: 'bad' };
     }
+    if (job.kind === 'restore') {
+      const r = job.result;
+      if (r.result === 'already-identical') return { text: 'Already identical to the backup: nothing to write.', tone: 'good' };
+      if (r.result === 'dry-run') {
+        return { text: `${r.differing_bytes} bytes differ; ${r.writes.length} writes (${r.bytes_to_write} bytes) ` +
+                       'would put the backup back.', tone: '' };
+      }
+      return { text: `Restored: ${r.blocks_written} blocks written and read back equal.`, tone: 'good' };
+    }
     if (job.kind === 'reset') return { text: 'Reset: the dive computer answered and was reset.', tone: 'good' };
     return { text: 'Done.', tone: 'good' };
   }
@@ -278,10 +297,15 @@ function foundName(job) {
 
 function differenceCount(result) {
   if (!result) return 0;
-  if (Array.isArray(result.differences)) return result.differences.length;
-  if (typeof result.differences === 'number') return result.differences;
   if (typeof result.differing === 'number') return result.differing;
   return result.identical === false ? 1 : 0;
+}
+
+// The addresses of a list of {address, length} (or {address, count}).
+function addressesOf(ranges) {
+  const set = new Set();
+  for (const r of ranges || []) for (let a = r.address; a < r.address + (r.length ?? r.count); ++a) set.add(a);
+  return set;
 }
 
 function hex(value, digits) {
@@ -316,9 +340,13 @@ function drawPort(path) {
   const job = latestJobOn(path);
   const running = job && job.state === 'running';
   for (const selector of ['.identify', '.backup', '.reset-open']) $(selector, card).disabled = !!running;
+  if (running) for (const panel of card.querySelectorAll('.confirm')) panel.hidden = true;
   const verify = $('.verify', card);
   verify.disabled = !!running || !state.opened;
   verify.title = state.opened ? `Compare the computer with ${state.opened.name}` : 'Open a backup first';
+  const restore = $('.restore-open', card);
+  restore.disabled = !!running || !state.opened;
+  restore.title = state.opened ? `See what would be written to put back ${state.opened.name}` : 'Open a backup first';
   $('.cancel', card).hidden = !running;
 
   const status = $('.status', card);
@@ -343,8 +371,10 @@ function drawPort(path) {
     bar.max = progress.total;
     bar.value = progress.done;
     const percent = progress.total ? Math.floor((100 * progress.done) / progress.total) : 0;
+    const phase = progress.phase === 'write' ? 'written' : progress.phase === 'read' ? 'read' : '';
     $('.progress-text', progressBox).textContent =
-      `${percent}%  ${progress.done.toLocaleString()} of ${progress.total.toLocaleString()} bytes  ${time(progress.seconds_left)}`;
+      `${percent}%  ${progress.done.toLocaleString()} of ${progress.total.toLocaleString()} bytes ${phase}  ` +
+      time(progress.seconds_left);
   }
 
   const found = lastOf(job, 'found');
@@ -379,29 +409,81 @@ function drawPort(path) {
     outcome.append(link);
     outcome.hidden = false;
   }
-  if (job.state === 'done' && job.kind === 'verify') showDifferences(outcome, job.result);
+  if (job.state === 'done' && job.kind === 'verify') showDifferences(outcome, job);
+  if (job.state === 'done' && job.kind === 'restore') showPlan(card, outcome, job);
 }
 
-function showDifferences(box, result) {
-  const list = Array.isArray(result.differences) ? result.differences : [];
-  if (list.length === 0) return;
-  const table = document.createElement('table');
-  const head = table.createTHead().insertRow();
-  for (const name of ['address', 'backup', 'computer']) {
+function table(headings, rows) {
+  const element = document.createElement('table');
+  const head = element.createTHead().insertRow();
+  for (const name of headings) {
     const th = document.createElement('th');
     th.textContent = name;
     head.append(th);
   }
-  const body = table.createTBody();
-  for (const d of list.slice(0, 200)) {
+  const body = element.createTBody();
+  for (const cells of rows) {
     const row = body.insertRow();
-    row.insertCell().textContent = `0x${hex(d.address, 4)}`;
-    row.insertCell().textContent = `0x${hex(d.backup, 2)}`;
-    row.insertCell().textContent = `0x${hex(d.device, 2)}`;
+    for (const cell of cells) row.insertCell().textContent = cell;
   }
-  box.append(table);
+  return element;
+}
+
+function rangeText(r) {
+  const length = r.length ?? r.count;
+  return length === 1 ? `0x${hex(r.address, 4)}` : `0x${hex(r.address, 4)}–0x${hex(r.address + length - 1, 4)}`;
+}
+
+// The differing bytes, listed (the first 200 runs) and marked on the picture.
+function showDifferences(box, job) {
+  const ranges = job.result.differences || [];
+  if (ranges.length === 0) return;
+  box.append(table(['addresses', 'backup', 'computer'],
+                   ranges.slice(0, 200).map((r) => [rangeText(r), r.backup, r.device])));
   box.hidden = false;
-  if (state.opened) drawMemory(state.opened.bytes.subarray(64), new Set(list.map((d) => d.address)));
+  if (state.opened && !job.pictured) {
+    job.pictured = true;
+    showOnPicture(addressesOf(ranges), new Set(), `the bytes that differ from ${state.opened.name}`);
+  }
+}
+
+// A restore's plan: the differing ranges and the writes, on the picture too,
+// and the question before anything is written.
+function showPlan(card, box, job) {
+  const r = job.result;
+  if (r.result !== 'dry-run') return;
+  box.append(table(['write at', 'bytes'], r.writes.slice(0, 200).map((w) => [rangeText(w), String(w.count)])));
+  box.hidden = false;
+  if (state.opened && !job.pictured) {
+    job.pictured = true;
+    showOnPicture(addressesOf(r.differences), addressesOf(r.writes), 'what a restore would write');
+  }
+  const panel = $('.restore-confirm', card);
+  if (panel.dataset.planOf !== job.id) {
+    panel.dataset.planOf = job.id;
+    $('.restore-why', card).textContent =
+      `${r.differing_bytes} bytes in ${r.differences.length} ranges differ from ${state.opened ? state.opened.name : 'the backup'}. ` +
+      `${r.writes.length} writes of ${r.bytes_to_write} bytes in all put them back, each read back and compared.`;
+    $('.restore-word', card).value = '';
+    $('.restore-go', card).disabled = true;
+    panel.hidden = false;
+  }
+}
+
+function setupRestore(port, card) {
+  const panel = $('.restore-confirm', card);
+  const word = $('.restore-word', card);
+  const go = $('.restore-go', card);
+  word.addEventListener('input', () => {
+    go.disabled = word.value.trim().toLowerCase() !== 'restore';
+  });
+  $('.restore-keep', card).addEventListener('click', () => {
+    panel.hidden = true;
+  });
+  go.addEventListener('click', () => {
+    panel.hidden = true;
+    if (state.opened) startJob(port, { kind: 'restore', confirm: 'restore', backup: base64(state.opened.bytes) });
+  });
 }
 
 // ---------------------------------------------------------------- reset
@@ -441,7 +523,8 @@ function setupReset(port, card) {
   $('.reset-open', card).addEventListener('click', () => {
     const backup = backupOf(port);
     $('.confirm-why', card).textContent = backup
-      ? `This computer was backed up in this page (${backup.name}). A reset cannot be undone.`
+      ? `${backup.made ? 'This computer was backed up in this page' : 'A backup of this computer is open in this page'} ` +
+        `(${backup.name}). A reset cannot be undone.`
       : 'No backup of this computer was made or opened in this page (identify it and back it up first, or ' +
         'open its backup). A reset cannot be undone.';
     $('.confirm-unbacked', card).hidden = !!backup;
@@ -531,7 +614,7 @@ async function openBackup(file) {
   } else {
     const shown = reply.json;
     state.opened = { name: file.name, bytes, fields: shown };
-    state.backups.push({ identity: shown, name: file.name });
+    state.backups.push({ identity: shown, name: file.name, made: false });
     problem.hidden = true;
     fillFields(fields, [
       ['interface', shown.interface],
@@ -543,6 +626,7 @@ async function openBackup(file) {
       ['checks', 'magic, version, header size and CRC, type, sizes and memory CRC: all sound'],
     ]);
     figure.hidden = false;
+    picture.covered = new Set();
     drawMemory(bytes.subarray(64), new Set());
   }
   for (const path of state.ports.keys()) drawPort(path);
@@ -552,7 +636,15 @@ async function openBackup(file) {
 // (0x00 black, 0xFF white, the rest by hue); marked bytes stand out in red on a
 // dimmed picture. Pointing at a cell, or moving over it with the arrow keys,
 // says its address and value.
-const picture = { memory: null, marked: new Set(), cursor: 0 };
+const picture = { memory: null, marked: new Set(), covered: new Set(), cursor: 0 };
+
+// Marks bytes of the opened backup's picture: `marked` red, `covered` (written
+// but equal) orange, the rest dimmed; `what` says what is marked.
+function showOnPicture(marked, covered, what) {
+  picture.covered = covered;
+  drawMemory(state.opened.bytes.subarray(64), marked);
+  $('#opened-cell').textContent = `Marked: ${what} (${marked.size.toLocaleString()} bytes).`;
+}
 
 function colour(value) {
   if (value === 0x00) return [17, 17, 17];
@@ -575,7 +667,9 @@ function drawMemory(memory, marked) {
   const image = context.createImageData(256, rows);
   for (let a = 0; a < memory.length; ++a) {
     let [r, g, b] = colour(memory[a]);
-    if (marked.size) [r, g, b] = marked.has(a) ? [230, 0, 40] : [r / 3 + 80, g / 3 + 80, b / 3 + 80];
+    if (marked.has(a)) [r, g, b] = [230, 0, 40];
+    else if (picture.covered.has(a)) [r, g, b] = [255, 160, 0];
+    else if (marked.size) [r, g, b] = [r / 3 + 80, g / 3 + 80, b / 3 + 80];
     image.data.set([r, g, b, 255], a * 4);
   }
   context.putImageData(image, 0, 0);
@@ -594,7 +688,7 @@ function drawCursor() {
 function tellCell(address) {
   if (!picture.memory || address < 0 || address >= picture.memory.length) return;
   const value = picture.memory[address];
-  const mark = picture.marked.has(address) ? ' (differs)' : '';
+  const mark = picture.marked.has(address) ? ' (differs)' : picture.covered.has(address) ? ' (written, equal)' : '';
   $('#opened-cell').textContent = `address 0x${hex(address, 4)}: 0x${hex(value, 2)} (${value})${mark}`;
 }
 

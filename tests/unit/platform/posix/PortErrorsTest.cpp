@@ -89,30 +89,33 @@ std::string PtyPath(const Names& n) { return n.pty.Path; }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PosixPortError,
-    ::testing::Values(Case{"Missing", PortStep::Open, ENOENT, Missing, PortProblem::NoSuchPort, ""},
-                      Case{"MissingFolderOnTheWay", PortStep::Open, ENOTDIR,
-                           [](const Names& n) { return n.file + "/port"; }, PortProblem::NoSuchPort, ""},
-                      Case{"NoDeviceBehindTheName", PortStep::Open, ENXIO, Missing, PortProblem::NoSuchPort, ""},
-                      // A device's name without its folder is looked for in the current one.
-                      Case{"TheNameOfADevice", PortStep::Open, ENOENT, [](const Names&) { return std::string("null"); },
-                           PortProblem::NoSuchPort, "there is /dev/null: give the whole path"},
-                      Case{"AFolder", PortStep::Open, EISDIR, Folder, PortProblem::NotASerialPort, "it is a folder"},
-                      Case{"AFile", PortStep::Settings, ENOTTY, File, PortProblem::NotASerialPort, "it is a file"},
-                      Case{"APipe", PortStep::Settings, ENOTTY, Fifo, PortProblem::NotASerialPort, "it is a pipe"},
-                      Case{"APseudoTerminal", PortStep::ModemLines, ENOTTY, PtyPath, PortProblem::NoModemLines,
-                           "it is a pseudo-terminal", true},
-                      Case{"APseudoTerminalSaysEinval", PortStep::ModemLines, EINVAL, PtyPath,
-                           PortProblem::NoModemLines, "it is a pseudo-terminal", true},
-                      Case{"ATerminalWithoutLines", PortStep::ModemLines, ENOTTY, File, PortProblem::NoModemLines, ""},
-                      Case{"BusyWithNoHolderFound", PortStep::Open, EBUSY, PtyPath, PortProblem::Busy, "", true},
-                      Case{"GoneAtTheLines", PortStep::ModemLines, ENXIO, PtyPath, PortProblem::Gone, "", true},
-                      Case{"GoneInARead", PortStep::Transfer, EIO, PtyPath, PortProblem::Gone, "", true},
-                      Case{"GoneInAWrite", PortStep::Transfer, EPIPE, PtyPath, PortProblem::Gone, "", true},
-                      Case{"GoneAtTheSettings", PortStep::Settings, ENODEV, PtyPath, PortProblem::Gone, "", true},
-                      Case{"AbortedByALineError", PortStep::Transfer, ECANCELED, PtyPath, PortProblem::Aborted, "",
-                           true},
-                      Case{"AnyOther", PortStep::Open, EINVAL, File, PortProblem::Other, ""},
-                      Case{"AnyOtherInARead", PortStep::Transfer, EINVAL, PtyPath, PortProblem::Other, "", true}),
+    ::testing::Values(
+        Case{"Missing", PortStep::Open, ENOENT, Missing, PortProblem::NoSuchPort, ""},
+        Case{"MissingFolderOnTheWay", PortStep::Open, ENOTDIR, [](const Names& n) { return n.file + "/port"; },
+             PortProblem::NoSuchPort, ""},
+        Case{"NoDeviceBehindTheName", PortStep::Open, ENXIO, Missing, PortProblem::NoSuchPort, ""},
+        // A device's name without its folder is looked for in the current one.
+        Case{"TheNameOfATerminal", PortStep::Open, ENOENT, [](const Names&) { return std::string("tty"); },
+             PortProblem::NoSuchPort, "there is /dev/tty: give the whole path"},
+        // Only a terminal's: /dev/null is no port.
+        Case{"TheNameOfAnotherDevice", PortStep::Open, ENOENT, [](const Names&) { return std::string("null"); },
+             PortProblem::NoSuchPort, ""},
+        Case{"AFolder", PortStep::Open, EISDIR, Folder, PortProblem::NotASerialPort, "it is a folder"},
+        Case{"AFile", PortStep::Settings, ENOTTY, File, PortProblem::NotASerialPort, "it is a file"},
+        Case{"APipe", PortStep::Settings, ENOTTY, Fifo, PortProblem::NotASerialPort, "it is a pipe"},
+        Case{"APseudoTerminal", PortStep::ModemLines, ENOTTY, PtyPath, PortProblem::NoModemLines,
+             "it is a pseudo-terminal", true},
+        Case{"APseudoTerminalSaysEinval", PortStep::ModemLines, EINVAL, PtyPath, PortProblem::NoModemLines,
+             "it is a pseudo-terminal", true},
+        Case{"ATerminalWithoutLines", PortStep::ModemLines, ENOTTY, File, PortProblem::NoModemLines, ""},
+        Case{"BusyWithNoHolderFound", PortStep::Open, EBUSY, PtyPath, PortProblem::Busy, "", true},
+        Case{"GoneAtTheLines", PortStep::ModemLines, ENXIO, PtyPath, PortProblem::Gone, "", true},
+        Case{"GoneInARead", PortStep::Transfer, EIO, PtyPath, PortProblem::Gone, "", true},
+        Case{"GoneInAWrite", PortStep::Transfer, EPIPE, PtyPath, PortProblem::Gone, "", true},
+        Case{"GoneAtTheSettings", PortStep::Settings, ENODEV, PtyPath, PortProblem::Gone, "", true},
+        Case{"AbortedByALineError", PortStep::Transfer, ECANCELED, PtyPath, PortProblem::Aborted, "", true},
+        Case{"AnyOther", PortStep::Open, EINVAL, File, PortProblem::Other, ""},
+        Case{"AnyOtherInARead", PortStep::Transfer, EINVAL, PtyPath, PortProblem::Other, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- who holds a port ---------------------------------------------------------------
@@ -302,8 +305,15 @@ TEST(PosixOwnTerminal, IsRefusedWithACodeThatCarriesTheReason) {
         ::_exit(told ? 0 : 7);
     }
     EXPECT_EQ(WaitForChild(child), 0);
-    EXPECT_EQ(Os().DescribeError(platform::kOwnTerminalRefused, pty.Name().c_str()),
-              "it is the terminal this program runs in");
+}
+
+// The system's text with the number, also where there is no name to look at.
+TEST(PosixPortError, IsTheSystemsTextWithTheNumber) {
+    EXPECT_EQ(Explain(PortStep::Open, ENOENT, "/vantrel-no-such-port").system,
+              std::string(std::strerror(ENOENT)) + ", errno " + std::to_string(ENOENT));
+    const PortErrorReason reason = Os().ExplainPortError(PortStep::Transfer, EIO, nullptr);
+    EXPECT_EQ(reason.system, std::string(std::strerror(EIO)) + ", errno 5");
+    EXPECT_EQ(reason.problem, PortProblem::Gone);
 }
 
 }  // namespace

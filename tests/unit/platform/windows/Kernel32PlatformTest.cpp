@@ -112,9 +112,9 @@ TEST(Kernel32PlatformTest, TheLastErrorIsThatOfTheFailedCall) {
 
 // The reason on the error line: the system's own words, with the number.
 TEST(Kernel32PlatformTest, DescribesAnErrorInTheSystemsWordsWithItsNumber) {
-    const std::string text = Native().DescribeError(ERROR_FILE_NOT_FOUND, u"COM9");
-    EXPECT_NE(text.find("(error 2)"), std::string::npos) << text;
-    EXPECT_GT(text.size(), std::string(" (error 2)").size()) << text;
+    const std::string text = Native().ExplainPortError(platform::PortStep::Open, ERROR_FILE_NOT_FOUND, u"COM6").system;
+    EXPECT_NE(text.find(", error 2"), std::string::npos) << text;
+    EXPECT_GT(text.size(), std::string(", error 2").size()) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos) << text;
 }

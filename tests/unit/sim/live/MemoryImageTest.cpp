@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sim/live/MemoryImage.h"
+#include "tool/BackupFile.h"
 
 namespace {
 
@@ -71,6 +73,53 @@ TEST(MemoryImage, ASavedImageIsWhatTheNextRunLoads) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "/nonexistent/after.bin: cannot write the memory image: No such file or directory");
     }
+}
+
+// A backup of vantrel-tool's is taken too: its memory, once its header holds up.
+TEST(MemoryImage, ABackupFileGivesItsMemory) {
+    std::vector<std::uint8_t> memory(32767);
+    for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    tool::Identity identity;
+    identity.type = tool::InterfaceKind::D;
+    identity.modelCode = 2;
+    const std::vector<std::uint8_t> sound = tool::EncodeBackup(identity, 1'797'000'000, memory);
+    const std::string path = ::testing::TempDir() + "vantrel-backup.vantrel";
+    const auto write = [&](const std::vector<std::uint8_t>& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    write(sound);
+    EXPECT_EQ(live::LoadMemoryImage(path, sim::Computer::D9, sim::InterfaceType::D), memory);
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::uint8_t>&)> spoil;
+        sim::InterfaceType type;
+        std::string error;  // after "PATH: the backup file "
+    };
+    const std::vector<Case> cases = {
+        {"another type", [](std::vector<std::uint8_t>&) {}, sim::InterfaceType::C2V2,
+         "is of a D-type interface, this simulator plays a C2/V2-type one"},
+        {"header", [](std::vector<std::uint8_t>& b) { b[20] ^= 1; }, sim::InterfaceType::D,
+         "has a damaged header (its CRC-32 does not match)"},
+        {"memory", [](std::vector<std::uint8_t>& b) { b[64 + 100] ^= 1; }, sim::InterfaceType::D,
+         "has damaged memory (its CRC-32 does not match)"},
+        {"cut", [](std::vector<std::uint8_t>& b) { b.resize(40); }, sim::InterfaceType::D,
+         "is cut short (40 bytes)"},
+        {"short memory", [](std::vector<std::uint8_t>& b) { b.resize(b.size() - 1); }, sim::InterfaceType::D,
+         "holds 32766 bytes of memory, not 32767"},
+        {"version", [](std::vector<std::uint8_t>& b) { b[8] = 2; }, sim::InterfaceType::D,
+         "is of another format version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = sound;
+        c.spoil(bytes);
+        write(bytes);
+        const sim::Computer computer = c.type == sim::InterfaceType::D ? sim::Computer::D9 : sim::Computer::Cobra2;
+        EXPECT_EQ(ErrorOf(path, computer, c.type), path + ": the backup file " + c.error);
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

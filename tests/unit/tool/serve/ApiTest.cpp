@@ -222,6 +222,12 @@ TEST(ApiTest, OneJobPerPort) {
     EXPECT_NE(error["message"].get<std::string>().find("job 1 (backup)"), std::string::npos);
 
     EXPECT_EQ(Status(bench.Post("/api/jobs", {{"kind", "identify"}, {"port", "/dev/pts/7"}})), 201);
+    // The same adapter under its by-id link is the same port.
+    const Reply again =
+        bench.Post("/api/jobs",
+                   {{"kind", "identify"}, {"port", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"}});
+    EXPECT_EQ(Status(again), 409);
+    EXPECT_EQ(ApiBench::Body(again)["error"]["job"], "1");
 
     // Its end is heard on the server's thread; until then the port is held.
     bench.runner.started[0]->Fail("no-dive-computer", "no dive computer answered");
@@ -298,12 +304,34 @@ TEST(ApiTest, AFinishedBackupStaysDownloadableTenMinutes) {
     EXPECT_EQ(described["state"], "done");
     EXPECT_EQ(described["result"]["bytes"], 32767);
     EXPECT_EQ(described["file"]["size"], file.size());
+    EXPECT_EQ(described["file"]["downloads"], 1) << "a page that comes back does not save it again";
 
     bench.AdvanceMs(10 * 60 * 1000 - 1);
     EXPECT_EQ(Status(bench.Get("/api/jobs/1/file")), 200);
     bench.AdvanceMs(1);
     EXPECT_EQ(Status(bench.Get("/api/jobs/1/file")), 404);
     EXPECT_TRUE(ApiBench::Body(bench.Get("/api/jobs"))["jobs"].empty());
+}
+
+// A name with a folder or a quote in it does not make its way into the header.
+TEST(ApiTest, TheDownloadsNameIsAPlainFileName) {
+    struct NameCase {
+        const char* given;
+        const char* sent;
+    };
+    for (const NameCase& c :
+         {NameCase{"d-type-1.vantrel", "d-type-1.vantrel"}, NameCase{"/tmp/x/d.vantrel", "d.vantrel"},
+          NameCase{"C:\\x\\d.vantrel", "d.vantrel"}, NameCase{"a\"b;c.vantrel", "a_b_c.vantrel"},
+          NameCase{"..", "backup.."}, NameCase{"", "backup"}}) {
+        ApiBench bench;
+        bench.Post("/api/jobs", {{"kind", "backup"}, {"port", "/dev/ttyUSB0"}});
+        bench.runner.started[0]->sink.file(c.given, {1, 2, 3});
+        bench.runner.started[0]->Done();
+        bench.RunPosted();
+        EXPECT_EQ(bench.Get("/api/jobs/1/file").response[http::field::content_disposition],
+                  std::string("attachment; filename=\"") + c.sent + "\"")
+            << c.given;
+    }
 }
 
 TEST(ApiTest, ShowChecksAnUploadedBackup) {

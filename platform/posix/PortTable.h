@@ -1,0 +1,60 @@
+// What the POSIX seam keeps for each open handle, and how a call finds it.
+#pragma once
+
+#include <termios.h>
+
+#include <mutex>
+#include <optional>
+
+#include "platform/Platform.h"
+#include "platform/posix/LastError.h"
+#include "platform/posix/LineErrors.h"
+#include "platform/posix/LineSettings.h"
+#include "platform/posix/PosixPlatform.h"
+#include "platform/posix/UniqueFd.h"
+
+namespace platform::posix {
+
+// One open handle.
+struct Port {
+    UniqueFd Fd;  // declared first, so it is closed after the destructor body ran
+    bool Terminal = false;
+    bool Locked = false;
+    bool Exclusive = false;
+    bool LowLatencySet = false;  // we switched the driver's low latency on
+    // What the port was found with at opening, for the exact restore.
+    std::optional<termios> Original;
+    ModemLines OriginalLines;
+    DCB OriginalDcb{};
+
+    std::mutex Mutex;  // guards the members below
+    DCB Kept = InitialKeptSettings();
+    COMMTIMEOUTS Timeouts{};  // all zero, as on a freshly opened port
+    DWORD EventMask = 0;
+    // The counts as ClearCommError last reported them (as found at opening
+    // before that); nothing where the driver counts no line errors.
+    std::optional<LineErrorCounts> Reported;
+    int SignalEntry = -1;  // where a terminating signal finds what to put back
+
+    Port() = default;
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    // Undoes the opening in reverse order, the signals held.
+    ~Port();
+};
+
+template <typename Access>
+BOOL PosixPlatform::WithKept(HANDLE handle, bool argumentGiven, Access access) {
+    auto port = FindTerminal(handle);
+    if (!port) {
+        return kFalse;
+    }
+    if (!argumentGiven) {
+        return Fail(EINVAL);
+    }
+    std::lock_guard<std::mutex> lock(port->Mutex);
+    access(*port);
+    return kTrue;
+}
+
+}  // namespace platform::posix
