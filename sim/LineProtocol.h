@@ -58,7 +58,11 @@ struct vantrel_lines_count {
      * the library gives for TIOCOUTQ and TIOCSERGETLSR on `device` (a pty's
      * own queue empties as soon as the simulator reads it). */
     uint32_t sent;
-    uint32_t reserved;
+    /* How often the simulator has replaced its line-errors file (below), from
+     * 1 (the file as it stands at start, or none): a reader that has read the
+     * file at one value need not read it again until the value changes. 0: the
+     * simulator does not say, and the file is read every time. */
+    uint32_t errors_changed;
 };
 
 /* Whether `seen` bytes fall short of `written`, both counted modulo 2^32. */
@@ -72,8 +76,9 @@ static inline int vantrel_lines_behind(uint32_t seen, uint32_t written) {
 /* Line errors for TIOCGICOUNT, which a pty refuses. The simulator keeps the
  * counts of its pty in a file of this name beside the socket, one line of
  * decimal numbers: "<st_rdev> <frame> <parity> <overrun> <brk>\n". It replaces
- * the file whole (rename) before the bytes that go with new counts reach the
- * pty, so a reader sees an error no later than its byte. No file: no counts. */
+ * the file whole (rename) and then counts that in `errors_changed`, both
+ * before the bytes that go with new counts reach the pty, so a reader sees an
+ * error no later than its byte. No file: no counts. */
 #define VANTREL_LINE_ERRORS_FILE "line-errors"
 #define VANTREL_LINE_ERRORS_MAX 128 /* bytes of the file, at most */
 

@@ -63,7 +63,7 @@ BOOL PosixPlatform::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) 
     // The errors counted since the last call, which clears them; where the
     // driver keeps no counts (ptys among them), none.
     DWORD counted = 0;
-    if (auto now = ReadLineErrorCounts(fd)) {
+    if (auto now = port->CountsErrors ? ReadLineErrorCounts(fd) : std::nullopt) {
         std::lock_guard<std::mutex> lock(port->Mutex);
         if (port->Reported) {
             counted = LineErrorsBetween(*port->Reported, *now);

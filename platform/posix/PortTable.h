@@ -34,6 +34,10 @@ struct Port {
     // The counts as ClearCommError last reported them (as found at opening
     // before that); nothing where the driver counts no line errors.
     std::optional<LineErrorCounts> Reported;
+    // The driver gave its counts at opening. One that refused them then keeps
+    // none (a driver has the call or lacks it), so it is not asked before
+    // every exchange and every turn of the line.
+    bool CountsErrors = false;
     int SignalEntry = -1;  // where a terminating signal finds what to put back
 
     Port() = default;

@@ -94,6 +94,7 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         port->OriginalLines = ReadModemLines(fd);
         port->OriginalDcb = DcbFromTermios(found, port->OriginalLines, port->Kept);
         port->Reported = ReadLineErrorCounts(fd);  // what came before us is not ours
+        port->CountsErrors = port->Reported.has_value();
         // Only once the port is ours alone, and never a reason not to open it.
         port->LowLatencySet = RequestLowLatency(fd);
     }
@@ -240,7 +241,7 @@ void PosixPlatform::Sleep(DWORD milliseconds) {
 void PosixPlatform::HandleInterruptions(Interruption how) { HandleTerminatingSignals(how); }
 
 // A hold is the calling thread's: each thread that holds interruptions off
-// blocks the signals on itself (a held section, Signals.h).
+// holds the signals off itself (a held section, Signals.h).
 namespace {
 thread_local int HoldCount = 0;
 thread_local std::optional<SignalsHeld> Hold;

@@ -44,8 +44,8 @@
 // TIOCGICOUNT (the serial and most USB-serial ones) count framing, parity,
 // overrun and break. ClearCommError reports as CE_FRAME, CE_RXPARITY,
 // CE_OVERRUN and CE_BREAK what was counted since its last call (since opening
-// before that); where the driver refuses the counts (ptys, macOS), the error
-// word is 0. With fAbortOnError in the DCB, a counted error that ClearCommError
+// before that); where the driver refuses the counts at opening (ptys, macOS),
+// the error word is 0 and the driver is not asked again. With fAbortOnError in the DCB, a counted error that ClearCommError
 // has not yet reported makes ReadFile and WriteFile fail with ECANCELED (a read
 // that is waiting ends when the byte that came with the error arrives), as
 // Windows aborts them.

@@ -63,7 +63,11 @@ std::atomic<int> Busy{0};            // held sections under way, all threads
 std::atomic<bool> Ending{false};     // a signal that ends the process came
 std::atomic<bool> Claimed{false};    // someone is putting the ports back
 std::atomic<int> EndingSignal{0};
-thread_local int Depth = 0;          // this thread's held sections
+// This thread's held sections, and a signal of ours that came in one of them
+// (the handler reads both on the thread it interrupted).
+static_assert(std::atomic<int>::is_always_lock_free);
+thread_local std::atomic<int> Depth{0};
+thread_local std::atomic<int> Deferred{0};
 // Between the threads that change the table (in held sections, never in the handler).
 std::mutex TableMutex;
 
@@ -107,16 +111,29 @@ SavedTerminal Terminal;
 }
 
 // The end of a held section: the last one to end while the process is ending
-// ends it.
+// ends it. A signal that came in this thread's sections is delivered again
+// once they have all ended, as if it had been blocked until then.
 void LeaveSection() noexcept {
-    --Depth;
+    const int depth = --Depth;
     if (Busy.fetch_sub(1) == 1 && Ending.load() && !Claimed.exchange(true)) {
         EndBy(EndingSignal.load());
+    }
+    if (depth == 0) {
+        if (const int signal = Deferred.exchange(0); signal != 0) {
+            ::raise(signal);
+        }
     }
 }
 
 extern "C" void OnTerminatingSignal(int signal) {
     const int savedErrno = errno;
+    if (Depth.load() > 0) {
+        // The calls of a held section are not cut in two: the signal waits for
+        // its end (one that can wait is not counted twice).
+        Deferred.store(signal);
+        errno = savedErrno;
+        return;
+    }
     if (Mode == kCancel && CancelSeen == 0) {
         CancelSeen = 1;  // the program ends its work itself; a second signal does not wait
         if (CancelWakeFd >= 0) {
@@ -142,18 +159,24 @@ void Install(int how) noexcept {
         if (signal <= 0 || signal >= NSIG || Installed[signal]) {
             return;
         }
-        struct sigaction previous {};
-        if (::sigaction(signal, nullptr, &previous) != 0 || (previous.sa_flags & SA_SIGINFO) != 0 ||
-            previous.sa_handler != SIG_DFL) {
-            return;  // ignored, or the program's own
-        }
         struct sigaction action {};
         action.sa_handler = OnTerminatingSignal;
         action.sa_mask = all;  // one at a time
         // Resumed where the system can, so that a cancel request does not break a
         // call under way; the waits of the port layer resume by themselves.
         action.sa_flags = SA_RESTART;
-        Installed[signal] = ::sigaction(signal, &action, nullptr) == 0;
+        // Set, and put back at once where the signal was ignored or the
+        // program's own: one call a signal in the usual case. A signal that
+        // comes in between waits, as the caller holds the signals.
+        struct sigaction previous {};
+        if (::sigaction(signal, &action, &previous) != 0) {
+            return;
+        }
+        if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) {
+            ::sigaction(signal, &previous, nullptr);
+            return;
+        }
+        Installed[signal] = true;
     });
     Mode = how;
 }
@@ -184,9 +207,14 @@ bool CancelRequested() noexcept { return CancelSeen != 0; }
 
 void WakeOnCancelRequest(int fd) noexcept { CancelWakeFd = fd; }
 
-SignalsHeld::SignalsHeld() noexcept {
-    const sigset_t all = TerminatingSet();
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+// Where our handler is installed, a held section is a count: the handler
+// defers what lands in it (above), which costs no system call. Without the
+// handler the signals are blocked, so that their default action waits too.
+SignalsHeld::SignalsHeld() noexcept : blocked_(Mode == kNotInstalled) {
+    if (blocked_) {
+        const sigset_t all = TerminatingSet();
+        ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    }
     ++Depth;
     Busy.fetch_add(1);
     if (Depth == 1 && Ending.load()) {
@@ -201,7 +229,9 @@ SignalsHeld::SignalsHeld() noexcept {
 
 SignalsHeld::~SignalsHeld() {
     LeaveSection();
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    if (blocked_) {
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
 }
 
 HandlersForNow::HandlersForNow() noexcept {

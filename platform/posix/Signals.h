@@ -4,10 +4,11 @@
 // The restore runs in the signal handler itself, from a fixed table of what the
 // open ports and the pause's terminal were found with: no allocation, no lock,
 // only async-signal-safe calls (tcsetattr, ioctl, flock, sigaction, raise).
-// The table is changed only with the signals held (blocked), and so is every
-// port call that changes a port or may sit in a library that interposes on the
-// port calls (the modem-line ioctls, tcdrain, close), so the handler never
-// meets a half-written entry or a port call cut in two. The waits (poll, read,
+// The table is changed only with the signals held, and so is every port call
+// that changes a port or may sit in a library that interposes on the port calls
+// (the modem-line ioctls, tcdrain, close), so the handler never meets a
+// half-written entry or a port call cut in two: a signal that lands in a held
+// section on its thread waits for the section's end, as a blocked one would. The waits (poll, read,
 // write, nanosleep) are not held: that is where a signal usually lands, and it
 // takes effect at once. Then the handler gives the signal its default action
 // and raises it again, so the process ends as it would have, with the port put
@@ -44,8 +45,10 @@ bool CancelRequested() noexcept;
 // does not block), which wakes a thread waiting for it (platform/CancelWait.h).
 void WakeOnCancelRequest(int fd) noexcept;
 
-// Blocks the terminating signals on this thread for as long as it lives; one
-// that arrives meanwhile is delivered when it ends.
+// Holds the terminating signals off this thread for as long as it lives; one
+// that arrives meanwhile takes effect when it ends (the last of the thread's
+// sections). With the handler installed the section is only counted, without a
+// system call; otherwise the signals are blocked on the thread.
 class SignalsHeld {
 public:
     SignalsHeld() noexcept;
@@ -54,7 +57,8 @@ public:
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
 private:
-    sigset_t previous_;
+    bool blocked_;
+    sigset_t previous_{};
 };
 
 // The handler for the length of one wait in a program that has not installed

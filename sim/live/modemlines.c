@@ -107,6 +107,31 @@ static int pty_slave_device(int fd, uint64_t *device) {
     return 1;
 }
 
+/* Per fd below FD_CACHE: unknown (0), no pty slave, or the slave's st_rdev,
+ * found on the first call that asks and forgotten when the fd closes or is
+ * replaced (close, dup2, dup3), so that a port's calls cost no fstat each. */
+#define FD_CACHE 1024
+#define FD_NO_PTY UINT64_MAX
+static uint64_t fd_devices[FD_CACHE];
+
+static void forget_fd(int fd) {
+    if (fd >= 0 && fd < FD_CACHE) __atomic_store_n(&fd_devices[fd], 0, __ATOMIC_RELEASE);
+}
+
+/* pty_slave_device, through that cache. */
+static int known_pty_slave(int fd, uint64_t *device) {
+    if (fd < 0 || fd >= FD_CACHE) return pty_slave_device(fd, device);
+    uint64_t known = __atomic_load_n(&fd_devices[fd], __ATOMIC_ACQUIRE);
+    if (known == 0) {
+        const int saved_errno = errno;
+        if (!pty_slave_device(fd, &known)) known = FD_NO_PTY;
+        errno = saved_errno;
+        __atomic_store_n(&fd_devices[fd], known, __ATOMIC_RELEASE);
+    }
+    *device = known;
+    return known != FD_NO_PTY;
+}
+
 #define MAX_DEVICES 16
 
 /* ---- bytes written, per device -------------------------------------------- */
@@ -122,6 +147,12 @@ struct simulator {
     pthread_mutex_t lock;              /* one conversation at a time on its socket */
     int socket;
     pid_t socket_pid;
+    /* Its line-errors file as last read, while its errors_changed stays at
+     * errors_read (0: not read yet); under errors_lock. */
+    pthread_mutex_t errors_lock;
+    uint32_t errors_read;
+    int errors_known; /* the file held counts for its pty */
+    unsigned long long errors[4];
 };
 static struct simulator sims[MAX_SIMS];
 static int sim_count;
@@ -142,6 +173,7 @@ static void find_simulators(void) {
             sim->path[length] = '\0';
             sim->count = map_count_file(sim->path);
             pthread_mutex_init(&sim->lock, NULL);
+            pthread_mutex_init(&sim->errors_lock, NULL);
             sim->socket = -1;
         }
         if (end == NULL) break;
@@ -237,25 +269,11 @@ static uint32_t written_to(uint64_t device) {
     return counter != NULL ? __atomic_load_n(counter, __ATOMIC_ACQUIRE) : 0;
 }
 
-/* Per fd below FD_CACHE: unknown (0), no pty slave, or the slave's st_rdev,
- * found on its first write and forgotten when it closes. */
-#define FD_CACHE 1024
-#define FD_NO_PTY UINT64_MAX
-static uint64_t fd_devices[FD_CACHE];
-
-static void forget_fd(int fd) {
-    if (fd >= 0 && fd < FD_CACHE) __atomic_store_n(&fd_devices[fd], 0, __ATOMIC_RELEASE);
-}
-
 static void count_written(int fd, size_t count) {
     if (!is_counting()) return;
     int saved_errno = errno;
-    uint64_t device = fd >= 0 && fd < FD_CACHE ? __atomic_load_n(&fd_devices[fd], __ATOMIC_ACQUIRE) : 0;
-    if (device == 0) {
-        if (!pty_slave_device(fd, &device)) device = FD_NO_PTY;
-        if (fd >= 0 && fd < FD_CACHE) __atomic_store_n(&fd_devices[fd], device, __ATOMIC_RELEASE);
-    }
-    uint32_t *counter = device != FD_NO_PTY ? counter_of(device) : NULL;
+    uint64_t device;
+    uint32_t *counter = known_pty_slave(fd, &device) ? counter_of(device) : NULL;
     if (counter != NULL) __atomic_add_fetch(counter, (uint32_t)count, __ATOMIC_RELEASE);
     errno = saved_errno;
 }
@@ -412,7 +430,7 @@ static int modem_ioctl(int fd, unsigned long request, void *arg) {
     int error = errno;
     uint64_t device;
     /* EIO is a hung-up pty (unplugged): that is the answer a real port gives. */
-    if ((error != ENOTTY && error != EINVAL) || !pty_slave_device(fd, &device)) {
+    if ((error != ENOTTY && error != EINVAL) || !known_pty_slave(fd, &device)) {
         errno = error;
         return r;
     }
@@ -442,7 +460,7 @@ static int modem_ioctl(int fd, unsigned long request, void *arg) {
  * other ports go on meanwhile. */
 static void drain_simulated(int fd) {
     uint64_t device;
-    if (getenv(VANTREL_LINES_ENV) == NULL || !pty_slave_device(fd, &device)) return;
+    if (getenv(VANTREL_LINES_ENV) == NULL || !known_pty_slave(fd, &device)) return;
     tell_simulator(VANTREL_LINES_DRAIN, device, 0);
 }
 
@@ -455,7 +473,7 @@ static void drain_simulated(int fd) {
  * and what Wine's wait for an empty transmit queue asks. 0 when it answered. */
 static int queue_ioctl(int fd, unsigned long request, void *arg) {
     uint64_t device;
-    if (!is_counting() || arg == NULL || !pty_slave_device(fd, &device)) return -1;
+    if (!is_counting() || arg == NULL || !known_pty_slave(fd, &device)) return -1;
     const struct simulator *sim = simulator_for(device);
     struct vantrel_lines_count *shared = sim != NULL ? sim->count : NULL;
     if (shared == NULL || shared->device != device) return -1;
@@ -473,10 +491,9 @@ static int queue_ioctl(int fd, unsigned long request, void *arg) {
 /* ---- line-error counts -------------------------------------------------------- */
 
 #ifdef TIOCGICOUNT
-/* Reads the simulator's counts for `device`: 1 with the five numbers, else 0. */
-static int simulated_counts(uint64_t device, unsigned long long values[5]) {
-    const struct simulator *sim = simulator_for(device);
-    if (sim == NULL) return 0;
+/* Reads the counts in the simulator's file for `device`: 1 with the four
+ * numbers, else 0. */
+static int read_counts(const struct simulator *sim, uint64_t device, unsigned long long values[4]) {
     const char *path = sim->path;
     const char *slash = strrchr(path, '/');
     if (slash == NULL) return 0;
@@ -512,8 +529,30 @@ static int simulated_counts(uint64_t device, unsigned long long values[5]) {
     }
     if (count != 5 || numbers[0] != device) return 0;
     for (int i = 0; i < 4; ++i) values[i] = numbers[i + 1];
-    values[4] = 0;
     return 1;
+}
+
+/* The simulator's counts for `device`: 1 with the four numbers, else 0. The
+ * link asks before every exchange and every turn of the line; the file is
+ * read again only once the simulator has counted a replacement of it, where
+ * it counts them and the device is its own pty. */
+static int simulated_counts(uint64_t device, unsigned long long values[4]) {
+    struct simulator *sim = simulator_for(device);
+    if (sim == NULL) return 0;
+    const struct vantrel_lines_count *shared = sim->count;
+    const uint32_t changed =
+        shared != NULL && shared->device == device ? __atomic_load_n(&shared->errors_changed, __ATOMIC_ACQUIRE) : 0;
+    if (changed == 0) return read_counts(sim, device, values);
+    pthread_mutex_lock(&sim->errors_lock);
+    if (sim->errors_read != changed) {
+        /* A replacement after `changed` was read counts again: the next call reads once more. */
+        sim->errors_known = read_counts(sim, device, sim->errors);
+        sim->errors_read = changed;
+    }
+    const int known = sim->errors_known;
+    if (known) memcpy(values, sim->errors, sizeof sim->errors);
+    pthread_mutex_unlock(&sim->errors_lock);
+    return known;
 }
 
 static int counts_ioctl(int fd, void *arg) {
@@ -521,8 +560,8 @@ static int counts_ioctl(int fd, void *arg) {
     if (r == 0) return r; /* a driver that counts */
     int error = errno;
     uint64_t device;
-    unsigned long long values[5];
-    if ((error != ENOTTY && error != EINVAL) || arg == NULL || !pty_slave_device(fd, &device) ||
+    unsigned long long values[4];
+    if ((error != ENOTTY && error != EINVAL) || arg == NULL || !known_pty_slave(fd, &device) ||
         !simulated_counts(device, values)) {
         errno = error;
         return r;

@@ -96,7 +96,7 @@ protected:
     // The count file the simulator would make beside its socket, for our pty.
     void MakeCountFile() {
         const vantrel_lines_count count{
-            .magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device_, .sent = 0, .reserved = 0};
+            .magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device_, .sent = 0, .errors_changed = 0};
         dir_.Write("lines" VANTREL_LINES_COUNT_SUFFIX,
                    std::string(reinterpret_cast<const char*>(&count), sizeof count));
     }
