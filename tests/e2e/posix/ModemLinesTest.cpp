@@ -93,21 +93,28 @@ protected:
         return m;
     }
 
-    // The count file the simulator would make beside its socket, for our pty.
-    void MakeCountFile() {
-        const vantrel_lines_count count{
-            .magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device_, .sent = 0, .errors_changed = 0};
+    // The count file the simulator would make beside its socket, for our pty
+    // (errorsChanged 0: one that does not count its line-errors file's changes).
+    void MakeCountFile(std::uint32_t errorsChanged = 0) {
+        const vantrel_lines_count count{.magic = VANTREL_LINES_COUNT_MAGIC,
+                                        .written = 0,
+                                        .device = device_,
+                                        .sent = 0,
+                                        .errors_changed = errorsChanged};
         dir_.Write("lines" VANTREL_LINES_COUNT_SUFFIX,
                    std::string(reinterpret_cast<const char*>(&count), sizeof count));
     }
 
-    // What the simulator says has left its wire, in that file.
-    void SetSent(std::uint32_t sent) {
+    // A field of that file, as the simulator sets it.
+    void SetCountField(std::size_t offset, std::uint32_t value) {
         const UniqueFd file(::open(dir_.File("lines" VANTREL_LINES_COUNT_SUFFIX).c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_TRUE(file.Valid());
-        ASSERT_EQ(::pwrite(file.Get(), &sent, sizeof sent, offsetof(vantrel_lines_count, sent)),
-                  static_cast<ssize_t>(sizeof sent));
+        ASSERT_EQ(::pwrite(file.Get(), &value, sizeof value, static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(sizeof value));
     }
+
+    // What the simulator says has left its wire, in that file.
+    void SetSent(std::uint32_t sent) { SetCountField(offsetof(vantrel_lines_count, sent), sent); }
 
     // The probes' messages in turn, each answered: the count each carried.
     std::vector<std::uint32_t> CountsReported(const std::vector<std::vector<std::string>>& probes, std::size_t each) {
@@ -250,6 +257,54 @@ TEST_F(ModemLines, AnswersLineErrorCountsFromTheSimulatorsFile) {
     EXPECT_EQ(icount(), "errno=" + std::to_string(ENOTTY)) << "another pty's counts";
     write(std::to_string(device_) + " 7 0\n");
     EXPECT_EQ(icount(), "errno=" + std::to_string(ENOTTY)) << "a file cut short";
+}
+
+// Asked before every exchange and every turn of the line, the counts are read
+// from the file again only once the simulator has counted a change of it in its
+// count file; a simulator that counts none (0) has its file read every time.
+TEST_F(ModemLines, ReadsTheLineErrorCountsAgainOnlyWhenTheSimulatorSaysTheyChanged) {
+    const std::string counts = dir_.File(VANTREL_LINE_ERRORS_FILE);
+    const auto write = [&](const std::string& numbers) {
+        const std::string temporary = counts + ".new";
+        std::FILE* f = std::fopen(temporary.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs((std::to_string(device_) + " " + numbers + "\n").c_str(), f);
+        std::fclose(f);
+        ASSERT_EQ(std::rename(temporary.c_str(), counts.c_str()), 0);
+    };
+    const auto touch = [](const std::string& path) { std::fclose(std::fopen(path.c_str(), "w")); };
+    struct Case {
+        std::uint32_t changed;                        // errors_changed at start; 0: not counted
+        std::vector<std::string> expected;            // icount before, after the rewrite, after the count
+    };
+    const Case cases[] = {
+        {1, {"frame=1 parity=0 overrun=0 brk=1", "frame=1 parity=0 overrun=0 brk=1", "frame=2 parity=0 overrun=0 brk=2"}},
+        {0, {"frame=1 parity=0 overrun=0 brk=1", "frame=2 parity=0 overrun=0 brk=2", "frame=2 parity=0 overrun=0 brk=2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.changed);
+        MakeCountFile(c.changed);
+        ASSERT_NO_FATAL_FAILURE(write("1 0 0 1"));
+        const std::string go1 = dir_.File("go1-" + std::to_string(c.changed));
+        const std::string go2 = dir_.File("go2-" + std::to_string(c.changed));
+        auto probe = Probe({"open", slave_, "icount", "await", go1, "icount", "await", go2, "icount", "close"}, Env());
+        ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 2; },
+                                   Ms{5000}))
+            << probe->Stdout() << probe->Stderr();
+        ASSERT_NO_FATAL_FAILURE(write("2 0 0 2"));  // replaced, not yet counted
+        touch(go1);
+        ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 4; },
+                                   Ms{5000}))
+            << probe->Stdout() << probe->Stderr();
+        if (c.changed != 0) {
+            ASSERT_NO_FATAL_FAILURE(SetCountField(offsetof(vantrel_lines_count, errors_changed), c.changed + 1));
+        }
+        touch(go2);
+        ASSERT_EQ(probe->Wait(Ms{5000}), 0) << probe->Stderr();
+        const auto results = Results(probe->Stdout());
+        ASSERT_EQ(results.size(), 7u) << probe->Stdout();
+        EXPECT_EQ((std::vector<std::string>{results[1], results[3], results[5]}), c.expected);
+    }
 }
 
 // The port layer on those counts: ClearCommError reports what was counted since

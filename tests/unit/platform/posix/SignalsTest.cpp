@@ -185,6 +185,40 @@ TEST(PosixSignals, ACancelRequestFirstThenTheEnd) {
     found.ExpectPutBack(tty);
 }
 
+// A cancel request that lands in a held section comes at its end, as one that
+// was blocked would: the section's work is not told to stop half-way.
+TEST(PosixSignals, ACancelRequestInAHeldSectionComesAtItsEnd) {
+    Child child = RunInChild([&](int report) {
+        Os().HandleInterruptions(platform::Interruption::RequestCancel);
+        {
+            const platform::InterruptionsHeld held(Os());
+            ::raise(SIGINT);
+            Os().Sleep(20);
+            if (!Os().CancelRequested()) Say(report, "held;");
+        }
+        if (Os().CancelRequested()) Say(report, "requested;");
+        ::raise(SIGINT);  // a second one does not wait
+        Say(report, "survived;");
+    });
+    EXPECT_TRUE(EndedBy(child.Status, SIGINT));
+    EXPECT_EQ(child.Report, "held;requested;");
+}
+
+// A held section without the handler installed (a program that never asked):
+// the signal's default action waits for its end all the same.
+TEST(PosixSignals, WithoutTheHandlerAHeldSectionEndsFirst) {
+    Child child = RunInChild([&](int report) {
+        {
+            const platform::posix::SignalsHeld held;
+            ::raise(SIGTERM);
+            Say(report, "inside;");
+        }
+        Say(report, "after;");
+    });
+    EXPECT_TRUE(EndedBy(child.Status, SIGTERM));
+    EXPECT_EQ(child.Report, "inside;");
+}
+
 // A cancel request ends a pause under way (on a pipe and at a terminal), so a
 // program that asked for it is not held there.
 TEST(PosixSignals, ACancelRequestEndsThePause) {
