@@ -4,6 +4,7 @@
 // The floor is the same path run on the virtual world, where nothing waits
 // but the path's own pauses, the interface's turnarounds and the bytes on the
 // wire. Figures, not a verdict: the targets are printed beside them.
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -43,7 +45,7 @@ constexpr double kCpuTargetMs = 5.0;
 constexpr double kMemoryTargetMiB = 4.0;
 constexpr const char* kUsage =
     "usage: vantrel-bench --tool PATH [--sim PATH] [--runs N] [--backup-tool PATH] [--backup-runs N] "
-    "[--client PATH] [--ports N]\n";
+    "[--client PATH] [--ports N] [--normal-priority]\n";
 
 double Ms(sim::Time t) { return static_cast<double>(t.count()) / 1000.0; }
 
@@ -344,6 +346,31 @@ BackupsFigures BackupsAtOnce(const std::string& backupTool, const std::string& c
     return f;
 }
 
+// A simulated interface answers 5 ms after a request, as the hardware does; on
+// a loaded machine the scheduler may wake it, or the program measured, later
+// than that, and the reply is lost (the tool then tries again, the plain client
+// stops). So the live runs are made at real-time priority where the system
+// allows it (root, or an rtprio limit): every process the bench starts
+// inherits it. CPU time is what it was; only the waits for a core go.
+std::string RaisePriority(bool wanted) {
+    if (!wanted) return "normal (--normal-priority)";
+    sched_param param{};
+    param.sched_priority = 10;
+    if (::sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+        return std::string("normal (real-time refused: ") + std::strerror(errno) + ")";
+    }
+    return "real-time (SCHED_FIFO 10), for the simulators and the programs measured";
+}
+
+// The machine's load: the one-minute average of runnable tasks, and its cores.
+std::string Load() {
+    std::ifstream file("/proc/loadavg");
+    std::string average;
+    if (!(file >> average)) return "unknown";
+    return average + " runnable on average over a minute, " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) +
+           " cores";
+}
+
 // The folder of a path, with its slash.
 std::string Dir(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
@@ -418,15 +445,25 @@ int main(int argc, char** argv) {
     int runs = 5;
     int backupRuns = 1;
     int ports = 16;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool realTime = true;
+    for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
-        if (key == "--tool") tool = argv[i + 1];
-        else if (key == "--sim") simulator = argv[i + 1];
-        else if (key == "--backup-tool") backupTool = argv[i + 1];
-        else if (key == "--client") client = argv[i + 1];
-        else if (key == "--backup-runs" && PositiveNumber(argv[i + 1], backupRuns)) continue;
-        else if (key == "--ports" && PositiveNumber(argv[i + 1], ports)) continue;
-        else if (key != "--runs" || !PositiveNumber(argv[i + 1], runs)) {
+        if (key == "--normal-priority") {
+            realTime = false;
+            continue;
+        }
+        const char* value = i + 1 < argc ? argv[++i] : nullptr;
+        if (value == nullptr) {
+            std::fprintf(stderr, "%s", kUsage);
+            return 2;
+        }
+        if (key == "--tool") tool = value;
+        else if (key == "--sim") simulator = value;
+        else if (key == "--backup-tool") backupTool = value;
+        else if (key == "--client") client = value;
+        else if (key == "--backup-runs" && PositiveNumber(value, backupRuns)) continue;
+        else if (key == "--ports" && PositiveNumber(value, ports)) continue;
+        else if (key != "--runs" || !PositiveNumber(value, runs)) {
             std::fprintf(stderr, "%s", kUsage);
             return 2;
         }
@@ -440,7 +477,10 @@ int main(int argc, char** argv) {
     }
 
     try {
+        // Both in virtual time, before the priority is raised: they only compute.
         const double floorMs = FloorMs();
+        const double scheduleMs = backupTool.empty() ? 0.0 : BackupScheduleMs();
+        std::printf("priority: %s\nload at start: %s\n", RaisePriority(realTime).c_str(), Load().c_str());
         std::vector<RunFigures> all;
         for (int i = 0; i < runs; ++i) {
             all.push_back(LiveRun(tool, client, simulator, library));
@@ -473,7 +513,6 @@ int main(int argc, char** argv) {
                     ratios.size(), kClientRatioTarget);
 
         if (!backupTool.empty()) {
-            const double scheduleMs = BackupScheduleMs();
             std::printf("\n%d run(s) of three things at once, each about three minutes: a whole D9 backup by "
                         "vantrel-tool, the same by the plain client, and %d D9 backups by one vantrel-tool\n",
                         backupRuns, ports);
@@ -483,6 +522,7 @@ int main(int argc, char** argv) {
                 backups.push_back(BackupsAtOnce(backupTool, client, simulator, library, ports));
             }
             PrintBackups(backups, scheduleMs);
+            std::printf("load at the end: %s\n", Load().c_str());
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-bench: %s\n", e.what());
