@@ -80,6 +80,7 @@ struct RunFigures {
     double cpuMs = 0;
     double maxRssMiB = 0;
     double clientCpuMs = 0;  // the plain client's, on its own simulator at the same time; -1: it stopped
+    int lost = 0;            // reply bytes the tool lost (each costs it a retry, and CPU)
 };
 
 double CpuMs(const rusage& usage) {
@@ -87,10 +88,15 @@ double CpuMs(const rusage& usage) {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
+// The plain client's simulator turns the line by itself (--auto-direction):
+// the client makes the same calls, but a reply is not lost when a busy machine
+// wakes it late, which would end it without a figure (it has no retries).
+std::vector<std::string> ClientSimulator() { return {"--computer", "D9", "--auto-direction"}; }
+
 RunFigures LiveRun(const std::string& tool, const std::string& client, const std::string& simulator,
                    const std::string& library) {
     host::LiveSimulator live(simulator, library, {"--computer", "D9"});
-    host::LiveSimulator other(simulator, library, {"--computer", "D9"});
+    host::LiveSimulator other(simulator, library, ClientSimulator());
     host::Process plain({client, "reset", other.Port()}, other.Env());
 
     const auto started = Clock::now();
@@ -131,6 +137,8 @@ RunFigures LiveRun(const std::string& tool, const std::string& client, const std
     f.toThirdResetMs = (endNs - startNs) / 1e6;
     f.cpuMs = CpuMs(usage);
     f.clientCpuMs = plainOk ? CpuMs(plain.Usage()) : -1;
+    const auto summary = sim::ParseSummary(log);
+    f.lost = summary ? summary->lostToHost : 0;
     // ru_maxrss would count the spawning process's memory at exec; VmHWM is the tool's own.
     f.maxRssMiB = static_cast<double>(peakKiB > 0 ? peakKiB : usage.ru_maxrss) / 1024.0;
     return f;
@@ -202,13 +210,14 @@ std::vector<std::uint8_t> ImageFor(int n) {
 struct ImagedSimulator {
     std::vector<std::uint8_t> image;
     std::unique_ptr<host::LiveSimulator> live;
-    ImagedSimulator(const host::TempDir& dir, int n, const std::string& simulator, const std::string& library)
+    ImagedSimulator(const host::TempDir& dir, int n, const std::string& simulator, const std::string& library,
+                    std::vector<std::string> options = {"--computer", "D9"})
         : image(ImageFor(n)) {
         const std::string file = dir.File("image" + std::to_string(n) + ".bin");
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        live = std::make_unique<host::LiveSimulator>(simulator, library,
-                                                     std::vector<std::string>{"--computer", "D9", "--memory", file});
+        options.insert(options.end(), {"--memory", file});
+        live = std::make_unique<host::LiveSimulator>(simulator, library, options);
     }
 };
 
@@ -288,7 +297,7 @@ BackupsFigures BackupsAtOnce(const std::string& backupTool, const std::string& c
                              const std::string& library, int ports) {
     host::TempDir dir("vantrel-bench");
     ImagedSimulator single(dir, 0, simulator, library);
-    ImagedSimulator plain(dir, 1, simulator, library);
+    ImagedSimulator plain(dir, 1, simulator, library, ClientSimulator());
     std::vector<std::unique_ptr<ImagedSimulator>> several;
     std::vector<std::string> args{backupTool, "backup", "--quiet", "--into", dir.File("several")};
     std::string sockets;
@@ -398,7 +407,8 @@ void PrintBackups(const std::vector<BackupsFigures>& all, double scheduleMs) {
         std::printf("  run %zu: one port %.1f ms CPU (%d reply bytes lost), ", i + 1, b.singleCpuMs, b.lostSingle);
         if (b.clientFailure.empty()) {
             std::printf("plain client %.1f ms CPU (ratio %.3f); ", b.clientCpuMs, b.singleCpuMs / b.clientCpuMs);
-            ratios.push_back(b.singleCpuMs / b.clientCpuMs);
+            // The tool's retries are CPU the client never spends: such a run is no comparison.
+            if (b.lostSingle == 0) ratios.push_back(b.singleCpuMs / b.clientCpuMs);
         } else {
             std::printf("plain client stopped (%s); ", b.clientFailure.substr(0, b.clientFailure.find('\n')).c_str());
         }
@@ -484,9 +494,10 @@ int main(int argc, char** argv) {
         std::vector<RunFigures> all;
         for (int i = 0; i < runs; ++i) {
             all.push_back(LiveRun(tool, client, simulator, library));
-            std::printf("  run %d: %.3f ms to the third reset frame, CPU %.2f ms (plain client %.2f ms), peak %.2f MiB\n",
+            std::printf("  run %d: %.3f ms to the third reset frame, CPU %.2f ms (plain client %.2f ms), peak %.2f MiB, "
+                        "%d reply bytes lost\n",
                         i + 1, all.back().toThirdResetMs, all.back().cpuMs, all.back().clientCpuMs,
-                        all.back().maxRssMiB);
+                        all.back().maxRssMiB, all.back().lost);
         }
         std::sort(all.begin(), all.end(),
                   [](const RunFigures& a, const RunFigures& b) { return a.toThirdResetMs < b.toThirdResetMs; });
@@ -502,7 +513,7 @@ int main(int argc, char** argv) {
         std::vector<double> cpu, clientCpu, ratios;
         for (const RunFigures& f : all) {
             cpu.push_back(f.cpuMs);
-            if (f.clientCpuMs < 0) continue;
+            if (f.clientCpuMs < 0 || f.lost > 0) continue;  // no client figure, or the tool's retries in it
             clientCpu.push_back(f.clientCpuMs);
             ratios.push_back(f.cpuMs / f.clientCpuMs);
         }
