@@ -471,9 +471,11 @@ int main(int argc, char** argv) {
         else if (key == "--sim") simulator = value;
         else if (key == "--backup-tool") backupTool = value;
         else if (key == "--client") client = value;
-        else if (key == "--backup-runs" && PositiveNumber(value, backupRuns)) continue;
-        else if (key == "--ports" && PositiveNumber(value, ports)) continue;
-        else if (key != "--runs" || !PositiveNumber(value, runs)) {
+        else if (int* number = key == "--backup-runs" ? &backupRuns
+                               : key == "--ports"     ? &ports
+                               : key == "--runs"      ? &runs
+                                                      : nullptr;
+                 number == nullptr || !PositiveNumber(value, *number)) {
             std::fprintf(stderr, "%s", kUsage);
             return 2;
         }
