@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,10 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "Live.h"
+#include "sim/host/Pty.h"
 
 namespace e2e {
 namespace {
@@ -151,7 +153,7 @@ TEST(LiveSlow, ABreakFloodedLineIsTakenForNoDevice) {
 // ---- the tool's own terminal -------------------------------------------------------
 
 // A pty of the test's, on which the tool runs with some of its streams, or as
-// its controlling terminal; what is not on the pty goes to a file.
+// its controlling terminal; what is not on the pty goes to the test's pipes.
 class OwnTerminal {
 public:
     struct Setup {
@@ -164,84 +166,51 @@ public:
     };
 
     explicit OwnTerminal(const Setup& setup) : setup_(setup) {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
-        char name[128];
-        if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("no pty name");
-        slave_ = name;
-        // Held open by the test, so the pty keeps its settings between opens.
-        held_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        before_ = SettingsOf(slave_);
-        output_ = dir_.File("output");
+        std::string error;
+        auto pty = host::OpenPty(host::Blocking::Yes, error);
+        if (!pty) throw std::runtime_error(error);
+        // Its slave held open by the test, so the pty keeps its settings between opens.
+        pty_ = std::move(*pty);
+        before_ = SettingsOf(pty_.path);
     }
     ~OwnTerminal() {
-        if (pid_ > 0) {
-            if (setup_.controlling) ::kill(-pid_, SIGKILL);  // the session's process group, with the tool
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (held_ >= 0) ::close(held_);
-        if (master_ >= 0) ::close(master_);
+        // The session's process group, with the tool under its leader.
+        if (tool_ && setup_.controlling && tool_->Running()) ::kill(-tool_->Pid(), SIGKILL);
     }
 
-    const std::string& Slave() const { return slave_; }
+    const std::string& Slave() const { return pty_.path; }
 
     void Start(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(out, 0);
-        ASSERT_GE(null, 0);
-        const char* slave = slave_.c_str();
-        const Setup setup = setup_;
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            // Only async-signal-safe calls from here on.
-            int tty = -1;
-            if (setup.controlling) {
-                ::setsid();
-                tty = ::open(slave, O_RDWR);  // a session leader's first terminal becomes its own
-            } else {
-                tty = ::open(slave, O_RDWR | O_NOCTTY);
-            }
-            if (tty < 0) ::_exit(127);
-            ::dup2(setup.stdinOnPty ? tty : null, 0);
-            ::dup2(setup.stdoutOnPty ? tty : out, 1);
-            ::dup2(setup.stderrOnPty ? tty : out, 2);
-            if (tty > 2) ::close(tty);
-            if (setup.controlling && !setup.leader) {
-                // The leader stays and passes on how the tool ended; the tool's
-                // session id is then not its process id.
-                const pid_t tool = ::fork();
-                if (tool == 0) {
-                    ::execv(argv[0], argv.data());
-                    ::_exit(127);
-                }
-                int status = 0;
-                if (tool < 0 || ::waitpid(tool, &status, 0) != tool) ::_exit(126);
-                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-            }
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+        host::Command command;
+        command.argv = args;
+        if (setup_.controlling && !setup_.leader) {
+            // A shell leads the session and passes on how the tool ended; the
+            // tool's session id is then not its process id.
+            command.argv = {"/bin/sh", "-c", "\"$@\"; exit $?", "sh"};
+            command.argv.insert(command.argv.end(), args.begin(), args.end());
         }
-        ::close(out);
-        ::close(null);
+        // With modem lines, as a port has them (no simulator listens): else
+        // any pty would be refused, whether it is the tool's own or not.
+        command.env = host::PreloadEnv(kModemLines, dir_.File("no-simulator"));
+        if (setup_.controlling) command.controllingTerminal = pty_.path;
+        if (setup_.stdinOnPty) command.stdinFrom = pty_.slave.Get();
+        if (setup_.stdoutOnPty) command.stdoutTo = pty_.slave.Get();
+        if (setup_.stderrOnPty) command.stderrTo = pty_.slave.Get();
+        tool_ = std::make_unique<Process>(std::move(command));
+        if (!setup_.stdinOnPty) tool_->CloseStdin();  // the pause ends at the end of the input
     }
 
-    // Everything the tool wrote, on the pty or into the file.
+    // Everything the tool wrote, on the pty or on the pipes.
     std::string Output() {
         for (;;) {
-            pollfd p{master_, POLLIN, 0};
+            pollfd p{pty_.master.Get(), POLLIN, 0};
             if (::poll(&p, 1, 0) <= 0) break;
             char buffer[4096];
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            const ssize_t n = ::read(pty_.master.Get(), buffer, sizeof buffer);
             if (n <= 0) break;
             fromPty_.append(buffer, static_cast<std::size_t>(n));
         }
-        return fromPty_ + ReadFile(output_);
+        return fromPty_ + tool_->Stdout() + tool_->Stderr();
     }
 
     // Presses a key at the pause, or waits for the end where stdin is not the pty.
@@ -251,31 +220,24 @@ public:
         while (std::chrono::steady_clock::now() < end) {
             if (!pressed && Output().find(kPrompt) != std::string::npos) {
                 std::this_thread::sleep_for(Ms{100});
-                EXPECT_EQ(::write(master_, "k", 1), 1);
+                EXPECT_EQ(::write(pty_.master.Get(), "k", 1), 1);
                 pressed = true;
             }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
+            if (!tool_->Running()) return tool_->Wait(Ms{1'000});
             std::this_thread::sleep_for(Ms{20});
         }
         return std::nullopt;
     }
 
-    void ExpectUntouched() { ExpectSameSettings(before_, SettingsOf(slave_)); }
+    void ExpectUntouched() { ExpectSameSettings(before_, SettingsOf(pty_.path)); }
 
 private:
     Setup setup_;
     TempDir dir_;
-    int master_ = -1;
-    int held_ = -1;
-    std::string slave_;
-    std::string output_;
+    host::Pty pty_;
+    std::unique_ptr<Process> tool_;
     std::string fromPty_;
     termios before_{};
-    pid_t pid_ = -1;
 };
 
 class OwnTerminalTest : public ::testing::TestWithParam<OwnTerminal::Setup> {};

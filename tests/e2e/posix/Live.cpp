@@ -7,7 +7,7 @@
 
 #include <cstring>
 #include <stdexcept>
-
+#include <thread>
 
 namespace e2e {
 
@@ -56,6 +56,44 @@ bool SameSettings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+Terminal::Terminal() {
+    std::string error;
+    auto pty = host::OpenPty(host::Blocking::Yes, error);
+    EXPECT_TRUE(pty) << error;
+    if (pty) pty_ = std::move(*pty);
+}
+
+termios Terminal::Settings() const {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(pty_.slave.Get(), &t), 0);
+    return t;
+}
+
+void Terminal::Type(const std::string& keys) const {
+    EXPECT_EQ(::write(pty_.master.Get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+std::string Terminal::Unread() const {
+    termios raw = Settings();
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    EXPECT_EQ(::tcsetattr(pty_.slave.Get(), TCSANOW, &raw), 0);
+    std::string left;
+    char buffer[64];
+    ssize_t got;
+    while ((got = ::read(pty_.slave.Get(), buffer, sizeof buffer)) > 0) left.append(buffer, static_cast<std::size_t>(got));
+    return left;
+}
+
+bool Terminal::SwitchedToOneKey() const {
+    for (int i = 0; i < 500; ++i) {
+        if ((Settings().c_lflag & ICANON) == 0) return true;
+        std::this_thread::sleep_for(Ms{10});
+    }
+    return false;
 }
 
 }  // namespace e2e

@@ -13,6 +13,7 @@
 #include "sim/WireLog.h"
 #include "sim/host/LiveSimulator.h"
 #include "sim/host/Process.h"
+#include "sim/host/Pty.h"
 #include "sim/host/TempDir.h"
 
 namespace e2e {
@@ -46,6 +47,24 @@ void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log
 // settings are the same (flags, speeds and control characters).
 termios SettingsOf(const std::string& port);
 bool SameSettings(const termios& a, const termios& b);
+
+// A pty of the test's own as a program's standard input (give it Slave()):
+// keys typed on it, its settings, what the program left unread.
+class Terminal {
+public:
+    Terminal();  // fails the test if no pty can be had
+    int Slave() const { return pty_.slave.Get(); }
+    termios Settings() const;
+    void Type(const std::string& keys) const;
+    // What is left in the terminal's input for the next program.
+    std::string Unread() const;
+    // Whether a program put it in one-key mode within five seconds: it waits
+    // at its pause.
+    bool SwitchedToOneKey() const;
+
+private:
+    host::Pty pty_;
+};
 
 // vantrel-sim without a command, this build's: it prints its port and line
 // socket, and the test starts whatever it likes on the port with Env().

@@ -4,7 +4,6 @@
 // next one completes. Whole-memory reads take about three minutes, so the
 // steps that do not wait for each other run side by side, on simulators that
 // start from the same memory.
-#include <pty.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -90,20 +89,6 @@ std::vector<std::uint8_t> Saved(Simulator& sim, const std::string& path) {
     return Bytes(ReadFile(path));
 }
 
-// A terminal of the test's own for the tool's standard input.
-struct Terminal {
-    int master = -1;
-    int slave = -1;
-    Terminal() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
-    ~Terminal() {
-        ::close(master);
-        ::close(slave);
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-    void Type(const std::string& text) const { EXPECT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-};
-
 struct Trip {
     sim::Computer computer;
     std::uint32_t size;
@@ -142,7 +127,7 @@ TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     host::Command command;
     command.argv = {kVantrelTool, "restore", b.Port(), dir.File("same.vbk")};
     if (t.atATerminal) {
-        command.stdinFrom = tty.slave;
+        command.stdinFrom = tty.Slave();
     } else {
         command.argv.push_back("--yes");
     }

@@ -5,7 +5,6 @@
 // privileges notices: as root, the port is opened as nobody) and no lock.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -257,51 +256,11 @@ INSTANTIATE_TEST_SUITE_P(LiveSlow, SignalWhilePortOpen,
 
 // ---- the pause at a terminal -------------------------------------------------------
 
-// A pty of the test's own as the tool's standard input.
-struct Terminal {
-    int master = -1;
-    int slave = -1;
-    Terminal() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
-    ~Terminal() {
-        ::close(master);
-        ::close(slave);
-    }
-    termios Settings() const {
-        termios t{};
-        EXPECT_EQ(::tcgetattr(slave, &t), 0);
-        return t;
-    }
-    void Type(const std::string& keys) const {
-        ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
-    // What is left in the terminal's input for the next program.
-    std::string Unread() const {
-        termios raw = Settings();
-        cfmakeraw(&raw);
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        EXPECT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
-        std::string left;
-        char buffer[64];
-        ssize_t got;
-        while ((got = ::read(slave, buffer, sizeof buffer)) > 0) left.append(buffer, static_cast<std::size_t>(got));
-        return left;
-    }
-    // The tool has the terminal in its one-key mode: it waits at the pause.
-    bool SwitchedByTheTool() const {
-        for (int i = 0; i < 500; ++i) {
-            if ((Settings().c_lflag & ICANON) == 0) return true;
-            std::this_thread::sleep_for(Ms{10});
-        }
-        return false;
-    }
-};
-
 // The usage text's pause (no port given) is the quickest to reach; it is the
 // same pause as every other.
 std::unique_ptr<Process> ToolAtATerminal(const Terminal& tty) {
     host::Command command = ToolCommand({kTool}, {});
-    command.stdinFrom = tty.slave;
+    command.stdinFrom = tty.Slave();
     return std::make_unique<Process>(std::move(command));
 }
 
@@ -310,7 +269,7 @@ TEST(LiveTerminal, TypedAheadIsDiscardedAndThePauseWaits) {
     tty.Type("abc\n");
     auto tool = ToolAtATerminal(tty);
     ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{10'000}));
-    ASSERT_TRUE(tty.SwitchedByTheTool());
+    ASSERT_TRUE(tty.SwitchedToOneKey());
     std::this_thread::sleep_for(Ms{400});
     EXPECT_TRUE(tool->Running()) << "a key typed before the prompt ended the pause";
     tty.Type("k");
@@ -323,7 +282,7 @@ TEST(LiveTerminal, AnArrowKeyIsOneKeyAndLeavesNothingBehind) {
     const termios before = tty.Settings();
     auto tool = ToolAtATerminal(tty);
     ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{10'000}));
-    ASSERT_TRUE(tty.SwitchedByTheTool());
+    ASSERT_TRUE(tty.SwitchedToOneKey());
     tty.Type("\x1b[A");
     EXPECT_EQ(tool->Wait(Ms{5'000}), 1);
     EXPECT_EQ(tool->Stdout().substr(tool->Stdout().size() - kPrompt.size() - 1), kPrompt + "\n");
@@ -345,7 +304,7 @@ TEST_P(SignalAtATerminalPause, PutsTheTerminalBack) {
     const termios before = tty.Settings();
     auto tool = ToolAtATerminal(tty);
     ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{10'000}));
-    ASSERT_TRUE(tty.SwitchedByTheTool());
+    ASSERT_TRUE(tty.SwitchedToOneKey());
     tool->Kill(c.signal);
     if (c.ends) {
         EXPECT_EQ(tool->Wait(Ms{5'000}), 128 + c.signal);
