@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,11 @@
 #include <thread>
 
 namespace e2e {
+namespace {
+
+const std::vector<std::uint8_t> kResetRequest{0x0B, 0x00, 0x00, 0x0B};
+
+}  // namespace
 
 void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log) {
     std::size_t request = 0;
@@ -52,10 +58,51 @@ termios SettingsOf(const std::string& port) {
     return t;
 }
 
+void ExpectSameSettings(const termios& before, const termios& after) {
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    for (int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
+}
+
 bool SameSettings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+int ResetFrames(const Simulator& sim) {
+    int resets = 0;
+    for (const auto& frame : HostFrames(ParseWireLog(sim.Log()))) resets += frame.bytes == kResetRequest ? 1 : 0;
+    return resets;
+}
+
+void ExpectReleased(const Simulator& sim) {
+    std::optional<WireEvent> last;
+    for (const auto& e : ParseWireLog(sim.Log())) {
+        if (e.kind == WireEvent::Kind::Lines) last = e;
+    }
+    if (last) {
+        EXPECT_FALSE(last->dtr || last->rts) << last->text;
+    }
+    if (::geteuid() != 0) return;
+    ASSERT_EQ(::chmod(sim.Port().c_str(), 0666), 0);
+    Process other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kProbe, "open", sim.Port(),
+                   "close"});
+    EXPECT_EQ(other.Wait(Ms{5000}), 0);
+    EXPECT_EQ(other.Stdout().rfind("open ok", 0), 0u) << "still exclusive: " << other.Stdout() << other.Stderr();
+}
+
+std::optional<int> KeyAtPause(Process& tool, Ms timeout) {
+    if (!tool.WaitForStdout(kPrompt, timeout)) {
+        ADD_FAILURE() << "no pause; so far:\n" << tool.Stdout() << tool.Stderr();
+        return std::nullopt;
+    }
+    tool.Write("k");
+    return tool.Wait(Ms{10'000});
 }
 
 Terminal::Terminal() {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,10 @@ using sim::Hex;
 using sim::ParseWireLog;
 using sim::WireEvent;
 
-inline const std::string kTool = VANTREL_TOOL;
+inline const std::string kResetTool = VANTREL_RESET_TOOL;
+#ifdef VANTREL_COMPANION
+inline const std::string kCompanion = VANTREL_COMPANION;
+#endif
 inline const std::string kSimulator = VANTREL_SIM;
 inline const std::string kModemLines = VANTREL_MODEMLINES;
 inline const std::string kProbe = VANTREL_LINE_PROBE;
@@ -47,6 +51,8 @@ void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log
 // settings are the same (flags, speeds and control characters).
 termios SettingsOf(const std::string& port);
 bool SameSettings(const termios& a, const termios& b);
+// The same, field by field, as a test's failures.
+void ExpectSameSettings(const termios& before, const termios& after);
 
 // A pty of the test's own as a program's standard input (give it Slave()):
 // keys typed on it, its settings, what the program left unread.
@@ -72,5 +78,16 @@ class Simulator : public host::LiveSimulator {
 public:
     explicit Simulator(const std::vector<std::string>& args) : host::LiveSimulator(kSimulator, kModemLines, args) {}
 };
+
+// The reset frames that reached the simulator.
+int ResetFrames(const Simulator& sim);
+
+// The port let go of: both lines down as the simulator found them, and no
+// exclusive mode left (which only a user other than root would run into, so
+// one opens it: root ignores TIOCEXCL).
+void ExpectReleased(const Simulator& sim);
+
+// Waits for the pause, presses a key; the exit status.
+std::optional<int> KeyAtPause(Process& tool, Ms timeout);
 
 }  // namespace e2e

@@ -26,7 +26,6 @@
 namespace e2e {
 namespace {
 
-const std::string kVantrelTool = VANTREL_TOOL_CLI;
 constexpr Ms kWhole{300'000};
 
 // A memory image of the class's size, unlike the simulator's default pattern,
@@ -83,16 +82,16 @@ struct Whole {
     std::uint32_t size;
 };
 
-class LiveBackup : public ::testing::TestWithParam<Whole> {};
+class WholeBackup : public ::testing::TestWithParam<Whole> {};
 
-TEST_P(LiveBackup, TheFileHoldsTheImageByteForByte) {
+TEST_P(WholeBackup, TheFileHoldsTheImageByteForByte) {
     const Whole w = GetParam();
     TempDir dir;
     const auto image = Image(w.computer, w.size);
     Write(dir.File("image.bin"), image);
     Simulator sim({"--computer", std::string(sim::ComputerName(w.computer)), "--memory", dir.File("image.bin")});
     const std::string file = dir.File("backup.vbk");
-    Process run({kVantrelTool, "backup", sim.Port(), file}, sim.Env());
+    Process run({kCompanion, "backup", sim.Port(), file}, sim.Env());
     const auto status = run.Wait(kWhole);
     ASSERT_EQ(status, 0) << run.Stderr();
     const tool::Backup backup = tool::DecodeBackup(Bytes(ReadFile(file)));
@@ -115,28 +114,28 @@ TEST_P(LiveBackup, TheFileHoldsTheImageByteForByte) {
     EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"backup.vbk", "image.bin"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Slow, LiveBackup,
+INSTANTIATE_TEST_SUITE_P(LiveCompanionBackupSlow, WholeBackup,
                          ::testing::Values(Whole{sim::Computer::D9, 32767}, Whole{sim::Computer::Cobra2, 32760}),
                          [](const auto& info) { return std::string(sim::ComputerName(info.param.computer)); });
 
-TEST(LiveBackupSlow, VerifyAgainstTheSameSimulator) {
+TEST(LiveCompanionBackupSlow, VerifyAgainstTheSameSimulator) {
     TempDir dir;
     const auto image = Image(sim::Computer::D9, 32767);
     Write(dir.File("image.bin"), image);
     Write(dir.File("same.vbk"), tool::EncodeBackup(IdentityOf(sim::Computer::D9, image), 0, image));
     Simulator sim({"--computer", "D9", "--memory", dir.File("image.bin")});
-    Process run({kVantrelTool, "verify", sim.Port(), dir.File("same.vbk")}, sim.Env());
+    Process run({kCompanion, "verify", sim.Port(), dir.File("same.vbk")}, sim.Env());
     ASSERT_EQ(run.Wait(kWhole), 0) << run.Stderr();
     EXPECT_EQ(run.Stdout(), "identical\n");
 }
 
-TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
+TEST(LiveCompanionBackupSlow, UnpluggedHalfWayLeavesNoFile) {
     // Requests 1 and 2 identify, so request 140 is about memory read 137 (from
     // 0): 120 bytes at 137 * 120 = 0x4038.
     TempDir dir;
     Simulator sim({"--computer", "D9", "--unplug-after", "140"});
     const std::string file = dir.File("backup.vbk");
-    Process run({kVantrelTool, "backup", sim.Port(), file}, sim.Env());
+    Process run({kCompanion, "backup", sim.Port(), file}, sim.Env());
     ASSERT_EQ(run.Wait(kWhole), 1) << run.Stderr();
     const std::string& err = run.Stderr();
     const std::string last = err.substr(err.rfind("vantrel-tool: "));
@@ -164,7 +163,7 @@ TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
 }
 
-TEST(LiveBackupSlow, SigintHalfWayCancelsAndPutsThePortBack) {
+TEST(LiveCompanionBackupSlow, SigintHalfWayCancelsAndPutsThePortBack) {
     TempDir dir;
     Simulator sim({"--computer", "D9"});
     termios before{};
@@ -181,7 +180,7 @@ TEST(LiveBackupSlow, SigintHalfWayCancelsAndPutsThePortBack) {
         ::close(fd);
     }
     const std::string file = dir.File("backup.vbk");
-    Process run({kVantrelTool, "backup", sim.Port(), file}, sim.Env());
+    Process run({kCompanion, "backup", sim.Port(), file}, sim.Env());
     ASSERT_TRUE(run.WaitForStderr("backup: 50%", kWhole)) << run.Stderr();
     run.Kill(SIGINT);
     ASSERT_EQ(run.Wait(Ms{20'000}), 130) << run.Stderr();
@@ -268,7 +267,7 @@ class ClosedStream : public ::testing::TestWithParam<Stream> {};
 TEST_P(ClosedStream, IdentifyFindsTheComputer) {
     const int closed = GetParam().fd;
     Simulator sim({"--computer", "D9"});
-    Process run = AsAUserStartsIt({kVantrelTool, "identify", sim.Port(), "--quiet"}, sim.Env(), {closed});
+    Process run = AsAUserStartsIt({kCompanion, "identify", sim.Port(), "--quiet"}, sim.Env(), {closed});
     EXPECT_EQ(run.Wait(Ms{60'000}), 0) << run.Stderr();
     if (closed != 1) {
         EXPECT_NE(run.Stdout().find("D-type"), std::string::npos) << run.Stdout();
@@ -282,7 +281,7 @@ TEST_P(ClosedStream, DuringABackupItIsDevNullAndNoFileOfTheTool) {
     const int closed = GetParam().fd;
     TempDir dir;
     Simulator sim({"--computer", "D9"});
-    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env(), {closed});
+    Process run = AsAUserStartsIt({kCompanion, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env(), {closed});
     // Identified, and the memory reads under way.
     ASSERT_TRUE(WaitForRequests(sim, run, 6, Ms{60'000})) << run.Stderr() << sim.Log();
     for (int fd = 0; fd <= 2; ++fd) {
@@ -299,15 +298,15 @@ TEST_P(ClosedStream, DuringABackupItIsDevNullAndNoFileOfTheTool) {
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, ClosedStream, kStreams, StreamName);
+INSTANTIATE_TEST_SUITE_P(LiveCompanion, ClosedStream, kStreams, StreamName);
 
 // `vantrel-tool backup PORT FILE 2>&1 | head -c 20`: the reader goes away. The
 // progress lines after it are dropped; the backup is neither cancelled nor ended
 // by SIGPIPE (the first write into the broken pipe comes at 10%).
-TEST(LiveTool, ABrokenPipeNeitherEndsNorCancelsABackup) {
+TEST(LiveCompanion, ABrokenPipeNeitherEndsNorCancelsABackup) {
     TempDir dir;
     Simulator sim({"--computer", "D9"});
-    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env());
+    Process run = AsAUserStartsIt({kCompanion, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env());
     run.CloseStdout();
     run.CloseStderr();
     // Requests 1 and 2 identify; 274 reads follow, a line at every tenth: past
@@ -320,13 +319,13 @@ TEST(LiveTool, ABrokenPipeNeitherEndsNorCancelsABackup) {
 }
 
 // The whole backup, every stream closed: the file holds the memory and nothing else.
-TEST(LiveBackupSlow, WithStdinStdoutAndStderrClosedTheFileIsTheImage) {
+TEST(LiveCompanionBackupSlow, WithStdinStdoutAndStderrClosedTheFileIsTheImage) {
     TempDir dir;
     const auto image = Image(sim::Computer::D9, 32767);
     Write(dir.File("image.bin"), image);
     Simulator sim({"--computer", "D9", "--memory", dir.File("image.bin")});
     const std::string file = dir.File("backup.vbk");
-    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), file}, sim.Env(), {0, 1, 2});
+    Process run = AsAUserStartsIt({kCompanion, "backup", sim.Port(), file}, sim.Env(), {0, 1, 2});
     ASSERT_EQ(run.Wait(kWhole), 0);
     const std::string bytes = ReadFile(file);
     EXPECT_EQ(bytes.size(), 64u + image.size());
@@ -335,13 +334,13 @@ TEST(LiveBackupSlow, WithStdinStdoutAndStderrClosedTheFileIsTheImage) {
 }
 
 // The whole backup with its reader gone after the first progress line.
-TEST(LiveBackupSlow, ABrokenPipeAfterTheFirstLineLeavesTheFileWhole) {
+TEST(LiveCompanionBackupSlow, ABrokenPipeAfterTheFirstLineLeavesTheFileWhole) {
     TempDir dir;
     const auto image = Image(sim::Computer::D9, 32767);
     Write(dir.File("image.bin"), image);
     Simulator sim({"--computer", "D9", "--memory", dir.File("image.bin")});
     const std::string file = dir.File("backup.vbk");
-    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), file}, sim.Env());
+    Process run = AsAUserStartsIt({kCompanion, "backup", sim.Port(), file}, sim.Env());
     ASSERT_TRUE(run.WaitForStderr("backup: 10%", kWhole)) << run.Stderr();
     run.CloseStdout();
     run.CloseStderr();
@@ -366,7 +365,7 @@ TEST_P(SimulatorClosedStream, IsDevNullAndTheToolStillIdentifies) {
     Process sim = AsAUserStartsIt(
         {kSimulator, "--computer", "D9", "--", "/bin/sh", "-c",
          "readlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 > \"$1\"; exec \"$2\" identify \"$0\"",
-         "{port}", seen, kVantrelTool},
+         "{port}", seen, kCompanion},
         {}, {closed});
     EXPECT_EQ(sim.Wait(Ms{60'000}), 0) << sim.Stderr();
     std::istringstream lines(ReadFile(seen));
@@ -379,14 +378,14 @@ TEST_P(SimulatorClosedStream, IsDevNullAndTheToolStillIdentifies) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, SimulatorClosedStream, kStreams, StreamName);
+INSTANTIATE_TEST_SUITE_P(LiveCompanion, SimulatorClosedStream, kStreams, StreamName);
 
 // ---- quick ones --------------------------------------------------------------------
 
-TEST(LiveTool, IdentifyAndShow) {
+TEST(LiveCompanion, IdentifyAndShow) {
     TempDir dir;
     Simulator sim({"--computer", "Cobra2"});
-    Process identify({kVantrelTool, "identify", sim.Port(), "--json"}, sim.Env());
+    Process identify({kCompanion, "identify", sim.Port(), "--json"}, sim.Env());
     ASSERT_EQ(identify.Wait(Ms{60'000}), 0) << identify.Stderr();
     EXPECT_EQ(identify.Stdout().rfind("{\"port\":\"" + sim.Port() + "\",\"interface\":\"C2/V2-type\",\"model_code\":4,", 0),
               0u)
@@ -397,7 +396,7 @@ TEST(LiveTool, IdentifyAndShow) {
 
     const auto image = Image(sim::Computer::Cobra2, 32760);
     Write(dir.File("c2.vbk"), tool::EncodeBackup(IdentityOf(sim::Computer::Cobra2, image), 1'797'000'000, image));
-    Process show({kVantrelTool, "show", dir.File("c2.vbk")});
+    Process show({kCompanion, "show", dir.File("c2.vbk")});
     ASSERT_EQ(show.Wait(Ms{10'000}), 0) << show.Stderr();
     EXPECT_NE(show.Stdout().find("interface:       C2/V2-type (Cobra2 or Vyper2)\n"), std::string::npos);
     EXPECT_NE(show.Stdout().find("backed up:       2026-12-11T14:40:00Z\n"), std::string::npos);
@@ -405,10 +404,10 @@ TEST(LiveTool, IdentifyAndShow) {
 
 // Killed outright (no handler runs) while it reads, the tool leaves nothing in
 // the folder: its file has no name until the backup is complete.
-TEST(LiveTool, AKilledBackupLeavesNothingBehind) {
+TEST(LiveCompanion, AKilledBackupLeavesNothingBehind) {
     TempDir dir;
     Simulator sim({"--computer", "D9"});
-    Process run({kVantrelTool, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env());
+    Process run({kCompanion, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env());
     // The file is made before the port is opened: once requests arrive, it exists.
     for (int i = 0; i < 200 && HostFrames(ParseWireLog(sim.Log())).size() < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -422,7 +421,7 @@ TEST(LiveTool, AKilledBackupLeavesNothingBehind) {
 
 // What is no regular file, or is larger than any backup, is refused at once:
 // nothing waits on a FIFO without a writer, nothing reads a huge file.
-TEST(LiveTool, AFifoOrAHugeFileIsRefusedAtOnce) {
+TEST(LiveCompanion, AFifoOrAHugeFileIsRefusedAtOnce) {
     TempDir dir;
     ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
     {
@@ -436,10 +435,10 @@ TEST(LiveTool, AFifoOrAHugeFileIsRefusedAtOnce) {
     };
     const std::string noPort = dir.File("no-port");
     const std::vector<Case> cases = {
-        {{kVantrelTool, "show", dir.File("fifo")}, 1, dir.File("fifo") + ": is a FIFO, not a file\n"},
+        {{kCompanion, "show", dir.File("fifo")}, 1, dir.File("fifo") + ": is a FIFO, not a file\n"},
         // verify answers as cmp: 2, it could not compare.
-        {{kVantrelTool, "verify", noPort, dir.File("fifo")}, 2, dir.File("fifo") + ": is a FIFO, not a file\n"},
-        {{kVantrelTool, "show", dir.File("huge.vbk")}, 1,
+        {{kCompanion, "verify", noPort, dir.File("fifo")}, 2, dir.File("fifo") + ": is a FIFO, not a file\n"},
+        {{kCompanion, "show", dir.File("huge.vbk")}, 1,
          dir.File("huge.vbk") + ": not a backup file (2147483648 bytes, the largest backup has 32831)\n"},
         {{kSimulator, "--computer", "D9", "--memory", dir.File("fifo")}, 2,
          dir.File("fifo") + ": the memory image: is a FIFO, not a file\n"},
@@ -454,7 +453,7 @@ TEST(LiveTool, AFifoOrAHugeFileIsRefusedAtOnce) {
     }
 }
 
-TEST(LiveTool, TheSimulatorRefusesAnImageOfTheWrongSize) {
+TEST(LiveCompanion, TheSimulatorRefusesAnImageOfTheWrongSize) {
     TempDir dir;
     Write(dir.File("short.bin"), std::vector<std::uint8_t>(32760));
     Process sim({kSimulator, "--computer", "D9", "--memory", dir.File("short.bin")});

@@ -19,7 +19,6 @@
 namespace e2e {
 namespace {
 
-const std::string kVantrelTool = VANTREL_TOOL_CLI;
 constexpr Ms kWhole{300'000};
 
 // A memory image of the class's size, unlike the simulator's default pattern,
@@ -73,7 +72,7 @@ std::size_t Differing(const std::vector<std::uint8_t>& a, const std::vector<std:
 
 // The reset tool on the simulator; a key is pressed at its pause.
 std::unique_ptr<Process> StartReset(const Simulator& sim) {
-    return std::make_unique<Process>(std::vector<std::string>{kTool, sim.Port()}, sim.Env());
+    return std::make_unique<Process>(std::vector<std::string>{kResetTool, sim.Port()}, sim.Env());
 }
 
 void FinishReset(Process& reset) {
@@ -95,13 +94,13 @@ struct Trip {
     bool atATerminal;  // confirmed by typing, else --yes
 };
 
-class LiveRestoreSlowTwoReads : public ::testing::TestWithParam<Trip> {};
+class RestoreSlowTwoReads : public ::testing::TestWithParam<Trip> {};
 
 // A backs up while B and C are reset. B's restore (of a file with the same
 // bytes as A's backup, so that it need not wait for it) puts the reset's bytes
 // back; C's verify against A's backup finds them, B's verify against it finds
 // the memory identical.
-TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
+TEST_P(RestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     const Trip t = GetParam();
     const std::string model(sim::ComputerName(t.computer));
     TempDir dir;
@@ -116,7 +115,7 @@ TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     Simulator c(args);
 
     const std::string backupFile = dir.File("backup.vbk");
-    Process backup({kVantrelTool, "backup", a.Port(), backupFile}, a.Env());
+    Process backup({kCompanion, "backup", a.Port(), backupFile}, a.Env());
     {
         const auto resetB = StartReset(b);
         const auto resetC = StartReset(c);
@@ -125,7 +124,7 @@ TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     }
     Terminal tty;
     host::Command command;
-    command.argv = {kVantrelTool, "restore", b.Port(), dir.File("same.vbk")};
+    command.argv = {kCompanion, "restore", b.Port(), dir.File("same.vbk")};
     if (t.atATerminal) {
         command.stdinFrom = tty.Slave();
     } else {
@@ -140,7 +139,7 @@ TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
 
     ASSERT_EQ(backup.Wait(kWhole), 0) << backup.Stderr();
     EXPECT_EQ(tool::DecodeBackup(Bytes(ReadFile(backupFile))).memory, image);
-    Process verifyReset({kVantrelTool, "verify", c.Port(), backupFile}, c.Env());
+    Process verifyReset({kCompanion, "verify", c.Port(), backupFile}, c.Env());
 
     ASSERT_EQ(restore.Wait(kWhole), 0) << restore.Stderr();
     const auto reset = AfterReset(image);
@@ -152,7 +151,7 @@ TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     EXPECT_NE(restore.Stderr().find("restore (writing): 100% (" + std::to_string(plan.bytesToWrite) + " of "),
               std::string::npos)
         << restore.Stderr();
-    Process verify({kVantrelTool, "verify", b.Port(), backupFile}, b.Env());
+    Process verify({kCompanion, "verify", b.Port(), backupFile}, b.Env());
 
     ASSERT_EQ(verifyReset.Wait(kWhole), 1) << verifyReset.Stderr();
     EXPECT_EQ(verifyReset.Stdout().substr(0, verifyReset.Stdout().find('\n')),
@@ -162,7 +161,7 @@ TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     EXPECT_EQ(Saved(b, dir.File("b.bin")), image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, LiveRestoreSlowTwoReads,
+INSTANTIATE_TEST_SUITE_P(LiveCompanion, RestoreSlowTwoReads,
                          ::testing::Values(Trip{sim::Computer::D9, 32767, true},
                                            Trip{sim::Computer::Cobra2, 32760, false}),
                          [](const auto& info) { return std::string(sim::ComputerName(info.param.computer)); });
@@ -170,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Types, LiveRestoreSlowTwoReads,
 // The interface is pulled out with the third block's write, which the
 // computer takes in; its reply never leaves. (Counted in writes, so that reads
 // made again on a busy machine do not move it.)
-TEST(LiveRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
+TEST(LiveCompanionRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
     TempDir dir;
     const auto image = Image(sim::Computer::D9, 32767);
     Write(dir.File("reset.bin"), AfterReset(image));
@@ -182,7 +181,7 @@ TEST(LiveRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
     {
         Simulator first({"--computer", "D9", "--memory", dir.File("reset.bin"), "--unplug-at-write", "3",
                          "--save-memory", dir.File("kept.bin")});
-        Process restore({kVantrelTool, "restore", first.Port(), dir.File("d9.vbk"), "--yes"}, first.Env());
+        Process restore({kCompanion, "restore", first.Port(), dir.File("d9.vbk"), "--yes"}, first.Env());
         ASSERT_EQ(restore.Wait(kWhole), 1) << restore.Stderr();
         const std::string& err = restore.Stderr();
         const std::size_t at = err.rfind("\nrestore: ");
@@ -206,7 +205,7 @@ TEST(LiveRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
     EXPECT_LE(left.writes.size(), 4u);
 
     Simulator second({"--computer", "D9", "--memory", dir.File("kept.bin"), "--save-memory", dir.File("final.bin")});
-    Process again({kVantrelTool, "restore", second.Port(), dir.File("d9.vbk"), "--yes"}, second.Env());
+    Process again({kCompanion, "restore", second.Port(), dir.File("d9.vbk"), "--yes"}, second.Env());
     ASSERT_EQ(again.Wait(kWhole), 0) << again.Stderr();
     EXPECT_EQ(again.Stdout(), tool::DescribePlan(left) + "restored: " + std::to_string(left.writes.size()) +
                                   " blocks, " + std::to_string(left.bytesToWrite) +
@@ -215,14 +214,14 @@ TEST(LiveRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
     EXPECT_EQ(Saved(second, dir.File("final.bin")), image);
 }
 
-TEST(LiveRestoreSlow, ADryRunPrintsThePlanAndWritesNothing) {
+TEST(LiveCompanionRestoreSlow, ADryRunPrintsThePlanAndWritesNothing) {
     TempDir dir;
     const auto image = Image(sim::Computer::Vyper2, 32760);
     const auto reset = AfterReset(image);
     Write(dir.File("reset.bin"), reset);
     Write(dir.File("v2.vbk"), BackupOf(sim::Computer::Vyper2, image));
     Simulator sim({"--computer", "Vyper2", "--memory", dir.File("reset.bin"), "--save-memory", dir.File("after.bin")});
-    Process run({kVantrelTool, "restore", sim.Port(), dir.File("v2.vbk"), "--dry-run"}, sim.Env());
+    Process run({kCompanion, "restore", sim.Port(), dir.File("v2.vbk"), "--dry-run"}, sim.Env());
     ASSERT_EQ(run.Wait(kWhole), 1) << run.Stderr();
     EXPECT_EQ(run.Stdout(), tool::DescribePlan(tool::PlanRestore(image, reset)));
     EXPECT_EQ(Saved(sim, dir.File("after.bin")), reset);
@@ -230,7 +229,7 @@ TEST(LiveRestoreSlow, ADryRunPrintsThePlanAndWritesNothing) {
 
 // ---- quick ones --------------------------------------------------------------------
 
-TEST(LiveRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
+TEST(LiveCompanionRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
     TempDir dir;
     const auto d9 = Image(sim::Computer::D9, 32767);
     Write(dir.File("d9.bin"), d9);
@@ -249,7 +248,7 @@ TEST(LiveRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
                                     " " + tool::HexAndDecimal(word ^ 1u, 4) + ")"},
     };
     for (const auto& c : cases) {
-        Process run({kVantrelTool, "restore", sim.Port(), c.file, "--yes", "--quiet"}, sim.Env());
+        Process run({kCompanion, "restore", sim.Port(), c.file, "--yes", "--quiet"}, sim.Env());
         ASSERT_EQ(run.Wait(Ms{60'000}), 1) << run.Stderr();
         EXPECT_EQ(run.Stderr(), "vantrel-tool: " + c.file + ": " + c.message + "\n");
         EXPECT_EQ(run.Stdout(), "");
@@ -261,12 +260,12 @@ TEST(LiveRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
     EXPECT_EQ(Saved(sim, dir.File("after.bin")), d9);
 }
 
-TEST(LiveRestore, WithoutATerminalOrYesItRefusesBeforeThePortIsOpened) {
+TEST(LiveCompanionRestore, WithoutATerminalOrYesItRefusesBeforeThePortIsOpened) {
     TempDir dir;
     const auto image = Image(sim::Computer::D9, 32767);
     Write(dir.File("d9.vbk"), BackupOf(sim::Computer::D9, image));
     Simulator sim({"--computer", "D9"});
-    Process run({kVantrelTool, "restore", sim.Port(), dir.File("d9.vbk")}, sim.Env());  // stdin: a pipe
+    Process run({kCompanion, "restore", sim.Port(), dir.File("d9.vbk")}, sim.Env());  // stdin: a pipe
     ASSERT_EQ(run.Wait(Ms{10'000}), 2);
     EXPECT_EQ(run.Stderr(),
               "vantrel-tool: standard input is not a terminal, so the writes cannot be confirmed: give --yes to write "

@@ -32,7 +32,7 @@ const std::vector<std::uint8_t> kResetFrame{0x0B, 0x00, 0x00, 0x0B};
 // The tool as a user starts it: the signals at their defaults, whatever the
 // test runner ignores or blocks; and, ending by SIGQUIT, no core file (the
 // limit is the test's own, which the child inherits).
-host::Command ToolCommand(const std::vector<std::string>& argv, const host::EnvChanges& env) {
+host::Command ResetToolCommand(const std::vector<std::string>& argv, const host::EnvChanges& env) {
     static const bool noCores = [] {
         rlimit none{0, 0};
         return ::setrlimit(RLIMIT_CORE, &none) == 0;
@@ -75,7 +75,7 @@ struct Bench {
 
     // The tool on the port, with the descriptors `closed` closed.
     std::unique_ptr<Process> Tool(const std::vector<int>& closed = {}) {
-        host::Command command = ToolCommand({kTool, sim.Port()}, sim.Env());
+        host::Command command = ResetToolCommand({kResetTool, sim.Port()}, sim.Env());
         command.closeInChild = closed;
         return std::make_unique<Process>(std::move(command));
     }
@@ -151,11 +151,11 @@ TEST_P(ClosedConsole, IsDevNullAndNeverThePort) {
     bench.ExpectPortAsFound(GetParam().name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, ClosedConsole,
+INSTANTIATE_TEST_SUITE_P(LiveResetTool, ClosedConsole,
                          ::testing::Values(ClosedFd{"stdin", 0}, ClosedFd{"stdout", 1}, ClosedFd{"stderr", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Live, WithStdoutClosedTheResetGoesOutAndNoTextOnTheLine) {
+TEST(LiveResetToolConsole, WithStdoutClosedTheResetGoesOutAndNoTextOnTheLine) {
     Bench bench({"--computer", "D9"});
     auto tool = bench.Tool({1});
     tool->Write("k");  // for the pause
@@ -164,7 +164,7 @@ TEST(Live, WithStdoutClosedTheResetGoesOutAndNoTextOnTheLine) {
     bench.ExpectPortAsFound("stdout closed");
 }
 
-TEST(Live, WithStdinClosedThePauseEndsAtOnce) {
+TEST(LiveResetToolConsole, WithStdinClosedThePauseEndsAtOnce) {
     Bench bench({"--computer", "D9"});
     auto tool = bench.Tool({0});
     EXPECT_EQ(tool->Wait(Ms{60'000}), 0);
@@ -175,7 +175,7 @@ TEST(Live, WithStdinClosedThePauseEndsAtOnce) {
 
 // `vantrel PORT | head -c1`: the console goes away after the first byte, before
 // the reset; the reset goes on and the exit code says it worked.
-TEST(Live, AConsoleThatGoesAwayDoesNotStopTheReset) {
+TEST(LiveResetToolConsole, AConsoleThatGoesAwayDoesNotStopTheReset) {
     Bench bench({"--computer", "D9"});
     auto tool = bench.Tool();
     tool->Write("k");
@@ -238,7 +238,7 @@ TEST_P(SignalWhilePortOpen, PutsThePortBackAndEndsByTheSignal) {
     bench.ExpectPortAsFound(c.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, SignalWhilePortOpen,
+INSTANTIATE_TEST_SUITE_P(LiveResetTool, SignalWhilePortOpen,
                          ::testing::Values(Interrupted{"SIGINT_InTheSearch", SIGINT, Stage::Search},
                                            Interrupted{"SIGTERM_InTheSearch", SIGTERM, Stage::Search},
                                            Interrupted{"SIGHUP_InTheSearch", SIGHUP, Stage::Search},
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Live, SignalWhilePortOpen,
                                            Interrupted{"SIGHUP_InTheReset", SIGHUP, Stage::Reset}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(LiveSlow, SignalWhilePortOpen,
+INSTANTIATE_TEST_SUITE_P(LiveResetToolSlow, SignalWhilePortOpen,
                          ::testing::Values(Interrupted{"SIGINT_AtTheNoDevicePause", SIGINT, Stage::NoDevicePause},
                                            Interrupted{"SIGTERM_AtTheNoDevicePause", SIGTERM, Stage::NoDevicePause},
                                            Interrupted{"SIGHUP_AtTheNoDevicePause", SIGHUP, Stage::NoDevicePause}),
@@ -258,16 +258,16 @@ INSTANTIATE_TEST_SUITE_P(LiveSlow, SignalWhilePortOpen,
 
 // The usage text's pause (no port given) is the quickest to reach; it is the
 // same pause as every other.
-std::unique_ptr<Process> ToolAtATerminal(const Terminal& tty) {
-    host::Command command = ToolCommand({kTool}, {});
+std::unique_ptr<Process> ResetToolAtATerminal(const Terminal& tty) {
+    host::Command command = ResetToolCommand({kResetTool}, {});
     command.stdinFrom = tty.Slave();
     return std::make_unique<Process>(std::move(command));
 }
 
-TEST(LiveTerminal, TypedAheadIsDiscardedAndThePauseWaits) {
+TEST(LiveResetToolAtATerminal, TypedAheadIsDiscardedAndThePauseWaits) {
     Terminal tty;
     tty.Type("abc\n");
-    auto tool = ToolAtATerminal(tty);
+    auto tool = ResetToolAtATerminal(tty);
     ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{10'000}));
     ASSERT_TRUE(tty.SwitchedToOneKey());
     std::this_thread::sleep_for(Ms{400});
@@ -277,10 +277,10 @@ TEST(LiveTerminal, TypedAheadIsDiscardedAndThePauseWaits) {
     EXPECT_EQ(tty.Unread(), "");
 }
 
-TEST(LiveTerminal, AnArrowKeyIsOneKeyAndLeavesNothingBehind) {
+TEST(LiveResetToolAtATerminal, AnArrowKeyIsOneKeyAndLeavesNothingBehind) {
     Terminal tty;
     const termios before = tty.Settings();
-    auto tool = ToolAtATerminal(tty);
+    auto tool = ResetToolAtATerminal(tty);
     ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{10'000}));
     ASSERT_TRUE(tty.SwitchedToOneKey());
     tty.Type("\x1b[A");
@@ -302,7 +302,7 @@ TEST_P(SignalAtATerminalPause, PutsTheTerminalBack) {
     const SignalAtPause& c = GetParam();
     Terminal tty;
     const termios before = tty.Settings();
-    auto tool = ToolAtATerminal(tty);
+    auto tool = ResetToolAtATerminal(tty);
     ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{10'000}));
     ASSERT_TRUE(tty.SwitchedToOneKey());
     tool->Kill(c.signal);
@@ -318,7 +318,7 @@ TEST_P(SignalAtATerminalPause, PutsTheTerminalBack) {
     EXPECT_TRUE(SameSettings(tty.Settings(), before)) << "terminal left without echo";
 }
 
-INSTANTIATE_TEST_SUITE_P(LiveTerminal, SignalAtATerminalPause,
+INSTANTIATE_TEST_SUITE_P(LiveResetTool, SignalAtATerminalPause,
                          ::testing::Values(SignalAtPause{"SIGINT", SIGINT, true},
                                            SignalAtPause{"SIGTERM", SIGTERM, true},
                                            SignalAtPause{"SIGHUP", SIGHUP, true},
