@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CompanionLive.h"
 #include "Live.h"
 #include "sim/Models.h"
 #include "tool/BackupFile.h"
@@ -27,27 +28,7 @@ namespace e2e {
 namespace {
 
 constexpr Ms kWhole{300'000};
-
-// A memory image of the class's size, unlike the simulator's default pattern,
-// with the computer's identity block in place.
-std::vector<std::uint8_t> Image(sim::Computer model, std::uint32_t size) {
-    std::vector<std::uint8_t> image(size);
-    std::uint32_t x = 0x12345678u ^ size;
-    for (auto& b : image) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    const auto block = sim::DiveComputer::IdentityBlock(model);
-    std::copy(block.begin(), block.end(), image.begin() + sim::kIdentityAddress);
-    return image;
-}
-
-void Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+constexpr std::uint32_t kSeed = 0x12345678u;  // of the images
 
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
@@ -62,21 +43,6 @@ std::vector<std::string> Names(const std::string& folder) {
     return names;
 }
 
-// What the tool reads as the identity: the computer's identify bytes and the
-// words of the identity block in the image.
-tool::Identity IdentityOf(sim::Computer model, const std::vector<std::uint8_t>& image) {
-    tool::Identity id;
-    id.type = sim::InterfaceFor(model) == sim::InterfaceType::D ? tool::InterfaceKind::D : tool::InterfaceKind::C2V2;
-    id.modelCode = tool::ModelCodeOf(id.type);
-    const auto bytes = sim::DiveComputer::IdentifyBytes(model);
-    const auto word = [&](int low) {
-        return static_cast<std::uint16_t>(image[sim::kIdentityAddress + low] |
-                                          (image[sim::kIdentityAddress + low + 1] << 8));
-    };
-    id.record = {bytes[0], bytes[1], bytes[2], bytes[3], word(6), word(0), word(4), word(6), word(2)};
-    return id;
-}
-
 struct Whole {
     sim::Computer computer;
     std::uint32_t size;
@@ -87,7 +53,7 @@ class WholeBackup : public ::testing::TestWithParam<Whole> {};
 TEST_P(WholeBackup, TheFileHoldsTheImageByteForByte) {
     const Whole w = GetParam();
     TempDir dir;
-    const auto image = Image(w.computer, w.size);
+    const auto image = Image(w.computer, w.size, kSeed);
     Write(dir.File("image.bin"), image);
     Simulator sim({"--computer", std::string(sim::ComputerName(w.computer)), "--memory", dir.File("image.bin")});
     const std::string file = dir.File("backup.vbk");
@@ -120,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(LiveCompanionBackupSlow, WholeBackup,
 
 TEST(LiveCompanionBackupSlow, VerifyAgainstTheSameSimulator) {
     TempDir dir;
-    const auto image = Image(sim::Computer::D9, 32767);
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("image.bin"), image);
     Write(dir.File("same.vbk"), tool::EncodeBackup(IdentityOf(sim::Computer::D9, image), 0, image));
     Simulator sim({"--computer", "D9", "--memory", dir.File("image.bin")});
@@ -188,36 +154,10 @@ TEST(LiveCompanionBackupSlow, SigintHalfWayCancelsAndPutsThePortBack) {
               "backup: 50% (16320 of 32767 bytes)\nvantrel-tool: cancelled\n");
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
 
-    const int fd = ::open(sim.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    termios after{};
-    ASSERT_EQ(::tcgetattr(fd, &after), 0);
-    ::close(fd);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
-    for (int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
+    ExpectSameSettings(before, SettingsOf(sim.Port()));
 }
 
 // ---- its standard streams closed, or gone away ----------------------------------
-
-// The tool as a user's shell starts it: no signal blocked, SIGPIPE and the
-// interruptions at their defaults whatever the test runner ignores, and the
-// descriptors `closed` closed.
-Process AsAUserStartsIt(const std::vector<std::string>& argv, const host::EnvChanges& env,
-                        const std::vector<int>& closed = {}) {
-    static sigset_t none;
-    sigemptyset(&none);
-    host::Command command;
-    command.argv = argv;
-    command.env = env;
-    command.signalMask = &none;
-    command.defaultSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-    command.closeInChild = closed;
-    return Process(std::move(command));
-}
 
 std::string LinkOf(pid_t pid, int fd) {
     char target[PATH_MAX] = {};
@@ -267,7 +207,7 @@ class ClosedStream : public ::testing::TestWithParam<Stream> {};
 TEST_P(ClosedStream, IdentifyFindsTheComputer) {
     const int closed = GetParam().fd;
     Simulator sim({"--computer", "D9"});
-    Process run = AsAUserStartsIt({kCompanion, "identify", sim.Port(), "--quiet"}, sim.Env(), {closed});
+    Process run(AsAUserStartsIt({kCompanion, "identify", sim.Port(), "--quiet"}, sim.Env(), {closed}));
     EXPECT_EQ(run.Wait(Ms{60'000}), 0) << run.Stderr();
     if (closed != 1) {
         EXPECT_NE(run.Stdout().find("D-type"), std::string::npos) << run.Stdout();
@@ -281,7 +221,7 @@ TEST_P(ClosedStream, DuringABackupItIsDevNullAndNoFileOfTheTool) {
     const int closed = GetParam().fd;
     TempDir dir;
     Simulator sim({"--computer", "D9"});
-    Process run = AsAUserStartsIt({kCompanion, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env(), {closed});
+    Process run(AsAUserStartsIt({kCompanion, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env(), {closed}));
     // Identified, and the memory reads under way.
     ASSERT_TRUE(WaitForRequests(sim, run, 6, Ms{60'000})) << run.Stderr() << sim.Log();
     for (int fd = 0; fd <= 2; ++fd) {
@@ -306,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(LiveCompanion, ClosedStream, kStreams, StreamName);
 TEST(LiveCompanion, ABrokenPipeNeitherEndsNorCancelsABackup) {
     TempDir dir;
     Simulator sim({"--computer", "D9"});
-    Process run = AsAUserStartsIt({kCompanion, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env());
+    Process run(AsAUserStartsIt({kCompanion, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env()));
     run.CloseStdout();
     run.CloseStderr();
     // Requests 1 and 2 identify; 274 reads follow, a line at every tenth: past
@@ -321,11 +261,11 @@ TEST(LiveCompanion, ABrokenPipeNeitherEndsNorCancelsABackup) {
 // The whole backup, every stream closed: the file holds the memory and nothing else.
 TEST(LiveCompanionBackupSlow, WithStdinStdoutAndStderrClosedTheFileIsTheImage) {
     TempDir dir;
-    const auto image = Image(sim::Computer::D9, 32767);
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("image.bin"), image);
     Simulator sim({"--computer", "D9", "--memory", dir.File("image.bin")});
     const std::string file = dir.File("backup.vbk");
-    Process run = AsAUserStartsIt({kCompanion, "backup", sim.Port(), file}, sim.Env(), {0, 1, 2});
+    Process run(AsAUserStartsIt({kCompanion, "backup", sim.Port(), file}, sim.Env(), {0, 1, 2}));
     ASSERT_EQ(run.Wait(kWhole), 0);
     const std::string bytes = ReadFile(file);
     EXPECT_EQ(bytes.size(), 64u + image.size());
@@ -336,11 +276,11 @@ TEST(LiveCompanionBackupSlow, WithStdinStdoutAndStderrClosedTheFileIsTheImage) {
 // The whole backup with its reader gone after the first progress line.
 TEST(LiveCompanionBackupSlow, ABrokenPipeAfterTheFirstLineLeavesTheFileWhole) {
     TempDir dir;
-    const auto image = Image(sim::Computer::D9, 32767);
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("image.bin"), image);
     Simulator sim({"--computer", "D9", "--memory", dir.File("image.bin")});
     const std::string file = dir.File("backup.vbk");
-    Process run = AsAUserStartsIt({kCompanion, "backup", sim.Port(), file}, sim.Env());
+    Process run(AsAUserStartsIt({kCompanion, "backup", sim.Port(), file}, sim.Env()));
     ASSERT_TRUE(run.WaitForStderr("backup: 10%", kWhole)) << run.Stderr();
     run.CloseStdout();
     run.CloseStderr();
@@ -362,11 +302,11 @@ TEST_P(SimulatorClosedStream, IsDevNullAndTheToolStillIdentifies) {
     const int closed = GetParam().fd;
     TempDir dir;
     const std::string seen = dir.File("descriptors");
-    Process sim = AsAUserStartsIt(
+    Process sim(AsAUserStartsIt(
         {kSimulator, "--computer", "D9", "--", "/bin/sh", "-c",
          "readlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 > \"$1\"; exec \"$2\" identify \"$0\"",
          "{port}", seen, kCompanion},
-        {}, {closed});
+        {}, {closed}));
     EXPECT_EQ(sim.Wait(Ms{60'000}), 0) << sim.Stderr();
     std::istringstream lines(ReadFile(seen));
     std::vector<std::string> targets;
@@ -394,7 +334,7 @@ TEST(LiveCompanion, IdentifyAndShow) {
     EXPECT_EQ(identify.Stderr().substr(identify.Stderr().rfind("D-type interface: attempt 4 of 4\n")),
               "D-type interface: attempt 4 of 4\nC2/V2-type interface: attempt 1 of 4\n");
 
-    const auto image = Image(sim::Computer::Cobra2, 32760);
+    const auto image = Image(sim::Computer::Cobra2, 32760, kSeed);
     Write(dir.File("c2.vbk"), tool::EncodeBackup(IdentityOf(sim::Computer::Cobra2, image), 1'797'000'000, image));
     Process show({kCompanion, "show", dir.File("c2.vbk")});
     ASSERT_EQ(show.Wait(Ms{10'000}), 0) << show.Stderr();

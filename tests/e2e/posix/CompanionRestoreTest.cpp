@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "CompanionLive.h"
 #include "Live.h"
 #include "sim/Models.h"
 #include "tool/BackupFile.h"
@@ -20,48 +21,13 @@ namespace e2e {
 namespace {
 
 constexpr Ms kWhole{300'000};
-
-// A memory image of the class's size, unlike the simulator's default pattern,
-// with the computer's identity block in place.
-std::vector<std::uint8_t> Image(sim::Computer model, std::uint32_t size) {
-    std::vector<std::uint8_t> image(size);
-    std::uint32_t x = 0x9E3779B9u ^ size;
-    for (auto& b : image) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    const auto block = sim::DiveComputer::IdentityBlock(model);
-    std::copy(block.begin(), block.end(), image.begin() + sim::kIdentityAddress);
-    return image;
-}
+constexpr std::uint32_t kSeed = 0x9E3779B9u;  // of the images
 
 // The image as the simulator's reset leaves it.
 std::vector<std::uint8_t> AfterReset(std::vector<std::uint8_t> image) {
     std::fill_n(image.begin() + sim::kSettingsAddress, sim::kSettingsSize, sim::kFactorySetting);
     std::fill_n(image.begin() + sim::kLogIndexAddress, sim::kLogIndexSize, sim::kErasedLog);
     return image;
-}
-
-void Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-// The backup the tool makes of a computer with this memory: its identify
-// bytes, and the identity words from the image's identity block.
-std::vector<std::uint8_t> BackupOf(sim::Computer model, const std::vector<std::uint8_t>& image) {
-    tool::Identity id;
-    id.type = sim::InterfaceFor(model) == sim::InterfaceType::D ? tool::InterfaceKind::D : tool::InterfaceKind::C2V2;
-    id.modelCode = tool::ModelCodeOf(id.type);
-    const auto bytes = sim::DiveComputer::IdentifyBytes(model);
-    const auto word = [&](int low) {
-        return static_cast<std::uint16_t>(image[sim::kIdentityAddress + low] |
-                                          (image[sim::kIdentityAddress + low + 1] << 8));
-    };
-    id.record = {bytes[0], bytes[1], bytes[2], bytes[3], word(6), word(0), word(4), word(6), word(2)};
-    return tool::EncodeBackup(id, 1'797'000'000, image);
 }
 
 std::size_t Differing(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
@@ -104,7 +70,7 @@ TEST_P(RestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     const Trip t = GetParam();
     const std::string model(sim::ComputerName(t.computer));
     TempDir dir;
-    const auto image = Image(t.computer, t.size);
+    const auto image = Image(t.computer, t.size, kSeed);
     Write(dir.File("image.bin"), image);
     Write(dir.File("same.vbk"), BackupOf(t.computer, image));
     const std::vector<std::string> args{"--computer", model, "--memory", dir.File("image.bin")};
@@ -171,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(LiveCompanion, RestoreSlowTwoReads,
 // made again on a busy machine do not move it.)
 TEST(LiveCompanionRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
     TempDir dir;
-    const auto image = Image(sim::Computer::D9, 32767);
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("reset.bin"), AfterReset(image));
     Write(dir.File("d9.vbk"), BackupOf(sim::Computer::D9, image));
     const std::size_t blocks = tool::PlanRestore(image, AfterReset(image)).writes.size();
@@ -216,7 +182,7 @@ TEST(LiveCompanionRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompl
 
 TEST(LiveCompanionRestoreSlow, ADryRunPrintsThePlanAndWritesNothing) {
     TempDir dir;
-    const auto image = Image(sim::Computer::Vyper2, 32760);
+    const auto image = Image(sim::Computer::Vyper2, 32760, kSeed);
     const auto reset = AfterReset(image);
     Write(dir.File("reset.bin"), reset);
     Write(dir.File("v2.vbk"), BackupOf(sim::Computer::Vyper2, image));
@@ -231,9 +197,9 @@ TEST(LiveCompanionRestoreSlow, ADryRunPrintsThePlanAndWritesNothing) {
 
 TEST(LiveCompanionRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
     TempDir dir;
-    const auto d9 = Image(sim::Computer::D9, 32767);
+    const auto d9 = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("d9.bin"), d9);
-    Write(dir.File("c2.vbk"), BackupOf(sim::Computer::Cobra2, Image(sim::Computer::Cobra2, 32760)));
+    Write(dir.File("c2.vbk"), BackupOf(sim::Computer::Cobra2, Image(sim::Computer::Cobra2, 32760, kSeed)));
     tool::Backup other = tool::DecodeBackup(BackupOf(sim::Computer::D9, d9));
     other.header.identity.record.IdentityWord2 ^= 0x0001;
     Write(dir.File("other.vbk"), tool::EncodeBackup(other.header.identity, 0, other.memory));
@@ -262,7 +228,7 @@ TEST(LiveCompanionRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentificati
 
 TEST(LiveCompanionRestore, WithoutATerminalOrYesItRefusesBeforeThePortIsOpened) {
     TempDir dir;
-    const auto image = Image(sim::Computer::D9, 32767);
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("d9.vbk"), BackupOf(sim::Computer::D9, image));
     Simulator sim({"--computer", "D9"});
     Process run({kCompanion, "restore", sim.Port(), dir.File("d9.vbk")}, sim.Env());  // stdin: a pipe

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +47,24 @@ void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log
         }
         ++request;
     }
+}
+
+host::Command AsAUserStartsIt(const std::vector<std::string>& argv, const host::EnvChanges& env,
+                              const std::vector<int>& closed) {
+    static const bool noCores = [] {
+        rlimit none{0, 0};
+        return ::setrlimit(RLIMIT_CORE, &none) == 0;
+    }();
+    (void)noCores;
+    static sigset_t none;
+    sigemptyset(&none);
+    host::Command command;
+    command.argv = argv;
+    command.env = env;
+    command.signalMask = &none;
+    command.defaultSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+    command.closeInChild = closed;
+    return command;
 }
 
 termios SettingsOf(const std::string& port) {

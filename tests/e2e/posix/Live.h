@@ -47,6 +47,13 @@ inline const std::string kPrompt = "Press any key to continue . . . ";
 // from the level it was sent with (to receive): checked on each request.
 void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log);
 
+// A program as a user's shell starts it: no signal blocked, the terminating
+// signals and SIGPIPE at their defaults whatever the test runner ignores, no
+// core file when one ends it (the limit is the test's own, which the child
+// inherits), and the descriptors `closed` closed.
+host::Command AsAUserStartsIt(const std::vector<std::string>& argv, const host::EnvChanges& env,
+                              const std::vector<int>& closed = {});
+
 // A port's terminal settings as a fresh open finds them, and whether two such
 // settings are the same (flags, speeds and control characters).
 termios SettingsOf(const std::string& port);

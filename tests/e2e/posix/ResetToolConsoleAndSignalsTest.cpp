@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,25 +27,6 @@ const std::string kResetting = "\nBeginning Reset Proceedure\n";  // the first l
 const std::vector<std::uint8_t> kIdentify{0x0F, 0x00, 0x00, 0x0F};
 const std::vector<std::uint8_t> kIdentityRead{0x05, 0x00, 0x03, 0x01, 0x90, 0x28, 0xBF};
 const std::vector<std::uint8_t> kResetFrame{0x0B, 0x00, 0x00, 0x0B};
-
-// The tool as a user starts it: the signals at their defaults, whatever the
-// test runner ignores or blocks; and, ending by SIGQUIT, no core file (the
-// limit is the test's own, which the child inherits).
-host::Command ResetToolCommand(const std::vector<std::string>& argv, const host::EnvChanges& env) {
-    static const bool noCores = [] {
-        rlimit none{0, 0};
-        return ::setrlimit(RLIMIT_CORE, &none) == 0;
-    }();
-    (void)noCores;
-    static sigset_t none;
-    sigemptyset(&none);
-    host::Command command;
-    command.argv = argv;
-    command.env = env;
-    command.signalMask = &none;
-    command.defaultSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
-    return command;
-}
 
 // Whether a process without privileges can open the port (TIOCEXCL keeps all
 // but root out): as root, a shell run as nobody; otherwise the test itself.
@@ -75,9 +55,7 @@ struct Bench {
 
     // The tool on the port, with the descriptors `closed` closed.
     std::unique_ptr<Process> Tool(const std::vector<int>& closed = {}) {
-        host::Command command = ResetToolCommand({kResetTool, sim.Port()}, sim.Env());
-        command.closeInChild = closed;
-        return std::make_unique<Process>(std::move(command));
+        return std::make_unique<Process>(AsAUserStartsIt({kResetTool, sim.Port()}, sim.Env(), closed));
     }
 
     std::vector<WireEvent> Frames() const { return HostFrames(ParseWireLog(sim.Log())); }
@@ -259,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(LiveResetToolSlow, SignalWhilePortOpen,
 // The usage text's pause (no port given) is the quickest to reach; it is the
 // same pause as every other.
 std::unique_ptr<Process> ResetToolAtATerminal(const Terminal& tty) {
-    host::Command command = ResetToolCommand({kResetTool}, {});
+    host::Command command = AsAUserStartsIt({kResetTool}, {});
     command.stdinFrom = tty.Slave();
     return std::make_unique<Process>(std::move(command));
 }
