@@ -31,7 +31,7 @@ std::wstring FullPath(std::wstring path) {
     return length == 0 || length >= MAX_PATH * 4 ? path : std::wstring(full, length);
 }
 
-const std::wstring& ToolPath() {
+const std::wstring& CompanionPath() {
     static const std::wstring path = FullPath(Widen(VANTREL_COMPANION_EXE));
     return path;
 }
@@ -51,10 +51,10 @@ struct CompanionRun {
 };
 
 CompanionRun RunCompanion(const std::wstring& arguments, Ms timeout = Ms{30'000}) {
-    ChildProcess tool(ToolPath(), Quoted(ToolPath()) + L" " + arguments, true);
+    ChildProcess tool(CompanionPath(), Quoted(CompanionPath()) + L" " + arguments, true);
     CompanionRun run;
     if (!tool.Started()) {
-        ADD_FAILURE() << "cannot start " << Narrow(ToolPath()) << ": error " << tool.StartError();
+        ADD_FAILURE() << "cannot start " << Narrow(CompanionPath()) << ": error " << tool.StartError();
         return run;
     }
     tool.CloseInput();

@@ -38,7 +38,7 @@ std::wstring FullPath(std::wstring path) {
 
 // The build gives the path as it knows it; under Wine that is a Unix path,
 // which names the same file from the current drive.
-const std::wstring& ToolPath() {
+const std::wstring& ResetToolPath() {
     static const std::wstring path = FullPath(Widen(VANTREL_RESET_TOOL_EXE));
     return path;
 }
@@ -105,7 +105,7 @@ private:
 };
 
 std::wstring CommandLine(const std::vector<std::wstring>& arguments) {
-    std::wstring line = Quoted(ToolPath());
+    std::wstring line = Quoted(ResetToolPath());
     for (const std::wstring& argument : arguments) line += L" " + Quoted(argument);
     return line;
 }
