@@ -110,7 +110,7 @@ std::wstring CommandLine(const std::vector<std::wstring>& arguments) {
     return line;
 }
 
-class ResetTool : public ::testing::Test {
+class ResetToolAtAConsole : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(Pause().prompt.empty()) << "the command interpreter's PAUSE wrote no prompt";
@@ -126,7 +126,7 @@ struct Outcome {
 
 // Every outcome without a dive computer: the transcript, one pause, exit code 1.
 // The key is there before the pause asks for it.
-TEST_F(ResetTool, OutcomesWithoutADiveComputer) {
+TEST_F(ResetToolAtAConsole, OutcomesWithoutADiveComputer) {
     Scratch scratch;
     const std::string failed = kOut.banner + kOut.searchingD + kOut.error;
     const std::vector<Outcome> outcomes = {
@@ -160,7 +160,7 @@ TEST_F(ResetTool, OutcomesWithoutADiveComputer) {
 
 // The pause holds the run until a key comes, and the run ends right after it
 // without another word.
-TEST_F(ResetTool, ThePauseWaitsForAKey) {
+TEST_F(ResetToolAtAConsole, ThePauseWaitsForAKey) {
     ChildProcess tool(L"", CommandLine({}));
     ASSERT_TRUE(tool.Started()) << "CreateProcessW: error " << tool.StartError();
     const std::string atPause = kOut.banner + kOut.usage + Pause().prompt;
