@@ -113,10 +113,6 @@ void JobPlatform::ErrorLine(std::string_view text) {
     if (!hooks_.line) os_.ErrorLine(text);
 }
 
-std::string JobPlatform::DescribeError(p::DWORD code, const char16_t* portName) {
-    return os_.DescribeError(code, portName);
-}
-
 p::PortErrorReason JobPlatform::ExplainPortError(p::PortStep step, p::DWORD code, const char16_t* portName) {
     return os_.ExplainPortError(step, code, portName);
 }

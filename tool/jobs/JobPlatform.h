@@ -66,7 +66,6 @@ public:
     void ConsoleFlush() override;
     void Pause() override;
     void ErrorLine(std::string_view text) override;
-    std::string DescribeError(platform::DWORD code, const char16_t* portName) override;
     platform::PortErrorReason ExplainPortError(platform::PortStep step, platform::DWORD code,
                                                const char16_t* portName) override;
     void HandleInterruptions(platform::Interruption how) override;
