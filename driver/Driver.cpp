@@ -22,10 +22,10 @@ constexpr std::string_view kSuccess = "Success";
 constexpr std::string_view kError = "An Error has Occurred!";
 
 constexpr std::uint8_t ResetCommand[3] = {0x0B, 0x00, 0x00};
-constexpr std::int32_t DetectionAttempts = 4;
-constexpr int ResetCommands = 3;
+constexpr std::int32_t kDetectionAttempts = 4;
+constexpr int kResetCommands = 3;
 
-constexpr int PortNameSize = 256;  // 255 characters and the terminating zero
+constexpr int kPortNameSize = 256;  // 255 characters and the terminating zero
 
 // Console output, flushed at every line break so that each step shows while
 // the next one is still waiting on the port.
@@ -63,11 +63,11 @@ constexpr const char16_t* kNameTooLong = u"Port Name Longer Than 255 Characters"
 
 // Takes at most 255 characters, unchanged. A longer name is not cut (the
 // shorter one may name another port): false, and the name is left empty.
-bool CopyPortName(const char16_t* argument, char16_t (&portName)[PortNameSize]) {
+bool CopyPortName(const char16_t* argument, char16_t (&portName)[kPortNameSize]) {
     int i = 0;
     if (argument != nullptr) {
         for (; argument[i] != u'\0'; ++i) {
-            if (i == PortNameSize - 1) {
+            if (i == kPortNameSize - 1) {
                 portName[0] = u'\0';
                 return false;
             }
@@ -80,20 +80,20 @@ bool CopyPortName(const char16_t* argument, char16_t (&portName)[PortNameSize]) 
 
 // D-type first, then C2/V2-type, then three resets. Only sAPI_Device_Not_Present
 // moves the search on; every other failure ends the run as an error.
-int ResetSequence(const char16_t* PortName, bool nameFits, platform::Platform& os, Console& console) {
+int ResetSequence(const char16_t* portName, bool nameFits, platform::Platform& os, Console& console) {
     // Never changed here, so detection is never cancelled; it outlives every device.
     std::uint8_t CancelFlag = 0;
     std::unique_ptr<sAPI_Device> ActiveDevice;
     try {
         console.Message(kSearchingD);
-        if (!nameFits) throw sAPI_CommError(kNameTooLong, error_code::CantOpenPort);
+        if (!nameFits) throw sAPI_CommError(kNameTooLong, error_code::kCantOpenPort);
         // The name as the system opens it: on Windows a bare COM10 and above
         // needs its device prefix, as vantrel-tool gives it; all else unchanged.
-        const std::u16string toOpen = platform::PortNameToOpen(PortName);
+        const std::u16string toOpen = platform::PortNameToOpen(portName);
         bool found = false;
         try {
             ActiveDevice = std::make_unique<sAPI_Device_TypeD_Control>(toOpen.c_str(), &CancelFlag, os);
-            ActiveDevice->Connect(DetectionAttempts);
+            ActiveDevice->Connect(kDetectionAttempts);
             found = true;
         } catch (sAPI_Device_Not_Present&) {
             console.Message(kDNotFound);
@@ -104,7 +104,7 @@ int ResetSequence(const char16_t* PortName, bool nameFits, platform::Platform& o
             console.Message(kSearchingC2V2);
             try {
                 ActiveDevice = std::make_unique<sAPI_Device_TypeC2V2_Control>(toOpen.c_str(), &CancelFlag, os);
-                ActiveDevice->Connect(DetectionAttempts);
+                ActiveDevice->Connect(kDetectionAttempts);
             } catch (sAPI_Device_Not_Present&) {
                 console.Message(kNoDevice);
                 console.LineBreak();
@@ -119,7 +119,7 @@ int ResetSequence(const char16_t* PortName, bool nameFits, platform::Platform& o
             // A dive computer never gets one reset of three: an interruption
             // meanwhile takes effect after the last.
             const platform::InterruptionsHeld held(os);
-            for (int i = 0; i < ResetCommands; ++i) ActiveDevice->Command(sizeof ResetCommand, ResetCommand, 0, nullptr);
+            for (int i = 0; i < kResetCommands; ++i) ActiveDevice->Command(sizeof ResetCommand, ResetCommand, 0, nullptr);
         }
         ActiveDevice.reset();  // the port is put back and closed before the user is told
         console.Write(kSuccess);
@@ -150,14 +150,14 @@ int RunVantrel(int argc, const char16_t* const* argv, platform::Platform& os) {
         os.Pause();
         return 1;
     }
-    char16_t PortName[PortNameSize];
+    char16_t PortName[kPortNameSize];
     const bool fits = CopyPortName(argv[1], PortName);
     return ResetSequence(PortName, fits, os, console);
 }
 
 int RunResetSequence(const char16_t* portName, platform::Platform& os) {
     Console console(os);
-    char16_t PortName[PortNameSize];
+    char16_t PortName[kPortNameSize];
     const bool fits = CopyPortName(portName, PortName);
     return ResetSequence(PortName, fits, os, console);
 }

@@ -38,7 +38,7 @@ std::string Listed(const Items& items, std::size_t listed, const char* what) {
 void WriteChecked(Session& session, const std::vector<std::uint8_t>& backup, const WriteStep& block,
                   RestoreReporter& reporter) {
     const std::uint8_t* wanted = backup.data() + block.address;
-    std::uint8_t back[device_protocol::MaxBlock] = {};
+    std::uint8_t back[device_protocol::kMaxBlock] = {};
     for (int attempt = 1;; ++attempt) {
         session.WriteBlock(block.address, block.count, wanted);
         session.ReadBlock(block.address, block.count, back);

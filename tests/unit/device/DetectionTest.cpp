@@ -54,7 +54,7 @@ protected:
     template <class Device>
     std::unique_ptr<Device> Open(sim::VirtualWorld& world) {
         auto device = std::make_unique<Device>(kPort.c_str(), &cancel, world);
-        device->Progress.OnProgress = &RecordProgress;
+        device->progress.OnProgress = &RecordProgress;
         device->OnMessage = &RecordMessage;
         device->OnConnect = &RecordConnect;
         return device;
@@ -114,7 +114,7 @@ TEST_F(Detection, ProgressTimeAndCallbacksOfEachCourse) {
         if (c.connects) {
             device->Connect(4);
             EXPECT_EQ(g_events, kConnected);
-            EXPECT_EQ(device->Progress.Percent, 0);
+            EXPECT_EQ(device->progress.Percent, 0);
         } else {
             try {
                 device->Connect(4);
@@ -124,11 +124,11 @@ TEST_F(Detection, ProgressTimeAndCallbacksOfEachCourse) {
                 EXPECT_EQ(e.ErrorCode, 17);
             }
             EXPECT_TRUE(g_events.empty());
-            EXPECT_EQ(device->Progress.Position, 0);
+            EXPECT_EQ(device->progress.Position, 0);
             EXPECT_TRUE(bench.world.Port(kPort).open);  // failed detection leaves the device usable
         }
         EXPECT_EQ(g_progress, c.progress);
-        EXPECT_EQ(device->Progress.Maximum, 4);
+        EXPECT_EQ(device->progress.Maximum, 4);
         EXPECT_EQ(bench.world.Now() - start, c.duration);
         EXPECT_EQ(static_cast<int>(bench.requests.size()), c.requests);
     }
@@ -173,11 +173,11 @@ TEST_F(Detection, TheTrackerIsSetUpFirstAndTheSuccessStepsComeInOrder) {
         } else {
             device = Open<sAPI_Device_TypeC2V2_Control>(bench.world);
         }
-        device->Progress.Maximum = 10;
-        device->Progress.Position = 40;
-        device->Progress.Percent = 77;
-        device->Progress.OnProgress = &LogProgress;
-        g_tracker = &device->Progress;
+        device->progress.Maximum = 10;
+        device->progress.Position = 40;
+        device->progress.Percent = 77;
+        device->progress.OnProgress = &LogProgress;
+        g_tracker = &device->progress;
         if (c.computer != sim::Computer::None) {
             device->Connect(4);
         } else {

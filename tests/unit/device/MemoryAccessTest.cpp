@@ -91,9 +91,9 @@ TYPED_TEST(MemoryAccess, ANewDeviceHoldsItsModelLimitsAndAnOpenPort) {
     EXPECT_EQ(device->CancelFlag, &this->cancel);
     EXPECT_EQ(device->OnConnect, nullptr);
     EXPECT_EQ(device->OnMessage, nullptr);
-    EXPECT_EQ(device->Progress.Maximum, 100);
-    EXPECT_EQ(device->Progress.Position, 0);
-    EXPECT_EQ(device->Progress.OnProgress, nullptr);
+    EXPECT_EQ(device->progress.Maximum, 100);
+    EXPECT_EQ(device->progress.Position, 0);
+    EXPECT_EQ(device->progress.OnProgress, nullptr);
     const sAPI_IdentityRecord& id = device->IdentityRecord;
     EXPECT_EQ(id.IdentityByte1 | id.IdentityByte2 | id.IdentityByte3 | id.IdentityByte4, 0);
     EXPECT_EQ(id.IdentityWord1 | id.IdentityWord2 | id.IdentityWord3 | id.IdentityWord4 | id.IdentityWord5, 0);
@@ -240,18 +240,18 @@ TYPED_TEST(MemoryAccess, RequestBodiesOnTheWire) {
 
 TYPED_TEST(MemoryAccess, ReportingAdvancesTheTrackerPastItsMaximum) {
     auto device = this->Open();
-    device->Progress.OnProgress = &RecordProgress;
+    device->progress.OnProgress = &RecordProgress;
     std::uint8_t block[40] = {};
     device->Read(0x190, 40, block, false);
     device->Write(0x190, 40, block, false);
-    EXPECT_EQ(device->Progress.Position, 0);
+    EXPECT_EQ(device->progress.Position, 0);
     EXPECT_TRUE(g_progress.empty());
 
     device->Read(0x190, 40, block, true);
     device->Write(0x190, 40, block, true);
     device->Read(0x190, 40, block, true);
-    EXPECT_EQ(device->Progress.Position, 120);
-    EXPECT_EQ(device->Progress.Percent, 100);
+    EXPECT_EQ(device->progress.Position, 120);
+    EXPECT_EQ(device->progress.Percent, 100);
     EXPECT_EQ(g_progress, (std::vector<std::int32_t>{40, 80, 100}));
 }
 
@@ -259,19 +259,19 @@ TYPED_TEST(MemoryAccess, AFailedExchangeReachesTheCallerAndChangesNothing) {
     using T = typename TestFixture::T;
     Bench silent(sim::InterfaceFor(T::kComputer), sim::Computer::None);
     TypeParam device(kPort.c_str(), &this->cancel, silent.world);
-    device.Progress.OnProgress = &RecordProgress;
+    device.progress.OnProgress = &RecordProgress;
     std::vector<std::uint8_t> buffer(40, 0xEE);
     EXPECT_THROW(device.Read(0x190, 40, buffer.data(), true), sAPI_CommError);
     EXPECT_EQ(silent.world.Now(), 500ms + GivenUp(T::Unanswered(6)));
     EXPECT_EQ(buffer, std::vector<std::uint8_t>(40, 0xEE));
-    EXPECT_EQ(device.Progress.Position, 0);
+    EXPECT_EQ(device.progress.Position, 0);
     EXPECT_TRUE(g_progress.empty());
 
     // A write that fails does not count its bytes either.
     Time before = silent.world.Now();
     EXPECT_THROW(device.Write(0x190, 40, buffer.data(), true), sAPI_CommError);
     EXPECT_EQ(silent.world.Now() - before, GivenUp(T::Unanswered(46)));
-    EXPECT_EQ(device.Progress.Position, 0);
+    EXPECT_EQ(device.progress.Position, 0);
     EXPECT_TRUE(g_progress.empty());
 
     // A command that gets no reply copies nothing into the caller's buffer.

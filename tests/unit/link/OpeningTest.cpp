@@ -72,7 +72,7 @@ std::optional<std::pair<std::int32_t, std::u16string>> Catch(const std::function
     try {
         f();
     } catch (const Error& e) {
-        g_systemError = e.SystemError;
+        g_systemError = e.systemError;
         return std::make_pair(e.ErrorCode, Text(e.what()));
     } catch (...) {
         return std::nullopt;
@@ -257,8 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AppliedSettingsTest,
                          [](const auto& info) { return info.param.kind == Kind::D ? "D" : "C2V2"; });
 
 TEST(LinkProfile, HoldsEachInterfaceTypesConstants) {
-    constexpr LinkProfile d = sAPI_CommModel2::Profile2;
-    constexpr LinkProfile c = sAPI_CommModel3::Profile3;
+    constexpr LinkProfile d = sAPI_CommModel2::kProfile2;
+    constexpr LinkProfile c = sAPI_CommModel3::kProfile3;
     EXPECT_EQ((std::vector<std::uint32_t>{d.BaudRate, d.DtrControl, d.AbortOnError, d.Parity, d.ReadTimeout,
                                           d.SendBufferSize, d.ReceiveBufferSize}),
               (std::vector<std::uint32_t>{9600, 0, 1, 0, 1100, 256, 256}));
