@@ -18,7 +18,7 @@ namespace {
 // The signals whose default action ends the process and that can be caught.
 // The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are
 // not among them: after one of those nothing in the process can be trusted.
-constexpr int FixedSignals[] = {
+constexpr int kFixedSignals[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
 #if defined(__linux__)
     SIGIO, SIGPWR, SIGSTKFLT,
@@ -27,7 +27,7 @@ constexpr int FixedSignals[] = {
 
 template <typename Each>
 void ForEachTerminatingSignal(Each each) noexcept {
-    for (int signal : FixedSignals) {
+    for (int signal : kFixedSignals) {
         each(signal);
     }
 #if defined(SIGRTMIN) && defined(SIGRTMAX)
@@ -45,11 +45,11 @@ sigset_t TerminatingSet() noexcept {
 }
 
 // What the handler does; written with the signals held.
-enum : int { kNotInstalled = 0, kEnd = 1, kCancel = 2 };
-volatile std::sig_atomic_t Mode = kNotInstalled;
-volatile std::sig_atomic_t CancelSeen = 0;
-volatile std::sig_atomic_t CancelWakeFd = -1;
-bool Installed[NSIG];
+enum : int { NotInstalled = 0, EndProcess = 1, RequestCancel = 2 };
+volatile std::sig_atomic_t handlerMode = NotInstalled;
+volatile std::sig_atomic_t cancelSeen = 0;
+volatile std::sig_atomic_t cancelWakeFd = -1;
+bool installed[NSIG];
 
 // Several threads may use ports, each holding the signals off on its own
 // thread only, so a signal can land on one thread while another is in a held
@@ -59,34 +59,34 @@ bool Installed[NSIG];
 // that is in no section does not begin one. Lock-free atomics are safe in a
 // signal handler.
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-std::atomic<int> Busy{0};            // held sections under way, all threads
-std::atomic<bool> Ending{false};     // a signal that ends the process came
-std::atomic<bool> Claimed{false};    // someone is putting the ports back
-std::atomic<int> EndingSignal{0};
-thread_local int Depth = 0;          // this thread's held sections
+std::atomic<int> busy{0};            // held sections under way, all threads
+std::atomic<bool> ending{false};     // a signal that ends the process came
+std::atomic<bool> claimed{false};    // someone is putting the ports back
+std::atomic<int> endingSignal{0};
+thread_local int depth = 0;          // this thread's held sections
 // Between the threads that change the table (in held sections, never in the handler).
-std::mutex TableMutex;
+std::mutex tableMutex;
 
 struct SavedPort {
-    bool Used;
-    int Fd;
-    bool Locked;
-    bool Exclusive;
-    bool HasSettings;
-    termios Settings;
-    bool HasLines;
-    int Lines;
-    bool LowLatency;
+    bool used;
+    int fd;
+    bool locked;
+    bool exclusive;
+    bool hasSettings;
+    termios settings;
+    bool hasLines;
+    int lines;
+    bool lowLatency;
 };
 constexpr int kPorts = 64;
-SavedPort Ports[kPorts];
+SavedPort ports[kPorts];
 
 struct SavedTerminal {
-    bool Used;
-    int Fd;
-    termios Settings;
+    bool used;
+    int fd;
+    termios settings;
 };
-SavedTerminal Terminal;
+SavedTerminal terminal;
 
 // Puts every port back, then ends the process by the signal with its default
 // action. In the handler, or in a thread leaving the last held section; the
@@ -109,26 +109,26 @@ SavedTerminal Terminal;
 // The end of a held section: the last one to end while the process is ending
 // ends it.
 void LeaveSection() noexcept {
-    --Depth;
-    if (Busy.fetch_sub(1) == 1 && Ending.load() && !Claimed.exchange(true)) {
-        EndBy(EndingSignal.load());
+    --depth;
+    if (busy.fetch_sub(1) == 1 && ending.load() && !claimed.exchange(true)) {
+        EndBy(endingSignal.load());
     }
 }
 
 extern "C" void OnTerminatingSignal(int signal) {
     const int savedErrno = errno;
-    if (Mode == kCancel && CancelSeen == 0) {
-        CancelSeen = 1;  // the program ends its work itself; a second signal does not wait
-        if (CancelWakeFd >= 0) {
+    if (handlerMode == RequestCancel && cancelSeen == 0) {
+        cancelSeen = 1;  // the program ends its work itself; a second signal does not wait
+        if (cancelWakeFd >= 0) {
             const char byte = 1;
-            [[maybe_unused]] const ssize_t written = ::write(CancelWakeFd, &byte, 1);
+            [[maybe_unused]] const ssize_t written = ::write(cancelWakeFd, &byte, 1);
         }
         errno = savedErrno;
         return;
     }
-    EndingSignal.store(signal);
-    Ending.store(true);
-    if (Busy.load() == 0 && !Claimed.exchange(true)) {
+    endingSignal.store(signal);
+    ending.store(true);
+    if (busy.load() == 0 && !claimed.exchange(true)) {
         EndBy(signal);
     }
     // Another thread is in a held section (this one is in none: they hold the
@@ -139,7 +139,7 @@ extern "C" void OnTerminatingSignal(int signal) {
 void Install(int how) noexcept {
     const sigset_t all = TerminatingSet();
     ForEachTerminatingSignal([&](int signal) {
-        if (signal <= 0 || signal >= NSIG || Installed[signal]) {
+        if (signal <= 0 || signal >= NSIG || installed[signal]) {
             return;
         }
         struct sigaction previous {};
@@ -153,43 +153,43 @@ void Install(int how) noexcept {
         // Resumed where the system can, so that a cancel request does not break a
         // call under way; the waits of the port layer resume by themselves.
         action.sa_flags = SA_RESTART;
-        Installed[signal] = ::sigaction(signal, &action, nullptr) == 0;
+        installed[signal] = ::sigaction(signal, &action, nullptr) == 0;
     });
-    Mode = how;
+    handlerMode = how;
 }
 
 void Uninstall() noexcept {
     ForEachTerminatingSignal([&](int signal) {
-        if (signal <= 0 || signal >= NSIG || !Installed[signal]) {
+        if (signal <= 0 || signal >= NSIG || !installed[signal]) {
             return;
         }
         struct sigaction byDefault {};
         byDefault.sa_handler = SIG_DFL;
         sigemptyset(&byDefault.sa_mask);
         ::sigaction(signal, &byDefault, nullptr);
-        Installed[signal] = false;
+        installed[signal] = false;
     });
-    Mode = kNotInstalled;
+    handlerMode = NotInstalled;
 }
 
 }  // namespace
 
 void HandleTerminatingSignals(Interruption how) noexcept {
     const SignalsHeld held;
-    CancelSeen = 0;
-    Install(how == Interruption::RequestCancel ? kCancel : kEnd);
+    cancelSeen = 0;
+    Install(how == Interruption::RequestCancel ? RequestCancel : EndProcess);
 }
 
-bool CancelRequested() noexcept { return CancelSeen != 0; }
+bool CancelRequested() noexcept { return cancelSeen != 0; }
 
-void WakeOnCancelRequest(int fd) noexcept { CancelWakeFd = fd; }
+void WakeOnCancelRequest(int fd) noexcept { cancelWakeFd = fd; }
 
 SignalsHeld::SignalsHeld() noexcept {
     const sigset_t all = TerminatingSet();
     ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
-    ++Depth;
-    Busy.fetch_add(1);
-    if (Depth == 1 && Ending.load()) {
+    ++depth;
+    busy.fetch_add(1);
+    if (depth == 1 && ending.load()) {
         // The process is ending: a section that has not begun never begins
         // (one nested in a section under way goes on, so that section ends).
         LeaveSection();
@@ -206,8 +206,8 @@ SignalsHeld::~SignalsHeld() {
 
 HandlersForNow::HandlersForNow() noexcept {
     const SignalsHeld held;
-    if (Mode == kNotInstalled) {
-        Install(kEnd);
+    if (handlerMode == NotInstalled) {
+        Install(EndProcess);
         installed_ = true;
     }
 }
@@ -221,70 +221,70 @@ HandlersForNow::~HandlersForNow() {
 
 int RememberPort(int fd, bool locked, bool exclusive, const termios* settings, const ModemLines& lines,
                  bool lowLatency) noexcept {
-    const std::lock_guard<std::mutex> lock(TableMutex);
+    const std::lock_guard<std::mutex> lock(tableMutex);
     for (int i = 0; i < kPorts; ++i) {
-        SavedPort& port = Ports[i];
-        if (port.Used) {
+        SavedPort& port = ports[i];
+        if (port.used) {
             continue;
         }
-        port.Fd = fd;
-        port.Locked = locked;
-        port.Exclusive = exclusive;
-        port.HasSettings = settings != nullptr;
+        port.fd = fd;
+        port.locked = locked;
+        port.exclusive = exclusive;
+        port.hasSettings = settings != nullptr;
         if (settings != nullptr) {
-            port.Settings = *settings;
+            port.settings = *settings;
         }
-        port.HasLines = lines.has_value();
-        port.Lines = lines.value_or(0);
-        port.LowLatency = lowLatency;
-        port.Used = true;
+        port.hasLines = lines.has_value();
+        port.lines = lines.value_or(0);
+        port.lowLatency = lowLatency;
+        port.used = true;
         return i;
     }
     return -1;
 }
 
 void ForgetPort(int entry) noexcept {
-    const std::lock_guard<std::mutex> lock(TableMutex);
+    const std::lock_guard<std::mutex> lock(tableMutex);
     if (entry >= 0 && entry < kPorts) {
-        Ports[entry].Used = false;
+        ports[entry].used = false;
     }
 }
 
 void RememberTerminal(int fd, const termios& settings) noexcept {
-    Terminal.Fd = fd;
-    Terminal.Settings = settings;
-    Terminal.Used = true;
+    terminal.fd = fd;
+    terminal.settings = settings;
+    terminal.used = true;
 }
 
-void ForgetTerminal() noexcept { Terminal.Used = false; }
+void ForgetTerminal() noexcept { terminal.used = false; }
 
 // In the order of an ordinary close: the line settings, then the lines, then
 // the driver's latency flag, the exclusive mode and the lock.
 void PutBackForSignal() noexcept {
     const int savedErrno = errno;
-    for (SavedPort& port : Ports) {
-        if (!port.Used) {
+    for (SavedPort& port : ports) {
+        if (!port.used) {
             continue;
         }
-        if (port.HasSettings) {
-            SetAttributes(port.Fd, port.Settings);
+        if (port.hasSettings) {
+            SetAttributes(port.fd, port.settings);
         }
-        if (port.HasLines) {
-            SetModemLine(port.Fd, TIOCM_DTR, (port.Lines & TIOCM_DTR) != 0);
-            SetModemLine(port.Fd, TIOCM_RTS, (port.Lines & TIOCM_RTS) != 0);
+        if (port.hasLines) {
+            SetModemLine(port.fd, TIOCM_DTR, (port.lines & TIOCM_DTR) != 0);
+            SetModemLine(port.fd, TIOCM_RTS, (port.lines & TIOCM_RTS) != 0);
         }
-        if (port.LowLatency) {
-            RestoreLatency(port.Fd);  // two ioctls
+        if (port.lowLatency) {
+            RestoreLatency(port.fd);  // two ioctls
         }
-        if (port.Exclusive) {
-            ::ioctl(port.Fd, TIOCNXCL);
+        if (port.exclusive) {
+            ::ioctl(port.fd, TIOCNXCL);
         }
-        if (port.Locked) {
-            ::flock(port.Fd, LOCK_UN);
+        if (port.locked) {
+            ::flock(port.fd, LOCK_UN);
         }
     }
-    if (Terminal.Used) {
-        SetAttributes(Terminal.Fd, Terminal.Settings);
+    if (terminal.used) {
+        SetAttributes(terminal.fd, terminal.settings);
     }
     errno = savedErrno;
 }

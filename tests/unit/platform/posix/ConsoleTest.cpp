@@ -37,7 +37,7 @@ struct Pipe {
     }
 };
 
-std::string Expected() { return std::string(platform::PausePrompt) + "\n"; }
+std::string Expected() { return std::string(platform::kPausePrompt) + "\n"; }
 
 // A stream of the test's own for the prompt.
 struct Output {
