@@ -45,7 +45,7 @@ void WriteChecked(Session& session, const std::vector<std::uint8_t>& backup, con
         const auto [w, b] = std::mismatch(wanted, wanted + block.count, back);
         if (w == wanted + block.count) return;
         const auto address = static_cast<std::uint32_t>(block.address + (w - wanted));
-        if (attempt == write_checks::Attempts) {
+        if (attempt == write_checks::kAttempts) {
             throw Failure(ErrorKind::WriteMismatch, session.Port(),
                           "writing " + std::to_string(block.count) + " bytes at " + Hex(block.address, 4) +
                               " failed (read back, " + Hex(address, 4) + " holds " + Hex(*b, 2) + " where " +

@@ -168,7 +168,7 @@ bool Session::IdentityReadHolds() {
     // quiet, or a read that never comes right, is no dive computer.
     std::uint8_t block[device_protocol::kIdentityBlockLength];
     try {
-        link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
+        link_->DiscardPendingInput(read_checks::kQuietMs, read_checks::kQuietRounds);
         ThrowIfCancelled();
         ReadChecked(step, block);
     } catch (const sAPI_CommError&) {
@@ -194,15 +194,15 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
     // What went wrong with the last attempt, in words (the address is added at the end).
     std::optional<Failure> last;
     const auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
-    for (int attempt = 1; attempt <= read_checks::Attempts; ++attempt) {
+    for (int attempt = 1; attempt <= read_checks::kAttempts; ++attempt) {
         if (attempt > 1) {
-            observer_.Retry(step.address, step.count, attempt, read_checks::Attempts, last->Message());
+            observer_.Retry(step.address, step.count, attempt, read_checks::kAttempts, last->Message());
             // A reply late for its read, a stray or repeated byte: what is still
             // on its way would shift every later reply (and the link's own
             // attempts never throw it away), so the line is let go quiet and
             // what came is discarded before the read is made again.
             try {
-                link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
+                link_->DiscardPendingInput(read_checks::kQuietMs, read_checks::kQuietRounds);
             } catch (w_std::exception& e) {
                 // The line did not go quiet (or could not be read): the read's
                 // own trouble, unless the port itself went away.
@@ -231,7 +231,7 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
                        "the reply's header " + HexBytes(reply, device_protocol::kReadReplyDataOffset) +
                            " does not repeat the request " + HexBytes(expected.data(), device_protocol::kReadReplyDataOffset));
     }
-    throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::Attempts) + ": " + last->Message());
+    throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::kAttempts) + ": " + last->Message());
 }
 
 std::vector<std::uint8_t> Session::ReadMemory() {

@@ -34,11 +34,11 @@ const std::vector<std::uint8_t> kResetFrame{0x0B, 0x00, 0x00, 0x0B};
 // test runner ignores or blocks; and, ending by SIGQUIT, no core file (the
 // limit is the test's own, which the child inherits).
 host::Command ToolCommand(const std::vector<std::string>& argv, const host::EnvChanges& env) {
-    static const bool noCores = [] {
+    static const bool kNoCores = [] {
         rlimit none{0, 0};
         return ::setrlimit(RLIMIT_CORE, &none) == 0;
     }();
-    (void)noCores;
+    (void)kNoCores;
     static sigset_t none;
     sigemptyset(&none);
     host::Command command;

@@ -39,8 +39,8 @@ std::wstring FullPath(std::wstring path) {
 // The build gives the path as it knows it; under Wine that is a Unix path,
 // which names the same file from the current drive.
 const std::wstring& ToolPath() {
-    static const std::wstring path = FullPath(Widen(VANTREL_TOOL_EXE));
-    return path;
+    static const std::wstring kPath = FullPath(Widen(VANTREL_TOOL_EXE));
+    return kPath;
 }
 
 bool DosDeviceExists(const std::wstring& name) {
@@ -56,7 +56,7 @@ struct InterpreterPause {
 };
 
 const InterpreterPause& Pause() {
-    static const InterpreterPause pause = [] {
+    static const InterpreterPause kPause = [] {
         InterpreterPause p;
         ChildProcess cmd(L"", L"cmd.exe /c PAUSE");
         if (!cmd.Started()) return p;
@@ -74,7 +74,7 @@ const InterpreterPause& Pause() {
         p.full = cmd.Output();
         return p;
     }();
-    return pause;
+    return kPause;
 }
 
 // Files and folders of the test's own in the temporary folder.

@@ -17,8 +17,8 @@ namespace {
 using namespace posix_test;
 
 struct Child {
-    int Status = 0;
-    std::string Report;
+    int status = 0;
+    std::string report;
 };
 
 template <typename Body>
@@ -35,9 +35,9 @@ Child RunInChild(Body body) {
     Child child;
     char buffer[256];
     ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) child.Report.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) child.report.append(buffer, static_cast<std::size_t>(got));
     ::close(fds[0]);
-    child.Status = WaitForChild(pid);
+    child.status = WaitForChild(pid);
     return child;
 }
 
@@ -83,8 +83,8 @@ TEST(PosixSignalsThreads, ASignalWaitsForAnotherThreadsHeldSection) {
         Say(report, "began;");
         job.join();
     });
-    EXPECT_TRUE(WIFSIGNALED(child.Status) && WTERMSIG(child.Status) == SIGTERM) << child.Status;
-    EXPECT_EQ(child.Report, "held;deferred;left;");
+    EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM) << child.status;
+    EXPECT_EQ(child.report, "held;deferred;left;");
     const termios now = tty.SlaveSettings();
     EXPECT_EQ(now.c_lflag, found.c_lflag);
     EXPECT_EQ(now.c_iflag, found.c_iflag);
@@ -130,8 +130,8 @@ TEST(PosixSignalsThreads, EveryThreadsPortIsPutBack) {
         Say(report, "survived;");
         for (std::thread& thread : threads) thread.join();
     });
-    EXPECT_TRUE(WIFSIGNALED(child.Status) && WTERMSIG(child.Status) == SIGINT) << child.Status;
-    EXPECT_EQ(child.Report, "open;");
+    EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT) << child.status;
+    EXPECT_EQ(child.report, "open;");
     for (int i = 0; i < kThreads; ++i) {
         const termios now = ttys[static_cast<std::size_t>(i)]->SlaveSettings();
         EXPECT_EQ(now.c_lflag, found[static_cast<std::size_t>(i)].c_lflag) << i;
