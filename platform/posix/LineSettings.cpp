@@ -69,13 +69,13 @@ constexpr SpeedEntry kSpeeds[] = {
 #ifdef CMSPAR
 constexpr tcflag_t kMarkSpaceParity = CMSPAR;
 #else
-constexpr tcflag_t MarkSpaceParity = 0;
+constexpr tcflag_t kMarkSpaceParity = 0;
 #endif
 
 #ifdef IUCLC
 constexpr tcflag_t kUpperToLower = IUCLC;
 #else
-constexpr tcflag_t UpperToLower = 0;
+constexpr tcflag_t kUpperToLower = 0;
 #endif
 
 // Input processing that raw mode turns off; INPCK, IXON and IXOFF follow the DCB.

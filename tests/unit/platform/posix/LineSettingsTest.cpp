@@ -303,10 +303,10 @@ TEST(PosixLineMapping, ControlModesFollowTheModemLinesWhenThePortHasThem) {
 }
 
 struct ParityCase {
-    platform::BYTE Parity;
+    platform::BYTE parity;
     tcflag_t bits;
 };
-void PrintTo(const ParityCase& c, std::ostream* os) { *os << "parity " << int(c.Parity); }
+void PrintTo(const ParityCase& c, std::ostream* os) { *os << "parity " << int(c.parity); }
 
 class PosixParityMapping : public ::testing::TestWithParam<ParityCase> {};
 
@@ -314,16 +314,16 @@ TEST_P(PosixParityMapping, GoesBothWays) {
     termios base{};
     DCB dcb = platform::posix::InitialKeptSettings();
     MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
-    dcb.Parity = GetParam().Parity;
+    dcb.Parity = GetParam().parity;
     termios t{};
     ASSERT_EQ(platform::posix::RawTermiosFor(dcb, base, &t), 0);
 #ifdef CMSPAR
     constexpr tcflag_t kParityBits = PARENB | PARODD | CMSPAR;
 #else
-    constexpr tcflag_t parityBits = PARENB | PARODD;
+    constexpr tcflag_t kParityBits = PARENB | PARODD;
 #endif
     EXPECT_EQ(t.c_cflag & kParityBits, GetParam().bits);
-    EXPECT_EQ(platform::posix::DcbFromTermios(t, std::nullopt, dcb).Parity, GetParam().Parity);
+    EXPECT_EQ(platform::posix::DcbFromTermios(t, std::nullopt, dcb).Parity, GetParam().parity);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parities, PosixParityMapping,
