@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "device/Device.h"
+#include "driver/Search.h"
 #include "errors/Errors.h"
-#include "platform/SerialPorts.h"
 
 namespace {
 
@@ -22,7 +21,6 @@ constexpr std::string_view kSuccess = "Success";
 constexpr std::string_view kError = "An Error has Occurred!";
 
 constexpr std::uint8_t ResetCommand[3] = {0x0B, 0x00, 0x00};
-constexpr std::int32_t kDetectionAttempts = 4;
 constexpr int kResetCommands = 3;
 
 constexpr int kPortNameSize = 256;  // 255 characters and the terminating zero
@@ -78,6 +76,38 @@ bool CopyPortName(const char16_t* argument, char16_t (&portName)[kPortNameSize])
     return true;
 }
 
+// The reset tool's part of the search: a line for each step, and the pause of
+// a search that found nothing, made while that port is still open.
+class ResetSearchSteps final : public search::SearchSteps {
+public:
+    ResetSearchSteps(Console& console, platform::Platform& os, bool nameFits)
+        : console_(console), os_(os), nameFits_(nameFits) {}
+
+    void Searching(search::InterfaceKind type) override {
+        if (type == search::InterfaceKind::C2V2) {
+            console_.Message(kSearchingC2V2);
+            return;
+        }
+        console_.Message(kSearchingD);
+        if (!nameFits_) throw sAPI_CommError(kNameTooLong, error_code::kCantOpenPort);
+    }
+
+    void NoneFound(search::InterfaceKind type) override {
+        if (type == search::InterfaceKind::D) {
+            console_.Message(kDNotFound);
+            return;
+        }
+        console_.Message(kNoDevice);
+        console_.LineBreak();
+        os_.Pause();  // the port stays open until a key is pressed
+    }
+
+private:
+    Console& console_;
+    platform::Platform& os_;
+    bool nameFits_;
+};
+
 // D-type first, then C2/V2-type, then three resets. Only sAPI_Device_Not_Present
 // moves the search on; every other failure ends the run as an error.
 int ResetSequence(const char16_t* portName, bool nameFits, platform::Platform& os, Console& console) {
@@ -85,34 +115,8 @@ int ResetSequence(const char16_t* portName, bool nameFits, platform::Platform& o
     std::uint8_t CancelFlag = 0;
     std::unique_ptr<sAPI_Device> ActiveDevice;
     try {
-        console.Message(kSearchingD);
-        if (!nameFits) throw sAPI_CommError(kNameTooLong, error_code::kCantOpenPort);
-        // The name as the system opens it: on Windows a bare COM10 and above
-        // needs its device prefix, as vantrel-tool gives it; all else unchanged.
-        const std::u16string toOpen = platform::PortNameToOpen(portName);
-        bool found = false;
-        try {
-            ActiveDevice = std::make_unique<sAPI_Device_TypeD_Control>(toOpen.c_str(), &CancelFlag, os);
-            ActiveDevice->Connect(kDetectionAttempts);
-            found = true;
-        } catch (sAPI_Device_Not_Present&) {
-            console.Message(kDNotFound);
-            ActiveDevice.reset();  // closes the port before the other type opens it
-        }
-
-        if (!found) {
-            console.Message(kSearchingC2V2);
-            try {
-                ActiveDevice = std::make_unique<sAPI_Device_TypeC2V2_Control>(toOpen.c_str(), &CancelFlag, os);
-                ActiveDevice->Connect(kDetectionAttempts);
-            } catch (sAPI_Device_Not_Present&) {
-                console.Message(kNoDevice);
-                console.LineBreak();
-                os.Pause();  // the port stays open until a key is pressed
-                ActiveDevice.reset();
-                return 1;
-            }
-        }
+        ResetSearchSteps steps(console, os, nameFits);
+        if (!search::FindDiveComputer(portName, &CancelFlag, os, search::kBothTypes, ActiveDevice, steps)) return 1;
 
         console.Message(kResetting);
         {

@@ -6,6 +6,7 @@
 
 #include "tool/Environment.h"
 #include "tool/Failure.h"
+#include "tool/Output.h"
 
 namespace tool {
 
@@ -44,12 +45,6 @@ std::uint64_t Get64(const std::uint8_t* at) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
     return v;
-}
-
-std::string Hex32(std::uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
-    return text;
 }
 
 }  // namespace
@@ -108,8 +103,8 @@ Backup DecodeBackup(std::span<const std::uint8_t> file) {
     const std::uint32_t headerCrc = Get32(h + bf::kHeaderCrcOffset);
     const std::uint32_t computedHeaderCrc = Crc32({h, bf::kHeaderCrcOffset});
     if (headerCrc != computedHeaderCrc) {
-        throw DamagedBackup("header CRC mismatch (stored " + Hex32(headerCrc) + ", computed " +
-                            Hex32(computedHeaderCrc) + ")");
+        throw DamagedBackup("header CRC mismatch (stored " + Hex(headerCrc, 8) + ", computed " +
+                            Hex(computedHeaderCrc, 8) + ")");
     }
     if (!IsInterfaceKind(h[12])) {
         throw DamagedBackup("unknown interface type " + std::to_string(h[12]));
@@ -154,7 +149,7 @@ Backup DecodeBackup(std::span<const std::uint8_t> file) {
     backup.memory.assign(file.begin() + static_cast<std::ptrdiff_t>(bf::kHeaderSize), file.end());
     const std::uint32_t crc = Crc32(backup.memory);
     if (crc != header.memoryCrc) {
-        throw DamagedBackup("memory CRC mismatch (stored " + Hex32(header.memoryCrc) + ", computed " + Hex32(crc) +
+        throw DamagedBackup("memory CRC mismatch (stored " + Hex(header.memoryCrc, 8) + ", computed " + Hex(crc, 8) +
                             ")");
     }
     return backup;

@@ -7,12 +7,15 @@
 #include <string_view>
 
 #include "device/Device.h"
+#include "driver/Search.h"
 #include "tool/Json.h"
 
 namespace tool {
 
-// The values are those of the backup file's interface-type byte.
-enum class InterfaceKind : std::uint8_t { D = 1, C2V2 = 2 };
+// The interface types as the search names them. Their values are those of the
+// backup file's interface-type byte.
+using search::InterfaceKind;
+static_assert(static_cast<int>(InterfaceKind::D) == 1 && static_cast<int>(InterfaceKind::C2V2) == 2);
 
 struct Identity {
     InterfaceKind type = InterfaceKind::D;

@@ -21,14 +21,14 @@ std::string HexDigits(std::uint32_t value, int digits, bool lowerCase) {
 
 std::string Hex(std::uint32_t value, int digits) { return "0x" + HexDigits(value, digits); }
 
-std::string HexBytes(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
+std::string HexBytes(const std::uint8_t* bytes, std::size_t count, std::string_view between, bool lowerCase) {
+    const char* digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string text;
-    text.reserve(count * 3);
+    text.reserve(count * (2 + between.size()));
     for (std::size_t i = 0; i < count; ++i) {
-        if (i != 0) text += ' ';
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
+        if (i != 0) text += between;
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
     }
     return text;
 }

@@ -25,8 +25,10 @@ void ErrorLine(Environment& env, std::string_view text);
 std::string HexDigits(std::uint32_t value, int digits, bool lowerCase = false);
 // "0x1A2B".
 std::string Hex(std::uint32_t value, int digits);
-// The bytes in hex, upper case, one blank apart: "05 00 03 01 90 28".
-std::string HexBytes(const std::uint8_t* bytes, std::size_t count);
+// The bytes in hex, upper case, one blank apart: "05 00 03 01 90 28"; or with
+// another separator ("" gives "050003019028"), or in lower case.
+std::string HexBytes(const std::uint8_t* bytes, std::size_t count, std::string_view between = " ",
+                     bool lowerCase = false);
 
 // One line of JSON text (no line break). A string that is not valid UTF-8 (a
 // POSIX port or file name may be any bytes) has each invalid byte replaced by

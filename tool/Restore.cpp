@@ -5,16 +5,11 @@
 
 #include "device/Device.h"
 #include "tool/Failure.h"
+#include "tool/Output.h"
 
 namespace tool {
 
 namespace {
-
-std::string Hex(std::uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
-    return text;
-}
 
 std::string Bytes(std::uint32_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 

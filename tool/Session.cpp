@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "platform/SerialPorts.h"
 #include "platform/Text.h"
@@ -15,8 +16,6 @@
 namespace tool {
 
 namespace {
-
-constexpr std::int32_t kDetectionAttempts = 4;
 
 // The device's tracker and callbacks are plain functions; they reach the
 // session of their own thread through this (each job runs on a thread of its
@@ -88,53 +87,42 @@ void Session::OnTracker() {
     observer_.Attempt(identity_.type, attempt, progress.Maximum);
 }
 
-bool Session::Search(InterfaceKind type, const std::u16string& name) {
+void Session::Searching(InterfaceKind type) {
     ThrowIfCancelled();
     identity_.type = type;
     lastAttempt_ = 0;
     observer_.Searching(type);
-    platform::Platform& os = env_.Os();
-    std::uint8_t* cancel = env_.CancelFlag();
-    bool found = false;
-    try {
-        if (type == InterfaceKind::D) {
-            auto device = std::make_unique<sAPI_Device_TypeD_Control>(name.c_str(), cancel, os);
-            link_ = device.get();
-            device_ = std::move(device);
-        } else {
-            auto device = std::make_unique<sAPI_Device_TypeC2V2_Control>(name.c_str(), cancel, os);
-            link_ = device.get();
-            device_ = std::move(device);
-        }
-        {
-            const HookScope hook(*this, *device_);
-            device_->Connect(kDetectionAttempts);
-        }
-        found = IdentityReadHolds();
-    } catch (sAPI_Device_Not_Present&) {
+}
+
+bool Session::Detect(InterfaceKind /*type*/, sAPI_Device& device, sAPI_Comm& link) {
+    link_ = &link;
+    {
+        const HookScope hook(*this, device);
+        device.Connect(search::kDetectionAttempts);
     }
-    if (!found) {
-        device_.reset();  // the port closes before the other type opens it
-        link_ = nullptr;
-    }
-    return found;
+    return IdentityReadHolds();
+}
+
+void Session::NoneFound(InterfaceKind /*type*/) {
+    link_ = nullptr;  // its device goes now
 }
 
 Session::Session(const std::string& port, Environment& env, SessionOptions options)
     : port_(port), env_(env), observer_(options.observer != nullptr ? *options.observer : none_) {
-    const std::u16string name = platform::PortNameToOpen(platform::Utf8ToUtf16(port));
+    const std::u16string name = platform::Utf8ToUtf16(port);
     platform::Platform& os = env.Os();
     std::uint8_t* cancel = env.CancelFlag();
     ThrowIfCancelled();
-    const bool tryD = options.interfaces != InterfaceChoice::C2V2;
-    const bool tryC2V2 = options.interfaces != InterfaceChoice::D;
+    const std::span<const InterfaceKind> both(search::kBothTypes);
+    const std::span<const InterfaceKind> types = options.interfaces == InterfaceChoice::D      ? both.first(1)
+                                                 : options.interfaces == InterfaceChoice::C2V2 ? both.last(1)
+                                                                                               : both;
     try {
-        const bool found = (tryD && Search(InterfaceKind::D, name)) || (tryC2V2 && Search(InterfaceKind::C2V2, name));
-        if (!found) {
+        if (!search::FindDiveComputer(name.c_str(), cancel, os, types, device_, *this)) {
             ThrowIfCancelled();
-            const char* tried = !tryD      ? "C2/V2-type interface tried"
-                                : !tryC2V2 ? "D-type interface tried"
-                                           : "D-type and C2/V2-type interfaces tried";
+            const char* tried = options.interfaces == InterfaceChoice::C2V2 ? "C2/V2-type interface tried"
+                                : options.interfaces == InterfaceChoice::D  ? "D-type interface tried"
+                                                                            : "D-type and C2/V2-type interfaces tried";
             throw Failure(ErrorKind::NoDiveComputer, port, std::string("no dive computer answered (") + tried + ")");
         }
     } catch (sAPI_User_Cancel&) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/Device.h"
+#include "driver/Search.h"
 #include "tool/Environment.h"
 #include "tool/Identity.h"
 #include "tool/ReadPlan.h"
@@ -51,7 +52,7 @@ struct SessionOptions {
     SessionObserver* observer = nullptr;  // not owned; none: nothing is said
 };
 
-class Session {
+class Session : private search::SearchSteps {
 public:
     // Detects the computer on `port`. Throws Failure (naming the port) or Cancelled.
     Session(const std::string& port, Environment& env, SessionOptions options = {});
@@ -81,9 +82,11 @@ public:
     void OnTracker();
 
 private:
-    // One interface type's search: true when a computer answered (and its
-    // identity read holds), false when none did.
-    bool Search(InterfaceKind type, const std::u16string& name);
+    // The search's steps: a cancel is checked and the observer told before
+    // each type; a computer found is one whose identity read holds.
+    void Searching(InterfaceKind type) override;
+    bool Detect(InterfaceKind type, sAPI_Device& device, sAPI_Comm& link) override;
+    void NoneFound(InterfaceKind type) override;
     // Whether the identity read of the detection that succeeded holds up to the
     // tool's checks of its reply; reads the block again when need be.
     bool IdentityReadHolds();

@@ -9,7 +9,7 @@
 namespace host {
 
 EnvChanges PreloadEnv(const std::string& modemLines, const std::string& linesSocket) {
-    EnvChanges env{{"LD_PRELOAD", modemLines}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    EnvChanges env{{"LD_PRELOAD", modemLines}, {"ASAN_OPTIONS", kPreloadBeforeSanitizer}};
     if (!linesSocket.empty()) env[VANTREL_LINES_ENV] = linesSocket;
     return env;
 }

@@ -18,6 +18,10 @@
 
 namespace host {
 
+// The sanitizer option (of ASAN_OPTIONS) that lets a preloaded library come
+// before a sanitized program's runtime, which otherwise insists on being first.
+inline constexpr const char* kPreloadBeforeSanitizer = "verify_asan_link_order=0";
+
 // The environment that preloads the modem-line library into a program (a
 // sanitized one too: its runtime must let the library come first), and names
 // the simulator's line socket when one is given.

@@ -87,6 +87,7 @@ Started Spawn(const Command& command) {
         posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
         flags |= POSIX_SPAWN_SETSIGDEF;
     }
+    if (!command.controllingTerminal.empty()) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&setup.attributes, flags);
 
     Started started;
@@ -106,8 +107,22 @@ Started Spawn(const Command& command) {
         posix_spawn_file_actions_adddup2(&setup.actions, childOut.Get(), 1);
         posix_spawn_file_actions_adddup2(&setup.actions, childErr.Get(), 2);
         if (command.stdinFrom >= 0) posix_spawn_file_actions_adddup2(&setup.actions, command.stdinFrom, 0);
+        if (command.stdoutTo >= 0) posix_spawn_file_actions_adddup2(&setup.actions, command.stdoutTo, 1);
+        if (command.stderrTo >= 0) posix_spawn_file_actions_adddup2(&setup.actions, command.stderrTo, 2);
     }
     for (int fd : command.closeInChild) posix_spawn_file_actions_addclose(&setup.actions, fd);
+    // The child has left our session by now (the file actions come after
+    // setsid): opened without O_NOCTTY, the terminal becomes the new session's.
+    // It is opened on a descriptor number of ours that no other action uses,
+    // and closed again; the session keeps its terminal.
+    UniqueFd terminalSlot;
+    if (!command.controllingTerminal.empty()) {
+        terminalSlot.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!terminalSlot.Valid()) throw std::system_error(errno, std::generic_category(), "/dev/null");
+        posix_spawn_file_actions_addopen(&setup.actions, terminalSlot.Get(), command.controllingTerminal.c_str(),
+                                         O_RDWR, 0);
+        posix_spawn_file_actions_addclose(&setup.actions, terminalSlot.Get());
+    }
     const int r = ::posix_spawnp(&started.pid, argp[0], &setup.actions, &setup.attributes, argp.data(), envp.data());
     if (r != 0) throw std::system_error(r, std::generic_category(), "cannot run " + command.argv[0]);
     return started;
@@ -118,7 +133,12 @@ int ExitStatus(int waitStatus) {
 }
 
 Process::Process(const std::vector<std::string>& argv, const EnvChanges& env)
-    : Process(Command{argv, env, true, nullptr, {}, -1, {}}) {}
+    : Process([&] {
+          Command command;
+          command.argv = argv;
+          command.env = env;
+          return command;
+      }()) {}
 
 Process::Process(Command command) {
     command.pipes = true;

@@ -31,7 +31,12 @@ struct Command {
     const sigset_t* signalMask = nullptr;  // the child's signal mask; default: ours
     std::vector<int> defaultSignals;     // set back to their default action in the child
     int stdinFrom = -1;                  // with `pipes`: the child's stdin is this descriptor instead
+    int stdoutTo = -1;                   // with `pipes`: the child's stdout is this descriptor instead
+    int stderrTo = -1;                   // with `pipes`: the child's stderr is this descriptor instead
     std::vector<int> closeInChild;       // closed in the child once its stdin, stdout and stderr are set
+    // A terminal (its path) that becomes the child's controlling terminal, in a
+    // session of its own that the child leads; empty: the child stays in ours.
+    std::string controllingTerminal;
 };
 
 struct Started {

@@ -1,6 +1,7 @@
 #include "sim/host/TempDir.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -19,6 +20,8 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
+    // Its owner's rights back first, in case the folder was made read-only.
+    ::chmod(path_.c_str(), 0700);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -1,5 +1,5 @@
 // A folder of our own under the temporary folder ($TMPDIR, else /tmp),
-// removed with all it holds.
+// removed with all it holds (also when it was made read-only).
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "sim/host/LiveSimulator.h"
 #include "sim/host/Process.h"
 #include "sim/LineProtocol.h"
 
@@ -64,9 +65,8 @@ pid_t StartCommand(const std::vector<std::string>& command, const std::string& p
     const host::EnvChanges env{
         {"LD_PRELOAD", Joined("LD_PRELOAD", library, ":", true)},
         {VANTREL_LINES_ENV, socket},
-        // The tool may be built with AddressSanitizer, which otherwise insists
-        // on coming first in the preload list.
-        {"ASAN_OPTIONS", Joined("ASAN_OPTIONS", "verify_asan_link_order=0", ":", false)},
+        // The program on the port may be built with AddressSanitizer.
+        {"ASAN_OPTIONS", Joined("ASAN_OPTIONS", host::kPreloadBeforeSanitizer, ":", false)},
     };
     const std::vector<std::string> argv = SubstitutePort(command, port);
     try {

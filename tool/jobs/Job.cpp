@@ -283,14 +283,10 @@ Json DifferenceRanges(const std::vector<Difference>& differences) {
             backup.push_back(differences[k].backup);
             device.push_back(differences[k].device);
         }
-        std::string backupHex = HexBytes(backup.data(), backup.size());
-        std::string deviceHex = HexBytes(device.data(), device.size());
-        std::erase(backupHex, ' ');
-        std::erase(deviceHex, ' ');
         ranges.push_back({{"address", differences[i].address},
                           {"length", end - i},
-                          {"backup", backupHex},
-                          {"device", deviceHex}});
+                          {"backup", HexBytes(backup.data(), backup.size(), "")},
+                          {"device", HexBytes(device.data(), device.size(), "")}});
         i = end;
     }
     return ranges;

@@ -6,6 +6,7 @@
 
 #include "platform/Random.h"
 #include "tool/Failure.h"
+#include "tool/Output.h"
 
 namespace tool::serve {
 
@@ -50,13 +51,7 @@ std::optional<std::uint16_t> ParsePort(std::string_view digits) {
 std::string MakeToken() {
     std::array<std::uint8_t, 16> bytes{};
     platform::RandomBytes(bytes);
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string token;
-    for (const std::uint8_t byte : bytes) {
-        token += kDigits[byte >> 4];
-        token += kDigits[byte & 0x0F];
-    }
-    return token;
+    return HexBytes(bytes.data(), bytes.size(), "", true);
 }
 
 std::optional<Refusal> CheckHost(std::string_view host, const ServerIdentity& server) {

@@ -2,7 +2,7 @@
 """The page of `vantrel-tool serve` in a real browser (headless Chromium through
 WebDriver) against simulated dive computers on ptys.
 
-    browser_test.py --tool T --sim S --modem-lines L --chromium C --chromedriver D
+    browser_test.py --companion T --sim S --modem-lines L --chromium C --chromedriver D
                     --work DIR --shots DIR SCENARIO
 
 Each SCENARIO starts its own simulators, server and browser, checks what the
@@ -112,7 +112,7 @@ def open_backup(page, path):
 
 def scenario_page(args, shots):
     sim = harness.Simulator(args.sim, ["--computer", "D9"], os.path.join(args.work, "sim-d9"))
-    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    server = harness.Serve(args.companion, args.modem_lines, [sim])
     browser = harness.Browser(args.chromium, args.chromedriver, args.work)
     page = Page(browser)
     try:
@@ -307,7 +307,7 @@ class ForeignSite:
 
 def scenario_foreign(args, shots):
     sim = harness.Simulator(args.sim, ["--computer", "D9"], os.path.join(args.work, "sim-d9"))
-    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    server = harness.Serve(args.companion, args.modem_lines, [sim])
     site = ForeignSite(os.path.join(args.work, "foreign"))
     browser = harness.Browser(args.chromium, args.chromedriver, args.work)
     page = Page(browser)
@@ -408,7 +408,7 @@ def scenario_identify(args, shots):
     reloaded during the Vyper2's search finds the job again."""
     d9 = harness.Simulator(args.sim, ["--computer", "D9"], os.path.join(args.work, "sim-d9"))
     vyper = harness.Simulator(args.sim, ["--computer", "Vyper2"], os.path.join(args.work, "sim-vyper2"))
-    server = harness.Serve(args.tool, args.modem_lines, [d9, vyper])
+    server = harness.Serve(args.companion, args.modem_lines, [d9, vyper])
     browser = harness.Browser(args.chromium, args.chromedriver, args.work)
     page = Page(browser)
     try:
@@ -463,7 +463,7 @@ def scenario_reset(args, shots):
     """The reset asks first: without a backup of this computer only after the box is ticked and the word
     typed; with one opened in the page at once. Its own lines, "Success", three resets."""
     sim = harness.Simulator(args.sim, ["--computer", "D9"], os.path.join(args.work, "sim-d9"))
-    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    server = harness.Serve(args.companion, args.modem_lines, [sim])
     browser = harness.Browser(args.chromium, args.chromedriver, args.work)
     page = Page(browser)
     try:
@@ -527,7 +527,7 @@ def scenario_backup(args, shots):
     image_path = os.path.join(args.work, "memory-after.bin")
     sim = harness.Simulator(args.sim, ["--computer", "D9", "--save-memory", image_path],
                             os.path.join(args.work, "sim-d9"))
-    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    server = harness.Serve(args.companion, args.modem_lines, [sim])
     browser = harness.Browser(args.chromium, args.chromedriver, args.work)
     page = Page(browser)
     try:
@@ -591,7 +591,7 @@ def scenario_verify(args, shots):
     with open(image, "wb") as f:
         f.write(memory)
     sim = harness.Simulator(args.sim, ["--computer", "D9", "--memory", image], os.path.join(args.work, "sim-d9"))
-    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    server = harness.Serve(args.companion, args.modem_lines, [sim])
     browser = harness.Browser(args.chromium, args.chromedriver, args.work)
     page = Page(browser)
     try:
@@ -649,7 +649,7 @@ def scenario_verify(args, shots):
 def scenario_cancel(args, shots):
     """A backup cancelled half-way: the card says so, the port is free again, no file anywhere."""
     sim = harness.Simulator(args.sim, ["--computer", "D9"], os.path.join(args.work, "sim-d9"))
-    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    server = harness.Serve(args.companion, args.modem_lines, [sim])
     browser = harness.Browser(args.chromium, args.chromedriver, args.work)
     page = Page(browser)
     try:
@@ -692,7 +692,7 @@ def scenario_restore(args, shots):
     saved = os.path.join(args.work, "memory-restored.bin")
     sim = harness.Simulator(args.sim, ["--computer", "D9", "--memory", image, "--save-memory", saved],
                             os.path.join(args.work, "sim-d9"))
-    server = harness.Serve(args.tool, args.modem_lines, [sim])
+    server = harness.Serve(args.companion, args.modem_lines, [sim])
     browser = harness.Browser(args.chromium, args.chromedriver, args.work)
     page = Page(browser)
     try:
@@ -758,7 +758,7 @@ SCENARIOS = {"page": scenario_page, "foreign": scenario_foreign, "identify": sce
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", required=True)
+    parser.add_argument("--companion", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--modem-lines", required=True)
     parser.add_argument("--chromium", default=shutil.which("chromium") or "chromium")

@@ -107,12 +107,12 @@ class Simulator:
 class Serve:
     """`vantrel-tool serve --no-browser` on the simulators' ports, with their modem lines."""
 
-    def __init__(self, tool, modem_lines, simulators, extra=()):
+    def __init__(self, companion, modem_lines, simulators, extra=()):
         env = dict(os.environ)
         env["LD_PRELOAD"] = modem_lines
         env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
         env["VANTREL_SIM_LINES"] = ":".join(s.socket for s in simulators)
-        command = [tool, "serve", "--no-browser"]
+        command = [companion, "serve", "--no-browser"]
         for s in simulators:
             command += ["--port", s.port]
         command += list(extra)
@@ -176,7 +176,7 @@ IDENTITY_KEYS = ["identity_byte_1", "identity_byte_2", "identity_byte_3", "ident
 
 
 def encode_backup(identity, memory, utc_seconds):
-    """A backup file as the tool writes it: the 64-byte header, then the memory. `identity` as the API gives
+    """A backup file as vantrel-tool writes it: the 64-byte header, then the memory. `identity` as the API gives
     it (identify's result: "interface", "model_code", "identity_byte_1"...)."""
     interface = 1 if identity["interface"] == "D-type" else 2
     values = [identity[key] for key in IDENTITY_KEYS]

@@ -16,8 +16,6 @@
 namespace e2e {
 namespace {
 
-const std::string kResetTool = VANTREL_TOOL;
-const std::string kCompanion = VANTREL_TOOL_CLI;
 
 struct Holder {
     int fd = -1;

@@ -33,7 +33,7 @@ TEST_P(LowLatency, AskedForWhileThePortIsOpenAndPutBackBeforeItCloses) {
     env["VANTREL_SIM_SERIAL_LOG"] = serialLog;
     env.insert(driver.env.begin(), driver.env.end());
 
-    Process tool({kTool, sim.Port()}, env);
+    Process tool({kResetTool, sim.Port()}, env);
     ASSERT_TRUE(tool.WaitForStdout(kPrompt, Ms{60'000})) << tool.Stdout() << tool.Stderr();
     // The port is closed before the pause: everything is in the log by now.
     EXPECT_EQ(ReadFile(serialLog), driver.requests);
@@ -49,7 +49,7 @@ TEST_P(LowLatency, AskedForWhileThePortIsOpenAndPutBackBeforeItCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Live, LowLatency,
+    LiveResetTool, LowLatency,
     ::testing::Values(
         // Set at opening; at closing read again and cleared, then the close.
         Driver{"Offered", {}, "get 0x0\nset 0x2000\nget 0x2000\nset 0x0\nclose\n"},

@@ -213,7 +213,7 @@ TEST_F(ModemLines, PassesEverythingElseThrough) {
     for (const std::string& path : {file, fifo, std::string("/dev/ptmx")}) {
         const std::vector<std::string> steps{"open", path, "get", "bis", "dtr", "set", "both", "drain", "winsz",
                                              "write", "41", "outq"};
-        auto plain = Probe(steps, {{"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        auto plain = Probe(steps, {{"ASAN_OPTIONS", host::kPreloadBeforeSanitizer}});
         auto preloaded = Probe(steps, Env());
         ASSERT_EQ(plain->Wait(Ms{5000}), 0);
         ASSERT_EQ(preloaded->Wait(Ms{5000}), 0);

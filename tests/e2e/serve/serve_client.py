@@ -2,9 +2,9 @@
 """vantrel-tool serve as a program drives it, over real HTTP: the printed
 address, the refusals, a job and its events, the end by Ctrl-C.
 
-    serve_client.py [--wrapper CMD] [--expect D-type|C2/V2-type] [--interrupt] TOOL PORT
+    serve_client.py [--wrapper CMD] [--expect D-type|C2/V2-type] [--interrupt] COMPANION PORT
 
-Starts `TOOL serve --no-browser --port PORT` (through CMD, e.g. wine-run),
+Starts `COMPANION serve --no-browser --port PORT` (through CMD, e.g. wine-run),
 reads the address it prints, then checks each rule of who may use the server
 against it, identifies the dive computer on PORT when --expect is given, and
 ends it with SIGINT (Ctrl-C): it must stop with status 0. With --interrupt, the
@@ -187,10 +187,10 @@ def main():
     parser.add_argument("--wrapper", default="")
     parser.add_argument("--expect")
     parser.add_argument("--interrupt", action="store_true")
-    parser.add_argument("tool")
+    parser.add_argument("companion", help="vantrel-tool")
     parser.add_argument("port")
     args = parser.parse_args()
-    command = ([args.wrapper] if args.wrapper else []) + [args.tool, "serve", "--no-browser", "--port", args.port]
+    command = ([args.wrapper] if args.wrapper else []) + [args.companion, "serve", "--no-browser", "--port", args.port]
     server = Server(command)
     try:
         if args.interrupt:

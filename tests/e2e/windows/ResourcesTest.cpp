@@ -80,9 +80,9 @@ TEST_P(Resources, CarryTheIconAndAManifestThatAsksForNoAdministrator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Resources,
-                         ::testing::Values(Program{VANTREL_TOOL_EXE, L"Vantrel.exe"},
+                         ::testing::Values(Program{VANTREL_RESET_TOOL_EXE, L"Vantrel.exe"},
                                            Program{VANTREL_COMPANION_EXE, L"vantrel-tool.exe"}),
-                         [](const auto& info) { return info.index == 0 ? std::string("Vantrel") : std::string("VantrelTool"); });
+                         [](const auto& info) { return info.index == 0 ? std::string("ResetTool") : std::string("Companion"); });
 
 }  // namespace
 }  // namespace windows_tests

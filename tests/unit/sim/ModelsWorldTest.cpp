@@ -1,5 +1,5 @@
 // The interface and dive-computer models on the virtual world, driven with the
-// port calls the tool makes, in the tool's order.
+// port calls the link makes, in its order.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -28,12 +28,12 @@ Bytes WriteBody(std::uint16_t address, const Bytes& data) {
     return body;
 }
 
-// The tool's link, call for call: opening with an interface type's settings,
+// The link's port calls as both programs make them, call for call: opening with an interface type's settings,
 // the line switches and pauses, the D-type echo read and the C2/V2-type wait
 // for an empty transmit queue.
-class ToolFlow {
+class LinkFlow {
 public:
-    ToolFlow(sim::VirtualWorld& world, InterfaceType type) : world_(world), type_(type) {}
+    LinkFlow(sim::VirtualWorld& world, InterfaceType type) : world_(world), type_(type) {}
 
     void Open(bool raiseDtr = true) {
         using namespace platform;
@@ -138,13 +138,13 @@ private:
     DWORD savedMask_ = 0;
 };
 
-// A port COM7 with `model` behind its own interface type, and the tool's flow
+// A port COM7 with `model` behind its own interface type, and the link's flow
 // for `host` (the matching type unless a test says otherwise).
 struct Bench {
     explicit Bench(Computer model, std::optional<InterfaceType> host = std::nullopt, sim::Faults faults = {})
         : computer(model == Computer::None ? nullptr : std::make_unique<sim::DiveComputer>(model)),
           iface(sim::InterfaceFor(model), computer.get(), faults),
-          tool(world, host.value_or(sim::InterfaceFor(model))) {
+          link(world, host.value_or(sim::InterfaceFor(model))) {
         world.AddPort(u"COM7");
         world.Attach(u"COM7", iface);
     }
@@ -152,7 +152,7 @@ struct Bench {
     sim::VirtualWorld world;
     std::unique_ptr<sim::DiveComputer> computer;
     sim::DownloadInterface iface;
-    ToolFlow tool;
+    LinkFlow link;
 };
 
 struct ModelCase {
@@ -168,18 +168,18 @@ Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t to) {
 
 // ---- the exchanges at their exact times --------------------------------------
 
-TEST(ModelsToolFlow, DTypeEchoAndReplyArriveAtExactTimes) {
+TEST(ModelsLinkFlow, DTypeEchoAndReplyArriveAtExactTimes) {
     Bench b(Computer::D9);
-    b.tool.Open();
+    b.link.Open();
     ASSERT_EQ(b.world.Now(), Time{0});
-    const auto echo = b.tool.Talk({0x0F, 0x00, 0x00});
+    const auto echo = b.link.Talk({0x0F, 0x00, 0x00});
     // RTS low at 0, 16 ms, then each byte's echo the moment the byte is in.
     ASSERT_EQ(Values(echo), (Bytes{0x0F, 0x00, 0x00, 0x0F}));
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(echo[i].at, 16ms + static_cast<Time::rep>(i + 1) * kBt);
     const Time lastByte = 16ms + 4 * kBt;
     EXPECT_EQ(b.world.Now(), lastByte);  // the line turns now, 5 ms before the reply starts
 
-    const auto reply = b.tool.Listen(8);
+    const auto reply = b.link.Listen(8);
     const auto id = sim::DiveComputer::IdentifyBytes(Computer::D9);
     EXPECT_EQ(Values(reply), Framed({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]}));
     for (std::size_t i = 0; i < reply.size(); ++i) {
@@ -190,13 +190,13 @@ TEST(ModelsToolFlow, DTypeEchoAndReplyArriveAtExactTimes) {
     EXPECT_EQ(b.iface.LostFromHost(), 0);
 }
 
-TEST(ModelsToolFlow, C2V2ReplyStartsAfterTheHostHasTurnedTheLine) {
+TEST(ModelsLinkFlow, C2V2ReplyStartsAfterTheHostHasTurnedTheLine) {
     Bench b(Computer::Cobra2);
-    b.tool.Open();
-    EXPECT_TRUE(b.tool.Talk({0x0F, 0x00, 0x00}).empty());  // no echo on this type
+    b.link.Open();
+    EXPECT_TRUE(b.link.Talk({0x0F, 0x00, 0x00}).empty());  // no echo on this type
     const Time lastByte = 15ms + 4 * kBt;
     EXPECT_EQ(b.world.Now(), lastByte + 10ms);  // transmit queue empty, then 10 ms
-    const auto reply = b.tool.Listen(8);
+    const auto reply = b.link.Listen(8);
     const auto id = sim::DiveComputer::IdentifyBytes(Computer::Cobra2);
     EXPECT_EQ(Values(reply), Framed({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]}));
     for (std::size_t i = 0; i < reply.size(); ++i) {
@@ -205,52 +205,52 @@ TEST(ModelsToolFlow, C2V2ReplyStartsAfterTheHostHasTurnedTheLine) {
     EXPECT_EQ(b.iface.LostToHost(), 0);
 }
 
-TEST(ModelsToolFlow, EachModelIdentifiesAndGivesItsIdentityBlock) {
+TEST(ModelsLinkFlow, EachModelIdentifiesAndGivesItsIdentityBlock) {
     for (const auto& c : kAllModels) {
         SCOPED_TRACE(c.name);
         Bench b(c.model);
-        b.tool.Open();
-        const Bytes id = Values(b.tool.Exchange({0x0F, 0x00, 0x00}, 8));
+        b.link.Open();
+        const Bytes id = Values(b.link.Exchange({0x0F, 0x00, 0x00}, 8));
         ASSERT_EQ(id.size(), 8u);
         const auto expectedId = sim::DiveComputer::IdentifyBytes(c.model);
         EXPECT_EQ(Slice(id, 3, 7), Bytes(expectedId.begin(), expectedId.end()));
         b.world.Sleep(100);
         b.world.Sleep(500);
-        const Bytes block = Values(b.tool.Exchange(ReadBody(0x190, 40), 47));
+        const Bytes block = Values(b.link.Exchange(ReadBody(0x190, 40), 47));
         ASSERT_EQ(block.size(), 47u);
         EXPECT_EQ(Slice(block, 0, 6), ReadBody(0x190, 40));
         const auto expected = sim::DiveComputer::IdentityBlock(c.model);
         EXPECT_EQ(Slice(block, 6, 46), Bytes(expected.begin(), expected.end()));
         EXPECT_EQ(block.back(), sim::XorChecksum(std::span(block).first(46)));
-        b.tool.Close();
+        b.link.Close();
         EXPECT_EQ(b.iface.LostToHost(), 0);
     }
 }
 
-TEST(ModelsToolFlow, MemoryWrittenReadsBack) {
+TEST(ModelsLinkFlow, MemoryWrittenReadsBack) {
     for (const auto& c : kAllModels) {
         SCOPED_TRACE(c.name);
         Bench b(c.model);
-        b.tool.Open();
+        b.link.Open();
         Bytes data(120);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xFF - 3 * i);
         const std::uint16_t address = 0x7FFE - 119;  // ends at the D-type link's last address
         const Bytes request = WriteBody(address, data);
-        EXPECT_EQ(Values(b.tool.Exchange(request, 7)), Framed(Slice(request, 0, 6)));
+        EXPECT_EQ(Values(b.link.Exchange(request, 7)), Framed(Slice(request, 0, 6)));
         b.world.Sleep(500);
-        const Bytes back = Values(b.tool.Exchange(ReadBody(address, 120), 127));
+        const Bytes back = Values(b.link.Exchange(ReadBody(address, 120), 127));
         ASSERT_EQ(back.size(), 127u);
         EXPECT_EQ(Slice(back, 6, 126), data);
         EXPECT_EQ(b.computer->Memory()[0x7FFF], sim::DiveComputer::InitialByte(c.model, 0x7FFF));
     }
 }
 
-TEST(ModelsToolFlow, ThreeResetsAreCountedAndNeverAnswered) {
+TEST(ModelsLinkFlow, ThreeResetsAreCountedAndNeverAnswered) {
     for (const auto& c : {kAllModels[0], kAllModels[3]}) {
         SCOPED_TRACE(c.name);
         Bench b(c.model);
-        b.tool.Open();
-        for (int i = 0; i < 3; ++i) b.tool.Talk({0x0B, 0x00, 0x00});
+        b.link.Open();
+        for (int i = 0; i < 3; ++i) b.link.Talk({0x0B, 0x00, 0x00});
         b.world.AdvanceTo(b.world.Now() + 5s);
         EXPECT_EQ(b.computer->Resets(), 3);
         EXPECT_EQ(b.iface.RequestFrames(), 3);
@@ -280,10 +280,10 @@ TEST(ModelsLine, TheOtherTypesFlowGetsNothingBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(sim::ComputerName(c.model));
         Bench b(c.model, c.host);
-        b.tool.Open();
+        b.link.Open();
         for (int attempt = 0; attempt < 4; ++attempt) {
-            EXPECT_TRUE(b.tool.Talk({0x0F, 0x00, 0x00}).empty());
-            EXPECT_TRUE(b.tool.Listen(8).empty());
+            EXPECT_TRUE(b.link.Talk({0x0F, 0x00, 0x00}).empty());
+            EXPECT_TRUE(b.link.Listen(8).empty());
             b.world.Sleep(100);
         }
         EXPECT_TRUE(b.world.BytesFromPeer().empty());
@@ -296,9 +296,9 @@ TEST(ModelsLine, AHostThatNeverTurnsTheLineLosesTheReply) {
     for (const auto& c : {kAllModels[1], kAllModels[2]}) {
         SCOPED_TRACE(c.name);
         Bench b(c.model);
-        b.tool.Open();
-        const auto echo = b.tool.Talk({0x0F, 0x00, 0x00});
-        EXPECT_TRUE(b.tool.Listen(8, /*turnLine=*/false).empty());
+        b.link.Open();
+        const auto echo = b.link.Talk({0x0F, 0x00, 0x00});
+        EXPECT_TRUE(b.link.Listen(8, /*turnLine=*/false).empty());
         EXPECT_EQ(b.iface.Replies(), 1);      // the computer did answer...
         EXPECT_EQ(b.iface.LostToHost(), 8);   // ...into a line turned the other way
         EXPECT_EQ(b.world.BytesFromPeer().size(), echo.size());
@@ -313,17 +313,17 @@ TEST(ModelsLine, AutomaticDirectionIgnoresRts) {
     faults.autoDirection = true;
     {
         Bench b(Computer::Cobra2, InterfaceType::D, faults);  // RTS low would turn the line toward the host
-        b.tool.Open();
-        b.tool.Talk({0x0F, 0x00, 0x00});
+        b.link.Open();
+        b.link.Talk({0x0F, 0x00, 0x00});
         EXPECT_EQ(b.iface.RequestFrames(), 1);
         EXPECT_EQ(b.iface.LostFromHost(), 0);
     }
     for (const auto& c : {kAllModels[1], kAllModels[2]}) {
         SCOPED_TRACE(c.name);
         Bench b(c.model, std::nullopt, faults);
-        b.tool.Open();
-        const auto echo = b.tool.Talk({0x0F, 0x00, 0x00});
-        EXPECT_EQ(b.tool.Listen(8, /*turnLine=*/false).size(), 8u);
+        b.link.Open();
+        const auto echo = b.link.Talk({0x0F, 0x00, 0x00});
+        EXPECT_EQ(b.link.Listen(8, /*turnLine=*/false).size(), 8u);
         EXPECT_EQ(b.iface.LostToHost(), 0);
         EXPECT_EQ(b.world.BytesFromPeer().size(), echo.size() + 8);
     }
@@ -331,16 +331,16 @@ TEST(ModelsLine, AutomaticDirectionIgnoresRts) {
 
 TEST(ModelsLine, WithoutDtrTheInterfaceIsDead) {
     Bench b(Computer::D9);
-    b.tool.Open(/*raiseDtr=*/false);  // the D-type settings leave DTR low
-    EXPECT_TRUE(b.tool.Talk({0x0F, 0x00, 0x00}).empty());
-    EXPECT_TRUE(b.tool.Listen(8).empty());
+    b.link.Open(/*raiseDtr=*/false);  // the D-type settings leave DTR low
+    EXPECT_TRUE(b.link.Talk({0x0F, 0x00, 0x00}).empty());
+    EXPECT_TRUE(b.link.Listen(8).empty());
     EXPECT_EQ(b.iface.RequestFrames(), 0);
     EXPECT_EQ(b.iface.LostFromHost(), 4);
 
     // Raised, it works; dropped again by closing the port, it is dead again.
-    b.world.EscapeCommFunction(b.tool.Handle(), platform::SETDTR);
-    EXPECT_EQ(b.tool.Exchange({0x0F, 0x00, 0x00}, 8).size(), 8u);
-    b.tool.Close();
+    b.world.EscapeCommFunction(b.link.Handle(), platform::SETDTR);
+    EXPECT_EQ(b.link.Exchange({0x0F, 0x00, 0x00}, 8).size(), 8u);
+    b.link.Close();
     EXPECT_FALSE(b.world.Port(u"COM7").lines.dtr);
     b.world.AdvanceTo(b.world.Now() + 1s);
     b.iface.ByteFromHost(b.world.Now(), 0x0F);
@@ -356,11 +356,11 @@ TEST(ModelsLine, BytesStartedBeforeThePowerSettledAreLost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pause);
         Bench b(Computer::D6);
-        b.tool.Open(/*raiseDtr=*/false);
+        b.link.Open(/*raiseDtr=*/false);
         b.world.Sleep(200);
-        b.world.EscapeCommFunction(b.tool.Handle(), platform::SETDTR);  // power-up at 200 ms
-        EXPECT_EQ(b.tool.Talk({0x0F, 0x00, 0x00}, c.pause).size(), c.echoed);
-        EXPECT_EQ(b.tool.Listen(8).size(), c.answered ? 8u : 0u);
+        b.world.EscapeCommFunction(b.link.Handle(), platform::SETDTR);  // power-up at 200 ms
+        EXPECT_EQ(b.link.Talk({0x0F, 0x00, 0x00}, c.pause).size(), c.echoed);
+        EXPECT_EQ(b.link.Listen(8).size(), c.answered ? 8u : 0u);
     }
     EXPECT_EQ(sim::kPowerUpSettle, 10ms);
 }
@@ -369,19 +369,19 @@ TEST(ModelsLine, BytesStartedBeforeThePowerSettledAreLost) {
 
 TEST(ModelsFrames, BadFramesGetNoAnswerAndTheNextGoodOneDoes) {
     Bench b(Computer::D9);
-    b.tool.Open();
+    b.link.Open();
     // A wrong checksum, an unknown command: echoed by the interface, ignored by the computer.
     for (const Bytes& frame : {Bytes{0x0F, 0x00, 0x00, 0x0E}, Framed({0x07, 0x00, 0x00})}) {
-        b.world.EscapeCommFunction(b.tool.Handle(), platform::CLRRTS);
+        b.world.EscapeCommFunction(b.link.Handle(), platform::CLRRTS);
         b.world.Sleep(16);
         DWORD written = 0;
-        b.world.WriteFile(b.tool.Handle(), frame.data(), 4, &written, nullptr);
-        EXPECT_EQ(b.tool.Listen(4, /*turnLine=*/false).size(), 4u);  // the echo
-        EXPECT_TRUE(b.tool.Listen(8).empty());
+        b.world.WriteFile(b.link.Handle(), frame.data(), 4, &written, nullptr);
+        EXPECT_EQ(b.link.Listen(4, /*turnLine=*/false).size(), 4u);  // the echo
+        EXPECT_TRUE(b.link.Listen(8).empty());
     }
     EXPECT_EQ(b.iface.RequestFrames(), 2);
     EXPECT_EQ(b.iface.Replies(), 0);
-    EXPECT_EQ(b.tool.Exchange({0x0F, 0x00, 0x00}, 8).size(), 8u);
+    EXPECT_EQ(b.link.Exchange({0x0F, 0x00, 0x00}, 8).size(), 8u);
 }
 
 TEST(ModelsFrames, SilenceAfterALostByteBringsTheComputerBackInStep) {
@@ -392,17 +392,17 @@ TEST(ModelsFrames, SilenceAfterALostByteBringsTheComputerBackInStep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.silence);
         Bench b(Computer::D9);
-        b.tool.Open();
+        b.link.Open();
         // The first two bytes of a read request; the rest never comes.
-        b.world.EscapeCommFunction(b.tool.Handle(), platform::CLRRTS);
+        b.world.EscapeCommFunction(b.link.Handle(), platform::CLRRTS);
         b.world.Sleep(16);
         const std::uint8_t head[2] = {0x05, 0x00};
         DWORD written = 0;
-        b.world.WriteFile(b.tool.Handle(), head, 2, &written, nullptr);
-        EXPECT_EQ(b.tool.Listen(2, /*turnLine=*/false).size(), 2u);  // their echo
+        b.world.WriteFile(b.link.Handle(), head, 2, &written, nullptr);
+        EXPECT_EQ(b.link.Listen(2, /*turnLine=*/false).size(), 2u);  // their echo
         b.world.Sleep(c.silence);
-        b.tool.Talk({0x0F, 0x00, 0x00}, 0);
-        EXPECT_EQ(b.tool.Listen(8).size(), c.answered ? 8u : 0u);
+        b.link.Talk({0x0F, 0x00, 0x00}, 0);
+        EXPECT_EQ(b.link.Listen(8).size(), c.answered ? 8u : 0u);
     }
 }
 
@@ -415,9 +415,9 @@ TEST(ModelsFrames, FrameLogShowsRequestsAndRepliesAsTheyHappen) {
     };
     std::vector<Logged> log;
     b.iface.OnFrame([&](Time at, sim::Direction d, const Bytes& bytes) { log.push_back({at, d, bytes}); });
-    b.tool.Open();
-    const auto reply = b.tool.Exchange({0x0F, 0x00, 0x00}, 8);
-    b.tool.Talk({0x0B, 0x00, 0x00});
+    b.link.Open();
+    const auto reply = b.link.Exchange({0x0F, 0x00, 0x00}, 8);
+    b.link.Talk({0x0B, 0x00, 0x00});
     ASSERT_EQ(log.size(), 3u);
     const Time lastByte = 15ms + 4 * kBt;
     EXPECT_EQ(log[0].at, lastByte);
@@ -436,15 +436,15 @@ TEST(ModelsFaults, SilentForTheFirstIdentifications) {
     sim::Faults faults;
     faults.silentIdentifications = 2;
     Bench b(Computer::D6, std::nullopt, faults);
-    b.tool.Open();
+    b.link.Open();
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(b.tool.Talk({0x0F, 0x00, 0x00}).size(), 4u);  // still echoed
-        EXPECT_TRUE(b.tool.Listen(8).empty());
+        EXPECT_EQ(b.link.Talk({0x0F, 0x00, 0x00}).size(), 4u);  // still echoed
+        EXPECT_TRUE(b.link.Listen(8).empty());
         b.world.Sleep(100);
     }
-    EXPECT_EQ(b.tool.Exchange({0x0F, 0x00, 0x00}, 8).size(), 8u);
+    EXPECT_EQ(b.link.Exchange({0x0F, 0x00, 0x00}, 8).size(), 8u);
     b.world.Sleep(500);
-    EXPECT_EQ(b.tool.Exchange(ReadBody(0x190, 40), 47).size(), 47u);
+    EXPECT_EQ(b.link.Exchange(ReadBody(0x190, 40), 47).size(), 47u);
 }
 
 TEST(ModelsFaults, BadChecksumOnTheFirstRepliesOrOnAll) {
@@ -457,9 +457,9 @@ TEST(ModelsFaults, BadChecksumOnTheFirstRepliesOrOnAll) {
         sim::Faults faults;
         faults.badChecksumReplies = c.badReplies;
         Bench b(Computer::Cobra2, std::nullopt, faults);
-        b.tool.Open();
+        b.link.Open();
         for (bool good : c.good) {
-            const Bytes reply = Values(b.tool.Exchange({0x0F, 0x00, 0x00}, 8));
+            const Bytes reply = Values(b.link.Exchange({0x0F, 0x00, 0x00}, 8));
             ASSERT_EQ(reply.size(), 8u);
             EXPECT_EQ(reply.back() == sim::XorChecksum(std::span(reply).first(7)), good);
             b.world.Sleep(100);
@@ -472,16 +472,16 @@ TEST(ModelsFaults, PartialReplyIsCutAndTheReadRunsIntoItsTimeOut) {
     faults.partialReplies = 1;
     faults.partialReplyLength = 3;
     Bench b(Computer::D9, std::nullopt, faults);
-    b.tool.Open();
-    b.tool.Talk({0x0F, 0x00, 0x00});
+    b.link.Open();
+    b.link.Talk({0x0F, 0x00, 0x00});
     const Time turned = b.world.Now();
-    const auto cut = b.tool.Listen(8);
+    const auto cut = b.link.Listen(8);
     ASSERT_EQ(cut.size(), 3u);
     EXPECT_EQ(Values(cut), (Bytes{0x0F, 0x00, 0x04}));
     EXPECT_EQ(cut.back().at, turned + sim::kTurnaroundD + 3 * kBt);
     EXPECT_EQ(b.world.Now(), turned + 1100ms);
     b.world.Sleep(100);
-    EXPECT_EQ(b.tool.Exchange({0x0F, 0x00, 0x00}, 8).size(), 8u);  // only the first was cut
+    EXPECT_EQ(b.link.Exchange({0x0F, 0x00, 0x00}, 8).size(), 8u);  // only the first was cut
 }
 
 // Replies that come otherwise than asked: late, with a stray byte behind them,
@@ -531,19 +531,19 @@ TEST(ModelsFaults, ALateStrayDuplicatedOrTricklingReply) {
         b.iface.OnFrame([&](Time at, sim::Direction d, const Bytes&) {
             if (d == sim::Direction::ToHost) replyStarts.push_back(at);
         });
-        b.tool.Open();
-        EXPECT_EQ(Values(b.tool.Exchange({0x0F, 0x00, 0x00}, 8)), reply);
+        b.link.Open();
+        EXPECT_EQ(Values(b.link.Exchange({0x0F, 0x00, 0x00}, 8)), reply);
         b.world.Sleep(100);
-        b.tool.Talk({0x0F, 0x00, 0x00});
+        b.link.Talk({0x0F, 0x00, 0x00});
         const Time turned = b.world.Now();
-        const auto got = b.tool.Listen(16);
+        const auto got = b.link.Listen(16);
         EXPECT_EQ(Values(got), c.received);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.front().at, turned + c.first);
         for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].at - got[i - 1].at, c.gap) << i;
         EXPECT_EQ(replyStarts.size(), 1u + static_cast<std::size_t>(c.replyFrames));
         b.world.Sleep(100);
-        const auto normal = b.tool.Exchange({0x0F, 0x00, 0x00}, 8);  // reply 3
+        const auto normal = b.link.Exchange({0x0F, 0x00, 0x00}, 8);  // reply 3
         EXPECT_EQ(Values(normal), reply);
         ASSERT_EQ(normal.size(), 8u);
         EXPECT_EQ(normal.back().at - normal.front().at, 7 * kBt);
@@ -558,23 +558,23 @@ TEST(ModelsFaults, UnpluggedAfterTheNthRequest) {
     Bench b(Computer::D9, std::nullopt, faults);
     std::vector<Time> reported;
     b.iface.OnUnplug([&](Time at) { reported.push_back(at); });
-    b.tool.Open();
-    ASSERT_EQ(b.tool.Exchange({0x0F, 0x00, 0x00}, 8).size(), 8u);
+    b.link.Open();
+    ASSERT_EQ(b.link.Exchange({0x0F, 0x00, 0x00}, 8).size(), 8u);
     b.world.Sleep(600);
     const Time start = b.world.Now();
-    const auto echo = b.tool.Talk(ReadBody(0x190, 40));
+    const auto echo = b.link.Talk(ReadBody(0x190, 40));
     const Time lastByte = start + 16ms + 7 * kBt;
     EXPECT_EQ(echo.size(), 7u);  // the frame was all in before the plug came out
     ASSERT_EQ(b.iface.Unplugged(), lastByte);
     EXPECT_EQ(reported, std::vector<Time>{lastByte});
-    EXPECT_TRUE(b.tool.Listen(47).empty());
+    EXPECT_TRUE(b.link.Listen(47).empty());
     EXPECT_EQ(b.iface.Replies(), 1);
 
     // What a test or the simulator does when told: the port goes away.
     b.world.Unplug(u"COM7", *b.iface.Unplugged());
     DWORD written = 0;
     const std::uint8_t byte = 0x0F;
-    EXPECT_FALSE(b.world.WriteFile(b.tool.Handle(), &byte, 1, &written, nullptr));
+    EXPECT_FALSE(b.world.WriteFile(b.link.Handle(), &byte, 1, &written, nullptr));
     EXPECT_EQ(b.world.GetLastError(), platform::ERROR_GEN_FAILURE);
     EXPECT_EQ(reported.size(), 1u);
 }

@@ -4,7 +4,7 @@
 // among good ones, the reset as a job, and the exit statuses.
 #include <gtest/gtest.h>
 
-#include <latch>
+#include <condition_variable>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +19,30 @@
 namespace {
 
 using namespace tool_test;
+
+// std::latch's shape on a mutex: MinGW's std::latch (GCC 12's atomic wait,
+// without a futex under it) can miss its wake-up, and the test hung under Wine.
+class Latch {
+public:
+    explicit Latch(int count) : left_(count) {}
+    void CountDown() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--left_ == 0) reached_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        reached_.wait(lock, [this] { return left_ == 0; });
+    }
+    void ArriveAndWait() {
+        CountDown();
+        Wait();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable reached_;
+    int left_;
+};
 
 // Every event, in the order it came (from any thread).
 class Recorder final : public tool::EventSink {
@@ -458,17 +482,17 @@ TEST(SeveralPorts, ACancelStopsEveryJob) {
     // Each job waits at its 20th request until all have reached theirs; then
     // the first asks to stop while the others wait for it: so each job is
     // half-way when the cancel comes, whatever the threads' order.
-    std::latch halfWay(3);
-    std::latch asked(1);
+    Latch halfWay(3);
+    Latch asked(1);
     for (std::size_t i = 0; i < 3; ++i) {
         rigs[i].onRequest = [&rigs, &halfWay, &asked, i](int n) {
             if (n != 20) return;
-            halfWay.arrive_and_wait();
+            halfWay.ArriveAndWait();
             if (i == 0) {
                 rigs.env.cancel = 1;
-                asked.count_down();
+                asked.CountDown();
             }
-            asked.wait();
+            asked.Wait();
         };
     }
     TempFolder folder;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "platform/Files.h"
 #include "platform/posix/FileCalls.h"
+#include "sim/host/TempDir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VANTREL_TEST_ADDRESS_SANITIZER
@@ -38,33 +40,19 @@ namespace {
 using platform::posix::FileCalls;
 using platform::posix::NativeFileCalls;
 
-class Folder {
+// A folder of the test's own, and the names in it.
+class Folder : public host::TempDir {
 public:
-    Folder() {
-        char pattern[] = "/tmp/vantrel-files.XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~Folder() {
-        ::chmod(path_.c_str(), 0700);
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
+    Folder() : TempDir("vantrel-files") {}
     // The names in the folder, sorted.
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+        for (const auto& entry : std::filesystem::directory_iterator(Path())) {
             names.push_back(entry.path().filename().string());
         }
         std::sort(names.begin(), names.end());
         return names;
     }
-
-private:
-    std::string path_;
 };
 
 std::string Contents(const std::string& path) {

@@ -100,6 +100,44 @@ void MakeLinkSettings(platform::DCB& dcb, platform::DWORD dtrControl);
 // What a child process reports back: its exit status.
 int WaitForChild(pid_t child);
 
+// The signals the tests raise, as a process gets them by default: a child may
+// inherit one ignored (a shell's background job ignores SIGINT, nohup SIGHUP,
+// the entry point's test leaves SIGPIPE ignored), and a signal found ignored
+// stays ignored.
+inline void DefaultDispositions() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE}) ::signal(signal, SIG_DFL);
+}
+
+// Runs `body` in a child that starts from the default dispositions; what it
+// writes on `report` comes back with its status.
+struct Child {
+    int status = 0;
+    std::string report;
+};
+
+template <typename Body>
+Child RunInChild(Body body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        DefaultDispositions();
+        body(fds[1]);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Child child;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) child.report.append(buffer, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    child.status = WaitForChild(pid);
+    return child;
+}
+
+inline void Say(int report, const char* text) { (void)!::write(report, text, std::strlen(text)); }
+
 // A pty of the test's own with the port open on it, closed after the test.
 class PtyPortTest : public ::testing::Test {
 protected:

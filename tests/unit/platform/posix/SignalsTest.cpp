@@ -18,43 +18,6 @@ namespace {
 
 using namespace posix_test;
 
-// The signals these tests raise, as a process gets them by default: a child
-// may inherit one ignored (a shell's background job ignores SIGINT, nohup
-// SIGHUP, the entry point's test leaves SIGPIPE ignored), and a signal found
-// ignored stays ignored.
-void DefaultDispositions() {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE}) ::signal(signal, SIG_DFL);
-}
-
-// Runs `body` in a child; what it writes on `report` comes back with its status.
-struct Child {
-    int status = 0;
-    std::string report;
-};
-
-template <typename Body>
-Child RunInChild(Body body) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        DefaultDispositions();
-        body(fds[1]);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    Child child;
-    char buffer[256];
-    ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) child.report.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    child.status = WaitForChild(pid);
-    return child;
-}
-
-void Say(int report, const char* text) { (void)!::write(report, text, std::strlen(text)); }
-
 bool EndedBy(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
 
 bool Exclusive(int fd) {

@@ -16,33 +16,6 @@ namespace {
 
 using namespace posix_test;
 
-struct Child {
-    int status = 0;
-    std::string report;
-};
-
-template <typename Body>
-Child RunInChild(Body body) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        body(fds[1]);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    Child child;
-    char buffer[256];
-    ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) child.report.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    child.status = WaitForChild(pid);
-    return child;
-}
-
-void Say(int report, const char* text) { (void)!::write(report, text, std::strlen(text)); }
-
 void Await(const std::atomic<bool>& flag) {
     while (!flag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -31,7 +31,7 @@ std::wstring FullPath(std::wstring path) {
     return length == 0 || length >= MAX_PATH * 4 ? path : std::wstring(full, length);
 }
 
-const std::wstring& ToolPath() {
+const std::wstring& CompanionPath() {
     static const std::wstring kPath = FullPath(Widen(VANTREL_COMPANION_EXE));
     return kPath;
 }
@@ -44,17 +44,17 @@ std::string Narrow(const std::wstring& text) {
 
 // What one run printed (stdout and stderr together, as a console shows them),
 // with CR LF turned into LF once each line is checked to end in CR LF.
-struct ToolRun {
+struct CompanionRun {
     std::optional<unsigned long> status;
     std::string output;
     bool crLf = true;
 };
 
-ToolRun RunTool(const std::wstring& arguments, Ms timeout = Ms{30'000}) {
-    ChildProcess tool(ToolPath(), Quoted(ToolPath()) + L" " + arguments, true);
-    ToolRun run;
+CompanionRun RunCompanion(const std::wstring& arguments, Ms timeout = Ms{30'000}) {
+    ChildProcess tool(CompanionPath(), Quoted(CompanionPath()) + L" " + arguments, true);
+    CompanionRun run;
     if (!tool.Started()) {
-        ADD_FAILURE() << "cannot start " << Narrow(ToolPath()) << ": error " << tool.StartError();
+        ADD_FAILURE() << "cannot start " << Narrow(CompanionPath()) << ": error " << tool.StartError();
         return run;
     }
     tool.CloseInput();
@@ -140,7 +140,7 @@ TEST(CompanionPorts, ListsTheComPortsOfTheDeviceMapInOrder) {
     ASSERT_NO_FATAL_FAILURE(map.Add(tag + L"a", L"COM120"));
     ASSERT_NO_FATAL_FAILURE(map.Add(tag + L"c", L"COM6"));
 
-    const ToolRun text = RunTool(L"ports");
+    const CompanionRun text = RunCompanion(L"ports");
     EXPECT_EQ(text.status, 0u) << text.output;
     EXPECT_TRUE(text.crLf) << text.output;
     const std::string narrowTag = Narrow(tag);
@@ -153,7 +153,7 @@ TEST(CompanionPorts, ListsTheComPortsOfTheDeviceMapInOrder) {
     EXPECT_LT(com6, com31);
     EXPECT_LT(com31, com120);
 
-    const ToolRun json = RunTool(L"ports --json");
+    const CompanionRun json = RunCompanion(L"ports --json");
     EXPECT_EQ(json.status, 0u) << json.output;
     EXPECT_EQ(json.output.rfind("{\"ports\":[", 0), 0u) << json.output;
     std::string jsonTag;
@@ -192,7 +192,7 @@ TEST(CompanionShow, PrintsTheHeaderOfABackupFile) {
     ScratchFile file(L".vbk");
     // 2026-12-11T14:40:00Z
     file.Write(tool::EncodeBackup(SomeIdentity(), 1'797'000'000, SomeMemory(32767)));
-    const ToolRun run = RunTool(L"show " + Quoted(file.Path()));
+    const CompanionRun run = RunCompanion(L"show " + Quoted(file.Path()));
     EXPECT_EQ(run.status, 0u) << run.output;
     EXPECT_TRUE(run.crLf);
     for (const std::string& line : {"file:            " + file.Narrowed() + "\n", std::string("interface:       D-type (D9 or D6)\n"),
@@ -201,7 +201,7 @@ TEST(CompanionShow, PrintsTheHeaderOfABackupFile) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "in:\n" << run.output;
     }
 
-    const ToolRun json = RunTool(L"show " + Quoted(file.Path()) + L" --json");
+    const CompanionRun json = RunCompanion(L"show " + Quoted(file.Path()) + L" --json");
     EXPECT_EQ(json.status, 0u) << json.output;
     EXPECT_NE(json.output.find("\"memory_size\":32767"), std::string::npos) << json.output;
     EXPECT_NE(json.output.find("\"interface\":\"D-type\""), std::string::npos) << json.output;
@@ -212,7 +212,7 @@ TEST(CompanionShow, ADamagedFileIsAnErrorThatNamesIt) {
     std::vector<std::uint8_t> bytes = tool::EncodeBackup(SomeIdentity(), 1'797'000'000, SomeMemory(32767));
     bytes.resize(40);  // cut inside the header
     file.Write(bytes);
-    const ToolRun run = RunTool(L"show " + Quoted(file.Path()));
+    const CompanionRun run = RunCompanion(L"show " + Quoted(file.Path()));
     EXPECT_EQ(run.status, 1u) << run.output;
     EXPECT_EQ(run.output.rfind("vantrel-tool: " + file.Narrowed() + ": ", 0), 0u) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
@@ -223,7 +223,7 @@ TEST(CompanionShow, ADamagedFileIsAnErrorThatNamesIt) {
 TEST(CompanionIdentify, AComPortThatDoesNotExistIsAnErrorThatNamesIt) {
     const std::wstring port = L"COM251";
     ASSERT_FALSE(DosDeviceExists(port)) << "COM251 must not exist for this test";
-    const ToolRun run = RunTool(L"identify " + port);
+    const CompanionRun run = RunCompanion(L"identify " + port);
     EXPECT_EQ(run.status, 1u) << run.output;
     EXPECT_EQ(run.output.rfind("vantrel-tool: COM251: no such port (", 0), 0u) << run.output;
     const std::string hint = ", error 2); vantrel-tool ports lists the serial ports of this computer\n";
@@ -240,7 +240,7 @@ TEST(CompanionRestore, WithoutAConsoleOrYesItRefusesBeforeOpeningThePort) {
     ASSERT_FALSE(DosDeviceExists(L"COM251")) << "COM251 must not exist for this test";
     ScratchFile file(L".vbk");
     file.Write(tool::EncodeBackup(SomeIdentity(), 1'797'000'000, SomeMemory(32767)));
-    const ToolRun run = RunTool(L"restore COM251 " + Quoted(file.Path()));
+    const CompanionRun run = RunCompanion(L"restore COM251 " + Quoted(file.Path()));
     EXPECT_EQ(run.status, 2u) << run.output;
     EXPECT_EQ(run.output, "vantrel-tool: standard input is not a terminal, so the writes cannot be confirmed: give "
                           "--yes to write without asking, or --dry-run to see the plan (see: vantrel-tool restore "
@@ -255,7 +255,7 @@ TEST(CompanionIdentify, AFileOrAFolderIsNoSerialPort) {
     ScratchFile folder(L".folder");
     ASSERT_TRUE(::CreateDirectoryW(folder.Path().c_str(), nullptr));
     for (const auto& [path, what] : {std::pair{&file, "; it is a file\n"}, std::pair{&folder, "; it is a folder\n"}}) {
-        const ToolRun run = RunTool(L"identify " + Quoted(path->Path()));
+        const CompanionRun run = RunCompanion(L"identify " + Quoted(path->Path()));
         EXPECT_EQ(run.status, 1u) << run.output;
         EXPECT_EQ(run.output.rfind("vantrel-tool: " + path->Narrowed() + ": not a serial port (", 0), 0u) << run.output;
         const std::string end = what;
@@ -285,7 +285,7 @@ TEST(CompanionLive, IdentifiesTheDiveComputerOnTheComPort) {
     const auto live = FromLiveRun();
     if (!live) GTEST_SKIP() << "run by live-run, with a simulated dive computer";
     // --quiet: the search's lines stay off the output that is looked at here.
-    const ToolRun run = RunTool(L"identify " + live->port + L" --quiet", Ms{240'000});
+    const CompanionRun run = RunCompanion(L"identify " + live->port + L" --quiet", Ms{240'000});
     EXPECT_EQ(run.status, 0u) << run.output;
     EXPECT_TRUE(run.crLf);
     EXPECT_EQ(run.output.rfind("port:            " + Narrow(live->port) + "\n", 0), 0u) << run.output;
@@ -293,7 +293,7 @@ TEST(CompanionLive, IdentifiesTheDiveComputerOnTheComPort) {
     EXPECT_NE(run.output.find("interface:       " + type + " ("), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("identity word 5: "), std::string::npos) << run.output;
 
-    const ToolRun json = RunTool(L"identify " + live->port + L" --json --quiet", Ms{240'000});
+    const CompanionRun json = RunCompanion(L"identify " + live->port + L" --json --quiet", Ms{240'000});
     EXPECT_EQ(json.status, 0u) << json.output;
     EXPECT_EQ(json.output.rfind("{\"port\":\"" + Narrow(live->port) + "\",\"interface\":\"" + type + "\"", 0), 0u)
         << json.output;
@@ -306,7 +306,7 @@ TEST(CompanionLiveBackup, BacksUpTheWholeMemoryFromTheComPort) {
     const auto live = FromLiveRun();
     if (!live) GTEST_SKIP() << "run by live-run, with a simulated dive computer";
     ScratchFile file(L".vbk");
-    const ToolRun run = RunTool(L"backup " + live->port + L" " + Quoted(file.Path()), Ms{330'000});
+    const CompanionRun run = RunCompanion(L"backup " + live->port + L" " + Quoted(file.Path()), Ms{330'000});
     ASSERT_EQ(run.status, 0u) << run.output;
     EXPECT_TRUE(run.crLf);
     // stderr is no terminal here: one plain line per tenth, then what was done.
@@ -328,7 +328,7 @@ TEST(CompanionLiveBackup, BacksUpTheWholeMemoryFromTheComPort) {
     EXPECT_TRUE(std::equal(backup.memory.begin(), backup.memory.end(), memory.begin()))
         << "the backup differs from the simulator's memory";
 
-    const ToolRun show = RunTool(L"show " + Quoted(file.Path()));
+    const CompanionRun show = RunCompanion(L"show " + Quoted(file.Path()));
     EXPECT_EQ(show.status, 0u) << show.output;
     EXPECT_NE(show.output.find("memory size:     " + std::to_string(size) + " bytes\n"), std::string::npos)
         << show.output;
@@ -366,7 +366,7 @@ TEST(CompanionLiveRestore, PutsABackupBackOnTheComPort) {
     ScratchFile file(L".vbk");
     file.Write(tool::EncodeBackup(identity, 1'797'000'000, reset));
 
-    const ToolRun run = RunTool(L"restore " + live->port + L" " + Quoted(file.Path()) + L" --yes", Ms{330'000});
+    const CompanionRun run = RunCompanion(L"restore " + live->port + L" " + Quoted(file.Path()) + L" --yes", Ms{330'000});
     ASSERT_EQ(run.status, 0u) << run.output;
     EXPECT_TRUE(run.crLf);
     EXPECT_NE(run.output.find("542 bytes differ, in 4 ranges:\n"), std::string::npos) << run.output;

@@ -18,12 +18,11 @@
 namespace e2e {
 namespace {
 
-const std::string kVantrelTool = VANTREL_TOOL_CLI;
 
 // Every reply of zeros has a sound checksum, whatever its length: detection
 // takes the line for a computer, the tool's check of the identity read does
 // not, on either interface type.
-TEST(LiveTool, IdentifyOnALineThatFloodsZerosFindsNoComputer) {
+TEST(LiveCompanion, IdentifyOnALineThatFloodsZerosFindsNoComputer) {
     std::string error;
     auto pty = host::OpenPty(host::Blocking::No, error);
     ASSERT_TRUE(pty) << error;
@@ -43,7 +42,7 @@ TEST(LiveTool, IdentifyOnALineThatFloodsZerosFindsNoComputer) {
     });
     auto env = PreloadEnv();
     env["VANTREL_SIM_LINES"] = dir.File("nobody");  // modem lines kept by the library, no simulator
-    Process identify({kVantrelTool, "identify", pty->path, "--quiet"}, env);
+    Process identify({kCompanion, "identify", pty->path, "--quiet"}, env);
     const auto status = identify.Wait(Ms{60'000});
     stop = true;
     flood.join();
@@ -54,7 +53,7 @@ TEST(LiveTool, IdentifyOnALineThatFloodsZerosFindsNoComputer) {
               "vantrel-tool: " + pty->path + ": no dive computer answered (D-type and C2/V2-type interfaces tried)\n");
 }
 
-TEST(LiveBackupSlow, AStrayByteWhereTheLineLetsEveryByteThroughLeavesTheFileWhole) {
+TEST(LiveCompanionBackupSlow, AStrayByteWhereTheLineLetsEveryByteThroughLeavesTheFileWhole) {
     TempDir dir;
     std::vector<std::uint8_t> image(32767);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 7));
@@ -67,7 +66,7 @@ TEST(LiveBackupSlow, AStrayByteWhereTheLineLetsEveryByteThroughLeavesTheFileWhol
     // Reply 13 is the 11th memory read's (after identify and the identity block).
     Simulator sim({"--computer", "D9", "--auto-direction", "--stray-byte", "13", "--memory", dir.File("image.bin")});
     const std::string file = dir.File("backup.vbk");
-    Process run({kVantrelTool, "backup", sim.Port(), file}, sim.Env());
+    Process run({kCompanion, "backup", sim.Port(), file}, sim.Env());
     ASSERT_EQ(run.Wait(Ms{300'000}), 0) << run.Stderr();
     std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

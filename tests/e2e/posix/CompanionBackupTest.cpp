@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CompanionLive.h"
 #include "Live.h"
 #include "sim/Models.h"
 #include "tool/BackupFile.h"
@@ -26,29 +27,8 @@
 namespace e2e {
 namespace {
 
-const std::string kVantrelTool = VANTREL_TOOL_CLI;
 constexpr Ms kWhole{300'000};
-
-// A memory image of the class's size, unlike the simulator's default pattern,
-// with the computer's identity block in place.
-std::vector<std::uint8_t> Image(sim::Computer model, std::uint32_t size) {
-    std::vector<std::uint8_t> image(size);
-    std::uint32_t x = 0x12345678u ^ size;
-    for (auto& b : image) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    const auto block = sim::DiveComputer::IdentityBlock(model);
-    std::copy(block.begin(), block.end(), image.begin() + sim::kIdentityAddress);
-    return image;
-}
-
-void Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+constexpr std::uint32_t kSeed = 0x12345678u;  // of the images
 
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
@@ -63,36 +43,21 @@ std::vector<std::string> Names(const std::string& folder) {
     return names;
 }
 
-// What the tool reads as the identity: the computer's identify bytes and the
-// words of the identity block in the image.
-tool::Identity IdentityOf(sim::Computer model, const std::vector<std::uint8_t>& image) {
-    tool::Identity id;
-    id.type = sim::InterfaceFor(model) == sim::InterfaceType::D ? tool::InterfaceKind::D : tool::InterfaceKind::C2V2;
-    id.modelCode = tool::ModelCodeOf(id.type);
-    const auto bytes = sim::DiveComputer::IdentifyBytes(model);
-    const auto word = [&](int low) {
-        return static_cast<std::uint16_t>(image[sim::kIdentityAddress + low] |
-                                          (image[sim::kIdentityAddress + low + 1] << 8));
-    };
-    id.record = {bytes[0], bytes[1], bytes[2], bytes[3], word(6), word(0), word(4), word(6), word(2)};
-    return id;
-}
-
 struct Whole {
     sim::Computer computer;
     std::uint32_t size;
 };
 
-class LiveBackup : public ::testing::TestWithParam<Whole> {};
+class WholeBackup : public ::testing::TestWithParam<Whole> {};
 
-TEST_P(LiveBackup, TheFileHoldsTheImageByteForByte) {
+TEST_P(WholeBackup, TheFileHoldsTheImageByteForByte) {
     const Whole w = GetParam();
     TempDir dir;
-    const auto image = Image(w.computer, w.size);
+    const auto image = Image(w.computer, w.size, kSeed);
     Write(dir.File("image.bin"), image);
     Simulator sim({"--computer", std::string(sim::ComputerName(w.computer)), "--memory", dir.File("image.bin")});
     const std::string file = dir.File("backup.vbk");
-    Process run({kVantrelTool, "backup", sim.Port(), file}, sim.Env());
+    Process run({kCompanion, "backup", sim.Port(), file}, sim.Env());
     const auto status = run.Wait(kWhole);
     ASSERT_EQ(status, 0) << run.Stderr();
     const tool::Backup backup = tool::DecodeBackup(Bytes(ReadFile(file)));
@@ -115,28 +80,28 @@ TEST_P(LiveBackup, TheFileHoldsTheImageByteForByte) {
     EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"backup.vbk", "image.bin"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Slow, LiveBackup,
+INSTANTIATE_TEST_SUITE_P(LiveCompanionBackupSlow, WholeBackup,
                          ::testing::Values(Whole{sim::Computer::D9, 32767}, Whole{sim::Computer::Cobra2, 32760}),
                          [](const auto& info) { return std::string(sim::ComputerName(info.param.computer)); });
 
-TEST(LiveBackupSlow, VerifyAgainstTheSameSimulator) {
+TEST(LiveCompanionBackupSlow, VerifyAgainstTheSameSimulator) {
     TempDir dir;
-    const auto image = Image(sim::Computer::D9, 32767);
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("image.bin"), image);
     Write(dir.File("same.vbk"), tool::EncodeBackup(IdentityOf(sim::Computer::D9, image), 0, image));
     Simulator sim({"--computer", "D9", "--memory", dir.File("image.bin")});
-    Process run({kVantrelTool, "verify", sim.Port(), dir.File("same.vbk")}, sim.Env());
+    Process run({kCompanion, "verify", sim.Port(), dir.File("same.vbk")}, sim.Env());
     ASSERT_EQ(run.Wait(kWhole), 0) << run.Stderr();
     EXPECT_EQ(run.Stdout(), "identical\n");
 }
 
-TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
+TEST(LiveCompanionBackupSlow, UnpluggedHalfWayLeavesNoFile) {
     // Requests 1 and 2 identify, so request 140 is about memory read 137 (from
     // 0): 120 bytes at 137 * 120 = 0x4038.
     TempDir dir;
     Simulator sim({"--computer", "D9", "--unplug-after", "140"});
     const std::string file = dir.File("backup.vbk");
-    Process run({kVantrelTool, "backup", sim.Port(), file}, sim.Env());
+    Process run({kCompanion, "backup", sim.Port(), file}, sim.Env());
     ASSERT_EQ(run.Wait(kWhole), 1) << run.Stderr();
     const std::string& err = run.Stderr();
     const std::string last = err.substr(err.rfind("vantrel-tool: "));
@@ -164,7 +129,7 @@ TEST(LiveBackupSlow, UnpluggedHalfWayLeavesNoFile) {
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
 }
 
-TEST(LiveBackupSlow, SigintHalfWayCancelsAndPutsThePortBack) {
+TEST(LiveCompanionBackupSlow, SigintHalfWayCancelsAndPutsThePortBack) {
     TempDir dir;
     Simulator sim({"--computer", "D9"});
     termios before{};
@@ -181,7 +146,7 @@ TEST(LiveBackupSlow, SigintHalfWayCancelsAndPutsThePortBack) {
         ::close(fd);
     }
     const std::string file = dir.File("backup.vbk");
-    Process run({kVantrelTool, "backup", sim.Port(), file}, sim.Env());
+    Process run({kCompanion, "backup", sim.Port(), file}, sim.Env());
     ASSERT_TRUE(run.WaitForStderr("backup: 50%", kWhole)) << run.Stderr();
     run.Kill(SIGINT);
     ASSERT_EQ(run.Wait(Ms{20'000}), 130) << run.Stderr();
@@ -189,36 +154,10 @@ TEST(LiveBackupSlow, SigintHalfWayCancelsAndPutsThePortBack) {
               "backup: 50% (16320 of 32767 bytes)\nvantrel-tool: cancelled\n");
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
 
-    const int fd = ::open(sim.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    termios after{};
-    ASSERT_EQ(::tcgetattr(fd, &after), 0);
-    ::close(fd);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&before));
-    for (int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
+    ExpectSameSettings(before, SettingsOf(sim.Port()));
 }
 
 // ---- its standard streams closed, or gone away ----------------------------------
-
-// The tool as a user's shell starts it: no signal blocked, SIGPIPE and the
-// interruptions at their defaults whatever the test runner ignores, and the
-// descriptors `closed` closed.
-Process AsAUserStartsIt(const std::vector<std::string>& argv, const host::EnvChanges& env,
-                        const std::vector<int>& closed = {}) {
-    static sigset_t none;
-    sigemptyset(&none);
-    host::Command command;
-    command.argv = argv;
-    command.env = env;
-    command.signalMask = &none;
-    command.defaultSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-    command.closeInChild = closed;
-    return Process(std::move(command));
-}
 
 std::string LinkOf(pid_t pid, int fd) {
     char target[PATH_MAX] = {};
@@ -268,7 +207,7 @@ class ClosedStream : public ::testing::TestWithParam<Stream> {};
 TEST_P(ClosedStream, IdentifyFindsTheComputer) {
     const int closed = GetParam().fd;
     Simulator sim({"--computer", "D9"});
-    Process run = AsAUserStartsIt({kVantrelTool, "identify", sim.Port(), "--quiet"}, sim.Env(), {closed});
+    Process run(AsAUserStartsIt({kCompanion, "identify", sim.Port(), "--quiet"}, sim.Env(), {closed}));
     EXPECT_EQ(run.Wait(Ms{60'000}), 0) << run.Stderr();
     if (closed != 1) {
         EXPECT_NE(run.Stdout().find("D-type"), std::string::npos) << run.Stdout();
@@ -282,7 +221,7 @@ TEST_P(ClosedStream, DuringABackupItIsDevNullAndNoFileOfTheTool) {
     const int closed = GetParam().fd;
     TempDir dir;
     Simulator sim({"--computer", "D9"});
-    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env(), {closed});
+    Process run(AsAUserStartsIt({kCompanion, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env(), {closed}));
     // Identified, and the memory reads under way.
     ASSERT_TRUE(WaitForRequests(sim, run, 6, Ms{60'000})) << run.Stderr() << sim.Log();
     for (int fd = 0; fd <= 2; ++fd) {
@@ -299,15 +238,15 @@ TEST_P(ClosedStream, DuringABackupItIsDevNullAndNoFileOfTheTool) {
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, ClosedStream, kStreams, StreamName);
+INSTANTIATE_TEST_SUITE_P(LiveCompanion, ClosedStream, kStreams, StreamName);
 
 // `vantrel-tool backup PORT FILE 2>&1 | head -c 20`: the reader goes away. The
 // progress lines after it are dropped; the backup is neither cancelled nor ended
 // by SIGPIPE (the first write into the broken pipe comes at 10%).
-TEST(LiveTool, ABrokenPipeNeitherEndsNorCancelsABackup) {
+TEST(LiveCompanion, ABrokenPipeNeitherEndsNorCancelsABackup) {
     TempDir dir;
     Simulator sim({"--computer", "D9"});
-    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env());
+    Process run(AsAUserStartsIt({kCompanion, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env()));
     run.CloseStdout();
     run.CloseStderr();
     // Requests 1 and 2 identify; 274 reads follow, a line at every tenth: past
@@ -320,13 +259,13 @@ TEST(LiveTool, ABrokenPipeNeitherEndsNorCancelsABackup) {
 }
 
 // The whole backup, every stream closed: the file holds the memory and nothing else.
-TEST(LiveBackupSlow, WithStdinStdoutAndStderrClosedTheFileIsTheImage) {
+TEST(LiveCompanionBackupSlow, WithStdinStdoutAndStderrClosedTheFileIsTheImage) {
     TempDir dir;
-    const auto image = Image(sim::Computer::D9, 32767);
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("image.bin"), image);
     Simulator sim({"--computer", "D9", "--memory", dir.File("image.bin")});
     const std::string file = dir.File("backup.vbk");
-    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), file}, sim.Env(), {0, 1, 2});
+    Process run(AsAUserStartsIt({kCompanion, "backup", sim.Port(), file}, sim.Env(), {0, 1, 2}));
     ASSERT_EQ(run.Wait(kWhole), 0);
     const std::string bytes = ReadFile(file);
     EXPECT_EQ(bytes.size(), 64u + image.size());
@@ -335,13 +274,13 @@ TEST(LiveBackupSlow, WithStdinStdoutAndStderrClosedTheFileIsTheImage) {
 }
 
 // The whole backup with its reader gone after the first progress line.
-TEST(LiveBackupSlow, ABrokenPipeAfterTheFirstLineLeavesTheFileWhole) {
+TEST(LiveCompanionBackupSlow, ABrokenPipeAfterTheFirstLineLeavesTheFileWhole) {
     TempDir dir;
-    const auto image = Image(sim::Computer::D9, 32767);
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("image.bin"), image);
     Simulator sim({"--computer", "D9", "--memory", dir.File("image.bin")});
     const std::string file = dir.File("backup.vbk");
-    Process run = AsAUserStartsIt({kVantrelTool, "backup", sim.Port(), file}, sim.Env());
+    Process run(AsAUserStartsIt({kCompanion, "backup", sim.Port(), file}, sim.Env()));
     ASSERT_TRUE(run.WaitForStderr("backup: 10%", kWhole)) << run.Stderr();
     run.CloseStdout();
     run.CloseStderr();
@@ -363,11 +302,11 @@ TEST_P(SimulatorClosedStream, IsDevNullAndTheToolStillIdentifies) {
     const int closed = GetParam().fd;
     TempDir dir;
     const std::string seen = dir.File("descriptors");
-    Process sim = AsAUserStartsIt(
+    Process sim(AsAUserStartsIt(
         {kSimulator, "--computer", "D9", "--", "/bin/sh", "-c",
          "readlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 > \"$1\"; exec \"$2\" identify \"$0\"",
-         "{port}", seen, kVantrelTool},
-        {}, {closed});
+         "{port}", seen, kCompanion},
+        {}, {closed}));
     EXPECT_EQ(sim.Wait(Ms{60'000}), 0) << sim.Stderr();
     std::istringstream lines(ReadFile(seen));
     std::vector<std::string> targets;
@@ -379,14 +318,14 @@ TEST_P(SimulatorClosedStream, IsDevNullAndTheToolStillIdentifies) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, SimulatorClosedStream, kStreams, StreamName);
+INSTANTIATE_TEST_SUITE_P(LiveCompanion, SimulatorClosedStream, kStreams, StreamName);
 
 // ---- quick ones --------------------------------------------------------------------
 
-TEST(LiveTool, IdentifyAndShow) {
+TEST(LiveCompanion, IdentifyAndShow) {
     TempDir dir;
     Simulator sim({"--computer", "Cobra2"});
-    Process identify({kVantrelTool, "identify", sim.Port(), "--json"}, sim.Env());
+    Process identify({kCompanion, "identify", sim.Port(), "--json"}, sim.Env());
     ASSERT_EQ(identify.Wait(Ms{60'000}), 0) << identify.Stderr();
     EXPECT_EQ(identify.Stdout().rfind("{\"port\":\"" + sim.Port() + "\",\"interface\":\"C2/V2-type\",\"model_code\":4,", 0),
               0u)
@@ -395,9 +334,9 @@ TEST(LiveTool, IdentifyAndShow) {
     EXPECT_EQ(identify.Stderr().substr(identify.Stderr().rfind("D-type interface: attempt 4 of 4\n")),
               "D-type interface: attempt 4 of 4\nC2/V2-type interface: attempt 1 of 4\n");
 
-    const auto image = Image(sim::Computer::Cobra2, 32760);
+    const auto image = Image(sim::Computer::Cobra2, 32760, kSeed);
     Write(dir.File("c2.vbk"), tool::EncodeBackup(IdentityOf(sim::Computer::Cobra2, image), 1'797'000'000, image));
-    Process show({kVantrelTool, "show", dir.File("c2.vbk")});
+    Process show({kCompanion, "show", dir.File("c2.vbk")});
     ASSERT_EQ(show.Wait(Ms{10'000}), 0) << show.Stderr();
     EXPECT_NE(show.Stdout().find("interface:       C2/V2-type (Cobra2 or Vyper2)\n"), std::string::npos);
     EXPECT_NE(show.Stdout().find("backed up:       2026-12-11T14:40:00Z\n"), std::string::npos);
@@ -405,10 +344,10 @@ TEST(LiveTool, IdentifyAndShow) {
 
 // Killed outright (no handler runs) while it reads, the tool leaves nothing in
 // the folder: its file has no name until the backup is complete.
-TEST(LiveTool, AKilledBackupLeavesNothingBehind) {
+TEST(LiveCompanion, AKilledBackupLeavesNothingBehind) {
     TempDir dir;
     Simulator sim({"--computer", "D9"});
-    Process run({kVantrelTool, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env());
+    Process run({kCompanion, "backup", sim.Port(), dir.File("backup.vbk")}, sim.Env());
     // The file is made before the port is opened: once requests arrive, it exists.
     for (int i = 0; i < 200 && HostFrames(ParseWireLog(sim.Log())).size() < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -422,7 +361,7 @@ TEST(LiveTool, AKilledBackupLeavesNothingBehind) {
 
 // What is no regular file, or is larger than any backup, is refused at once:
 // nothing waits on a FIFO without a writer, nothing reads a huge file.
-TEST(LiveTool, AFifoOrAHugeFileIsRefusedAtOnce) {
+TEST(LiveCompanion, AFifoOrAHugeFileIsRefusedAtOnce) {
     TempDir dir;
     ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
     {
@@ -436,10 +375,10 @@ TEST(LiveTool, AFifoOrAHugeFileIsRefusedAtOnce) {
     };
     const std::string noPort = dir.File("no-port");
     const std::vector<Case> cases = {
-        {{kVantrelTool, "show", dir.File("fifo")}, 1, dir.File("fifo") + ": is a FIFO, not a file\n"},
+        {{kCompanion, "show", dir.File("fifo")}, 1, dir.File("fifo") + ": is a FIFO, not a file\n"},
         // verify answers as cmp: 2, it could not compare.
-        {{kVantrelTool, "verify", noPort, dir.File("fifo")}, 2, dir.File("fifo") + ": is a FIFO, not a file\n"},
-        {{kVantrelTool, "show", dir.File("huge.vbk")}, 1,
+        {{kCompanion, "verify", noPort, dir.File("fifo")}, 2, dir.File("fifo") + ": is a FIFO, not a file\n"},
+        {{kCompanion, "show", dir.File("huge.vbk")}, 1,
          dir.File("huge.vbk") + ": not a backup file (2147483648 bytes, the largest backup has 32831)\n"},
         {{kSimulator, "--computer", "D9", "--memory", dir.File("fifo")}, 2,
          dir.File("fifo") + ": the memory image: is a FIFO, not a file\n"},
@@ -454,7 +393,7 @@ TEST(LiveTool, AFifoOrAHugeFileIsRefusedAtOnce) {
     }
 }
 
-TEST(LiveTool, TheSimulatorRefusesAnImageOfTheWrongSize) {
+TEST(LiveCompanion, TheSimulatorRefusesAnImageOfTheWrongSize) {
     TempDir dir;
     Write(dir.File("short.bin"), std::vector<std::uint8_t>(32760));
     Process sim({kSimulator, "--computer", "D9", "--memory", dir.File("short.bin")});

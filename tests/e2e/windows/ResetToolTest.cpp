@@ -38,8 +38,8 @@ std::wstring FullPath(std::wstring path) {
 
 // The build gives the path as it knows it; under Wine that is a Unix path,
 // which names the same file from the current drive.
-const std::wstring& ToolPath() {
-    static const std::wstring kPath = FullPath(Widen(VANTREL_TOOL_EXE));
+const std::wstring& ResetToolPath() {
+    static const std::wstring kPath = FullPath(Widen(VANTREL_RESET_TOOL_EXE));
     return kPath;
 }
 
@@ -105,12 +105,12 @@ private:
 };
 
 std::wstring CommandLine(const std::vector<std::wstring>& arguments) {
-    std::wstring line = Quoted(ToolPath());
+    std::wstring line = Quoted(ResetToolPath());
     for (const std::wstring& argument : arguments) line += L" " + Quoted(argument);
     return line;
 }
 
-class ToolTest : public ::testing::Test {
+class ResetToolAtAConsole : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(Pause().prompt.empty()) << "the command interpreter's PAUSE wrote no prompt";
@@ -126,7 +126,7 @@ struct Outcome {
 
 // Every outcome without a dive computer: the transcript, one pause, exit code 1.
 // The key is there before the pause asks for it.
-TEST_F(ToolTest, OutcomesWithoutADiveComputer) {
+TEST_F(ResetToolAtAConsole, OutcomesWithoutADiveComputer) {
     Scratch scratch;
     const std::string failed = kOut.banner + kOut.searchingD + kOut.error;
     const std::vector<Outcome> outcomes = {
@@ -160,7 +160,7 @@ TEST_F(ToolTest, OutcomesWithoutADiveComputer) {
 
 // The pause holds the run until a key comes, and the run ends right after it
 // without another word.
-TEST_F(ToolTest, ThePauseWaitsForAKey) {
+TEST_F(ResetToolAtAConsole, ThePauseWaitsForAKey) {
     ChildProcess tool(L"", CommandLine({}));
     ASSERT_TRUE(tool.Started()) << "CreateProcessW: error " << tool.StartError();
     const std::string atPause = kOut.banner + kOut.usage + Pause().prompt;
@@ -201,7 +201,7 @@ std::vector<std::pair<std::string, std::size_t>> Runs(const std::vector<std::str
     return runs;
 }
 
-TEST(Live, ResetsTheDiveComputerOnTheComPort) {
+TEST(ResetToolLive, ResetsTheDiveComputerOnTheComPort) {
     const auto port = Environment(L"VANTREL_E2E_PORT");
     const auto wirePath = Environment(L"VANTREL_E2E_WIRE_LOG");
     const auto computer = Environment(L"VANTREL_E2E_COMPUTER");

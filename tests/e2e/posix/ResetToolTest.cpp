@@ -194,7 +194,7 @@ TEST_P(Resets, TheComputerFoundAndLeavesThePortAsItWas) {
     std::vector<std::string> argv{kSimulator, "--log", wirePath};
     argv.insert(argv.end(), c.sim.begin(), c.sim.end());
     argv.push_back("--");
-    for (const auto& arg : OnAPortThatKeepsItsLines(kTool)) argv.push_back(arg);
+    for (const auto& arg : OnAPortThatKeepsItsLines(kResetTool)) argv.push_back(arg);
     Process run(argv);
 
     std::optional<int> status;
@@ -229,25 +229,25 @@ TEST_P(Resets, TheComputerFoundAndLeavesThePortAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Live, Resets,
+    LiveResetTool, Resets,
     ::testing::Values(Found{"D9", {"--computer", "D9"}, 1, false, 60},
                       Found{"D6", {"--computer", "D6"}, 1, false, 60},
                       // Five unanswered: the first detection attempt fails whole.
                       Found{"D9AfterSilence", {"--computer", "D9", "--silent-identifications", "5"}, 6, false, 90}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(LiveSlow, Resets,
+INSTANTIATE_TEST_SUITE_P(LiveResetToolSlow, Resets,
                          ::testing::Values(Found{"Vyper2", {"--computer", "Vyper2"}, 1, true, 200},
                                            Found{"Cobra2", {"--computer", "Cobra2"}, 1, true, 200}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- no dive computer ---------------------------------------------------------------
 
-TEST(LiveSlow, NoDeviceFoundKeepsThePortOpenUntilTheKey) {
+TEST(LiveResetToolSlow, NoDeviceFoundKeepsThePortOpenUntilTheKey) {
     TempDir dir;
     const std::string wirePath = dir.File("wire.log");
     std::vector<std::string> argv{kSimulator, "--log", wirePath, "--computer", "none", "--"};
-    for (const auto& arg : OnAPortThatKeepsItsLines(kTool)) argv.push_back(arg);
+    for (const auto& arg : OnAPortThatKeepsItsLines(kResetTool)) argv.push_back(arg);
     Process run(argv);
     std::optional<int> status;
     ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(run, Ms{250'000}, status, [&] {
@@ -279,7 +279,7 @@ void ExpectErrorRun(Process& tool, const std::string& what) {
     EXPECT_EQ(tool.Stderr(), "") << what;
 }
 
-TEST(Live, PortsThatCannotBeOpened) {
+TEST(LiveResetTool, PortsThatCannotBeOpened) {
     TempDir dir;
     const std::string file = dir.File("ordinary-file");
     {
@@ -290,14 +290,14 @@ TEST(Live, PortsThatCannotBeOpened) {
     }
     const std::string names[] = {dir.File("no-such-port"), file, dir.Path(), ""};
     for (const auto& name : names) {
-        Process tool({kTool, name});
+        Process tool({kResetTool, name});
         ExpectErrorRun(tool, "'" + name + "'");
     }
 }
 
 // A failed open is the end of the tool's looking: no stat of the name, no
 // group database, no file at all after it (traced by strace, where installed).
-TEST(Live, AFailedOpenLooksAtNothingAfterIt) {
+TEST(LiveResetTool, AFailedOpenLooksAtNothingAfterIt) {
     const std::string strace = "/usr/bin/strace";
     if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << strace;
     TempDir dir;
@@ -309,7 +309,7 @@ TEST(Live, AFailedOpenLooksAtNothingAfterIt) {
     for (const std::string& name : {dir.File("no-such-port"), file, dir.Path()}) {
         SCOPED_TRACE(name);
         // No leak check: it does not work under ptrace.
-        Process tool({strace, "-f", "-qq", "-e", "trace=%file", "-o", trace, kTool, name},
+        Process tool({strace, "-f", "-qq", "-e", "trace=%file", "-o", trace, kResetTool, name},
                      {{"ASAN_OPTIONS", "detect_leaks=0"}});
         ExpectErrorRun(tool, name);
         std::istringstream lines(ReadFile(trace));
@@ -330,14 +330,14 @@ TEST(Live, AFailedOpenLooksAtNothingAfterIt) {
     }
 }
 
-TEST(Live, ABusyPortIsAnError) {
+TEST(LiveResetTool, ABusyPortIsAnError) {
     // Another process holds the port: here a lock of ours on it.
     {
         Simulator sim({"--computer", "D9"});
         const int held = ::open(sim.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(held, 0);
         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-        Process tool({kTool, sim.Port()}, sim.Env());
+        Process tool({kResetTool, sim.Port()}, sim.Env());
         ExpectErrorRun(tool, "locked by another process");
         ::close(held);
         EXPECT_TRUE(HostFrames(ParseWireLog(sim.Log())).empty()) << sim.Log();
@@ -345,13 +345,13 @@ TEST(Live, ABusyPortIsAnError) {
     // Another vantrel is still searching on it.
     {
         Simulator sim({"--computer", "none"});
-        Process first({kTool, sim.Port()}, sim.Env());
+        Process first({kResetTool, sim.Port()}, sim.Env());
         const auto started = std::chrono::steady_clock::now();
         while (HostFrames(ParseWireLog(sim.Log())).empty()) {
             ASSERT_LT(std::chrono::steady_clock::now() - started, Ms{10'000}) << "the first tool never sent";
             std::this_thread::sleep_for(Ms{20});
         }
-        Process second({kTool, sim.Port()}, sim.Env());
+        Process second({kResetTool, sim.Port()}, sim.Env());
         ExpectErrorRun(second, "held by another vantrel");
         EXPECT_TRUE(first.Running());
         first.Kill(SIGTERM);
@@ -361,7 +361,7 @@ TEST(Live, ABusyPortIsAnError) {
 
 // ---- the port as it was -----------------------------------------------------------------
 
-TEST(Live, PortSettingsArePutBack) {
+TEST(LiveResetTool, PortSettingsArePutBack) {
     Simulator sim({"--computer", "D9"});
     termios odd{};
     {
@@ -382,7 +382,7 @@ TEST(Live, PortSettingsArePutBack) {
         ASSERT_EQ(::tcgetattr(fd, &odd), 0);  // as the pty keeps it
         ::close(fd);
     }
-    Process tool({kTool, sim.Port()}, sim.Env());
+    Process tool({kResetTool, sim.Port()}, sim.Env());
     std::optional<int> status;
     ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(tool, Ms{60'000}, status));
     EXPECT_EQ(status, 0);
@@ -404,14 +404,33 @@ TEST(Live, PortSettingsArePutBack) {
     ExpectRequests(Frames(ParseWireLog(sim.Log())), 1);
 }
 
+// ---- a line flooded with breaks -------------------------------------------------------
+
+// The line is held in break: breaks are counted all the time and every byte
+// the interface sends arrives as 0x00, a stream whose XOR checksum is valid.
+// The D-type link aborts on the errors instead of taking the zeros for a D9 and
+// resetting it; the C2/V2-type search gets no answer from a D-type interface.
+TEST(LiveResetToolSlow, ABreakFloodedLineIsTakenForNoDevice) {
+    Simulator sim({"--computer", "D9", "--break-flood"});
+    const termios before = SettingsOf(sim.Port());
+    Process tool({kResetTool, sim.Port()}, sim.Env());
+    EXPECT_EQ(KeyAtPause(tool, Ms{200'000}), 1);
+    EXPECT_NE(tool.Stdout().find("\n     D Model Not Found\n"), std::string::npos) << tool.Stdout();
+    EXPECT_NE(tool.Stdout().find("\n     No Device Found\n"), std::string::npos) << tool.Stdout();
+    EXPECT_EQ(tool.Stdout().find("Beginning Reset"), std::string::npos) << tool.Stdout();
+    EXPECT_EQ(ResetFrames(sim), 0) << sim.Log();
+    ExpectSameSettings(before, SettingsOf(sim.Port()));
+    ExpectReleased(sim);
+}
+
 // ---- a port that goes away ------------------------------------------------------------------
 
-TEST(Live, UnpluggedDuringTheSearchIsAnError) {
+TEST(LiveResetTool, UnpluggedDuringTheSearchIsAnError) {
     // Pulled out at the first request: the D-type search gives up, and the
     // C2/V2-type search finds no port to open.
     TempDir dir;
     const std::string wirePath = dir.File("wire.log");
-    Process run({kSimulator, "--log", wirePath, "--computer", "D9", "--unplug-after", "1", "--", kTool, "{port}"});
+    Process run({kSimulator, "--log", wirePath, "--computer", "D9", "--unplug-after", "1", "--", kResetTool, "{port}"});
     std::optional<int> status;
     ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(run, Ms{120'000}, status));
     EXPECT_EQ(status, 1);

@@ -5,9 +5,7 @@
 // privileges notices: as root, the port is opened as nobody) and no lock.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,25 +27,6 @@ const std::string kResetting = "\nBeginning Reset Proceedure\n";  // the first l
 const std::vector<std::uint8_t> kIdentify{0x0F, 0x00, 0x00, 0x0F};
 const std::vector<std::uint8_t> kIdentityRead{0x05, 0x00, 0x03, 0x01, 0x90, 0x28, 0xBF};
 const std::vector<std::uint8_t> kResetFrame{0x0B, 0x00, 0x00, 0x0B};
-
-// The tool as a user starts it: the signals at their defaults, whatever the
-// test runner ignores or blocks; and, ending by SIGQUIT, no core file (the
-// limit is the test's own, which the child inherits).
-host::Command ToolCommand(const std::vector<std::string>& argv, const host::EnvChanges& env) {
-    static const bool kNoCores = [] {
-        rlimit none{0, 0};
-        return ::setrlimit(RLIMIT_CORE, &none) == 0;
-    }();
-    (void)kNoCores;
-    static sigset_t none;
-    sigemptyset(&none);
-    host::Command command;
-    command.argv = argv;
-    command.env = env;
-    command.signalMask = &none;
-    command.defaultSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
-    return command;
-}
 
 // Whether a process without privileges can open the port (TIOCEXCL keeps all
 // but root out): as root, a shell run as nobody; otherwise the test itself.
@@ -76,9 +55,7 @@ struct Bench {
 
     // The tool on the port, with the descriptors `closed` closed.
     std::unique_ptr<Process> Tool(const std::vector<int>& closed = {}) {
-        host::Command command = ToolCommand({kTool, sim.Port()}, sim.Env());
-        command.closeInChild = closed;
-        return std::make_unique<Process>(std::move(command));
+        return std::make_unique<Process>(AsAUserStartsIt({kResetTool, sim.Port()}, sim.Env(), closed));
     }
 
     std::vector<WireEvent> Frames() const { return HostFrames(ParseWireLog(sim.Log())); }
@@ -152,11 +129,11 @@ TEST_P(ClosedConsole, IsDevNullAndNeverThePort) {
     bench.ExpectPortAsFound(GetParam().name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, ClosedConsole,
+INSTANTIATE_TEST_SUITE_P(LiveResetTool, ClosedConsole,
                          ::testing::Values(ClosedFd{"stdin", 0}, ClosedFd{"stdout", 1}, ClosedFd{"stderr", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Live, WithStdoutClosedTheResetGoesOutAndNoTextOnTheLine) {
+TEST(LiveResetToolConsole, WithStdoutClosedTheResetGoesOutAndNoTextOnTheLine) {
     Bench bench({"--computer", "D9"});
     auto tool = bench.Tool({1});
     tool->Write("k");  // for the pause
@@ -165,7 +142,7 @@ TEST(Live, WithStdoutClosedTheResetGoesOutAndNoTextOnTheLine) {
     bench.ExpectPortAsFound("stdout closed");
 }
 
-TEST(Live, WithStdinClosedThePauseEndsAtOnce) {
+TEST(LiveResetToolConsole, WithStdinClosedThePauseEndsAtOnce) {
     Bench bench({"--computer", "D9"});
     auto tool = bench.Tool({0});
     EXPECT_EQ(tool->Wait(Ms{60'000}), 0);
@@ -176,7 +153,7 @@ TEST(Live, WithStdinClosedThePauseEndsAtOnce) {
 
 // `vantrel PORT | head -c1`: the console goes away after the first byte, before
 // the reset; the reset goes on and the exit code says it worked.
-TEST(Live, AConsoleThatGoesAwayDoesNotStopTheReset) {
+TEST(LiveResetToolConsole, AConsoleThatGoesAwayDoesNotStopTheReset) {
     Bench bench({"--computer", "D9"});
     auto tool = bench.Tool();
     tool->Write("k");
@@ -239,7 +216,7 @@ TEST_P(SignalWhilePortOpen, PutsThePortBackAndEndsByTheSignal) {
     bench.ExpectPortAsFound(c.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, SignalWhilePortOpen,
+INSTANTIATE_TEST_SUITE_P(LiveResetTool, SignalWhilePortOpen,
                          ::testing::Values(Interrupted{"SIGINT_InTheSearch", SIGINT, Stage::Search},
                                            Interrupted{"SIGTERM_InTheSearch", SIGTERM, Stage::Search},
                                            Interrupted{"SIGHUP_InTheSearch", SIGHUP, Stage::Search},
@@ -249,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Live, SignalWhilePortOpen,
                                            Interrupted{"SIGHUP_InTheReset", SIGHUP, Stage::Reset}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(LiveSlow, SignalWhilePortOpen,
+INSTANTIATE_TEST_SUITE_P(LiveResetToolSlow, SignalWhilePortOpen,
                          ::testing::Values(Interrupted{"SIGINT_AtTheNoDevicePause", SIGINT, Stage::NoDevicePause},
                                            Interrupted{"SIGTERM_AtTheNoDevicePause", SIGTERM, Stage::NoDevicePause},
                                            Interrupted{"SIGHUP_AtTheNoDevicePause", SIGHUP, Stage::NoDevicePause}),
@@ -257,60 +234,20 @@ INSTANTIATE_TEST_SUITE_P(LiveSlow, SignalWhilePortOpen,
 
 // ---- the pause at a terminal -------------------------------------------------------
 
-// A pty of the test's own as the tool's standard input.
-struct Terminal {
-    int master = -1;
-    int slave = -1;
-    Terminal() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
-    ~Terminal() {
-        ::close(master);
-        ::close(slave);
-    }
-    termios Settings() const {
-        termios t{};
-        EXPECT_EQ(::tcgetattr(slave, &t), 0);
-        return t;
-    }
-    void Type(const std::string& keys) const {
-        ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
-    // What is left in the terminal's input for the next program.
-    std::string Unread() const {
-        termios raw = Settings();
-        cfmakeraw(&raw);
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        EXPECT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
-        std::string left;
-        char buffer[64];
-        ssize_t got;
-        while ((got = ::read(slave, buffer, sizeof buffer)) > 0) left.append(buffer, static_cast<std::size_t>(got));
-        return left;
-    }
-    // The tool has the terminal in its one-key mode: it waits at the pause.
-    bool SwitchedByTheTool() const {
-        for (int i = 0; i < 500; ++i) {
-            if ((Settings().c_lflag & ICANON) == 0) return true;
-            std::this_thread::sleep_for(Ms{10});
-        }
-        return false;
-    }
-};
-
 // The usage text's pause (no port given) is the quickest to reach; it is the
 // same pause as every other.
-std::unique_ptr<Process> ToolAtATerminal(const Terminal& tty) {
-    host::Command command = ToolCommand({kTool}, {});
-    command.stdinFrom = tty.slave;
+std::unique_ptr<Process> ResetToolAtATerminal(const Terminal& tty) {
+    host::Command command = AsAUserStartsIt({kResetTool}, {});
+    command.stdinFrom = tty.Slave();
     return std::make_unique<Process>(std::move(command));
 }
 
-TEST(LiveTerminal, TypedAheadIsDiscardedAndThePauseWaits) {
+TEST(LiveResetToolAtATerminal, TypedAheadIsDiscardedAndThePauseWaits) {
     Terminal tty;
     tty.Type("abc\n");
-    auto tool = ToolAtATerminal(tty);
+    auto tool = ResetToolAtATerminal(tty);
     ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{10'000}));
-    ASSERT_TRUE(tty.SwitchedByTheTool());
+    ASSERT_TRUE(tty.SwitchedToOneKey());
     std::this_thread::sleep_for(Ms{400});
     EXPECT_TRUE(tool->Running()) << "a key typed before the prompt ended the pause";
     tty.Type("k");
@@ -318,12 +255,12 @@ TEST(LiveTerminal, TypedAheadIsDiscardedAndThePauseWaits) {
     EXPECT_EQ(tty.Unread(), "");
 }
 
-TEST(LiveTerminal, AnArrowKeyIsOneKeyAndLeavesNothingBehind) {
+TEST(LiveResetToolAtATerminal, AnArrowKeyIsOneKeyAndLeavesNothingBehind) {
     Terminal tty;
     const termios before = tty.Settings();
-    auto tool = ToolAtATerminal(tty);
+    auto tool = ResetToolAtATerminal(tty);
     ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{10'000}));
-    ASSERT_TRUE(tty.SwitchedByTheTool());
+    ASSERT_TRUE(tty.SwitchedToOneKey());
     tty.Type("\x1b[A");
     EXPECT_EQ(tool->Wait(Ms{5'000}), 1);
     EXPECT_EQ(tool->Stdout().substr(tool->Stdout().size() - kPrompt.size() - 1), kPrompt + "\n");
@@ -343,9 +280,9 @@ TEST_P(SignalAtATerminalPause, PutsTheTerminalBack) {
     const SignalAtPause& c = GetParam();
     Terminal tty;
     const termios before = tty.Settings();
-    auto tool = ToolAtATerminal(tty);
+    auto tool = ResetToolAtATerminal(tty);
     ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{10'000}));
-    ASSERT_TRUE(tty.SwitchedByTheTool());
+    ASSERT_TRUE(tty.SwitchedToOneKey());
     tool->Kill(c.signal);
     if (c.ends) {
         EXPECT_EQ(tool->Wait(Ms{5'000}), 128 + c.signal);
@@ -359,7 +296,7 @@ TEST_P(SignalAtATerminalPause, PutsTheTerminalBack) {
     EXPECT_TRUE(SameSettings(tty.Settings(), before)) << "terminal left without echo";
 }
 
-INSTANTIATE_TEST_SUITE_P(LiveTerminal, SignalAtATerminalPause,
+INSTANTIATE_TEST_SUITE_P(LiveResetTool, SignalAtATerminalPause,
                          ::testing::Values(SignalAtPause{"SIGINT", SIGINT, true},
                                            SignalAtPause{"SIGTERM", SIGTERM, true},
                                            SignalAtPause{"SIGHUP", SIGHUP, true},

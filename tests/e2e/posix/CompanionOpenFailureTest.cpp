@@ -17,7 +17,6 @@
 namespace e2e {
 namespace {
 
-const std::string kVantrelTool = VANTREL_TOOL_CLI;
 const std::string kNoSuchPort = "; vantrel-tool ports lists the serial ports of this computer";
 
 std::string System(int error) { return std::string(std::strerror(error)) + ", errno " + std::to_string(error); }
@@ -29,7 +28,7 @@ struct Outcome {
 };
 
 Outcome Identify(const std::string& port, const host::EnvChanges& env = {}, std::vector<std::string> before = {}) {
-    before.insert(before.end(), {kVantrelTool, "identify", port});
+    before.insert(before.end(), {kCompanion, "identify", port});
     Process run(before, env);
     Outcome outcome;
     outcome.status = run.Wait(Ms{60'000});
@@ -37,7 +36,7 @@ Outcome Identify(const std::string& port, const host::EnvChanges& env = {}, std:
     return outcome;
 }
 
-TEST(LiveOpenFailure, ANameThatIsNoPort) {
+TEST(LiveCompanionOpenFailure, ANameThatIsNoPort) {
     TempDir dir;
     const std::string missing = dir.File("no-such-port");
     const std::string file = dir.Write("file", "");
@@ -57,7 +56,7 @@ TEST(LiveOpenFailure, ANameThatIsNoPort) {
 }
 
 // The port is the simulator's pty, given to a group that nobody is not in.
-TEST(LiveOpenFailure, PermissionDeniedNamesTheGroupToJoin) {
+TEST(LiveCompanionOpenFailure, PermissionDeniedNamesTheGroupToJoin) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as nobody";
     Simulator sim({"--computer", "D9"});
     const group* dialout = ::getgrnam("dialout");
@@ -90,10 +89,10 @@ bool Holds(pid_t pid, const std::string& port) {
     return holds;
 }
 
-TEST(LiveOpenFailure, ABusyPortNamesTheProgramThatHoldsIt) {
+TEST(LiveCompanionOpenFailure, ABusyPortNamesTheProgramThatHoldsIt) {
     // The holder searches for a minute: nothing answers its identifications.
     Simulator sim({"--computer", "D9", "--silent-identifications", "1000"});
-    Process holder({kVantrelTool, "identify", sim.Port()}, sim.Env());
+    Process holder({kCompanion, "identify", sim.Port()}, sim.Env());
     const auto until = std::chrono::steady_clock::now() + Ms{10'000};
     while (!Holds(holder.Pid(), sim.Port()) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(Ms{20});
@@ -105,7 +104,7 @@ TEST(LiveOpenFailure, ABusyPortNamesTheProgramThatHoldsIt) {
                            "); it is held by vantrel-tool (pid " + std::to_string(holder.Pid()) + ")\n");
 }
 
-TEST(LiveOpenFailure, APseudoTerminalWithoutTheModemLineLibrary) {
+TEST(LiveCompanionOpenFailure, APseudoTerminalWithoutTheModemLineLibrary) {
     Simulator sim({"--computer", "D9"});
     const Outcome run = Identify(sim.Port());  // without the simulator's environment
     EXPECT_EQ(run.status, 1);

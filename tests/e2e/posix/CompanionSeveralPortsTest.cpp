@@ -22,7 +22,6 @@
 namespace e2e {
 namespace {
 
-const std::string kVantrelTool = VANTREL_TOOL_CLI;
 
 struct Four {
     std::vector<std::unique_ptr<Simulator>> sims;
@@ -42,7 +41,7 @@ struct Four {
     }
     Process Run(std::vector<std::string> args) const {
         for (const std::string& port : Ports()) args.push_back(port);
-        args.insert(args.begin(), kVantrelTool);
+        args.insert(args.begin(), kCompanion);
         return Process(args, Env());
     }
 };
@@ -90,7 +89,7 @@ bool SignalTaken(pid_t pid, int signal) {
 // The four searches run at once: the two C2/V2-type computers each answer
 // after the D-type search's 40 s, and the whole run takes about as long as one
 // of them, not as two.
-TEST(LiveSeveralPorts, FourSearchesAtOnce) {
+TEST(LiveCompanionSeveralPorts, FourSearchesAtOnce) {
     Four four({{"--computer", "D9"}, {"--computer", "Cobra2"}, {"--computer", "D6"}, {"--computer", "Vyper2"}});
     const auto start = std::chrono::steady_clock::now();
     Process run = four.Run({"identify", "--json"});
@@ -111,7 +110,7 @@ TEST(LiveSeveralPorts, FourSearchesAtOnce) {
 
 // Ctrl-C cancels every job after its exchange under way: each port is put
 // back, no file is left, and the run ends with 130 and one line per port.
-TEST(LiveSeveralPorts, CtrlCCancelsEveryJob) {
+TEST(LiveCompanionSeveralPorts, CtrlCCancelsEveryJob) {
     TempDir dir;
     Four four({{"--computer", "D9"}, {"--computer", "D9"}, {"--computer", "D6"}, {"--computer", "D9"}});
     std::vector<termios> before;
@@ -130,7 +129,7 @@ TEST(LiveSeveralPorts, CtrlCCancelsEveryJob) {
 }
 
 // A second Ctrl-C ends the tool at once, by the signal, every port put back.
-TEST(LiveSeveralPorts, ASecondCtrlCEndsAtOnce) {
+TEST(LiveCompanionSeveralPorts, ASecondCtrlCEndsAtOnce) {
     TempDir dir;
     Four four({{"--computer", "D9"}, {"--computer", "D6"}, {"--computer", "D9"}, {"--computer", "D6"}});
     std::vector<termios> before;
@@ -153,7 +152,7 @@ TEST(LiveSeveralPorts, ASecondCtrlCEndsAtOnce) {
 
 // Four whole backups at once, each byte for byte its simulator's image, under
 // its default name (two of the same model and identity get "-2").
-TEST(LiveSeveralPortsSlow, FourWholeBackupsAtOnce) {
+TEST(LiveCompanionSeveralPortsSlow, FourWholeBackupsAtOnce) {
     TempDir dir;
     std::vector<std::vector<std::uint8_t>> images;
     std::vector<std::vector<std::string>> args;

@@ -4,13 +4,13 @@
 // next one completes. Whole-memory reads take about three minutes, so the
 // steps that do not wait for each other run side by side, on simulators that
 // start from the same memory.
-#include <pty.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "CompanionLive.h"
 #include "Live.h"
 #include "sim/Models.h"
 #include "tool/BackupFile.h"
@@ -20,50 +20,14 @@
 namespace e2e {
 namespace {
 
-const std::string kVantrelTool = VANTREL_TOOL_CLI;
 constexpr Ms kWhole{300'000};
-
-// A memory image of the class's size, unlike the simulator's default pattern,
-// with the computer's identity block in place.
-std::vector<std::uint8_t> Image(sim::Computer model, std::uint32_t size) {
-    std::vector<std::uint8_t> image(size);
-    std::uint32_t x = 0x9E3779B9u ^ size;
-    for (auto& b : image) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    const auto block = sim::DiveComputer::IdentityBlock(model);
-    std::copy(block.begin(), block.end(), image.begin() + sim::kIdentityAddress);
-    return image;
-}
+constexpr std::uint32_t kSeed = 0x9E3779B9u;  // of the images
 
 // The image as the simulator's reset leaves it.
 std::vector<std::uint8_t> AfterReset(std::vector<std::uint8_t> image) {
     std::fill_n(image.begin() + sim::kSettingsAddress, sim::kSettingsSize, sim::kFactorySetting);
     std::fill_n(image.begin() + sim::kLogIndexAddress, sim::kLogIndexSize, sim::kErasedLog);
     return image;
-}
-
-void Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-// The backup the tool makes of a computer with this memory: its identify
-// bytes, and the identity words from the image's identity block.
-std::vector<std::uint8_t> BackupOf(sim::Computer model, const std::vector<std::uint8_t>& image) {
-    tool::Identity id;
-    id.type = sim::InterfaceFor(model) == sim::InterfaceType::D ? tool::InterfaceKind::D : tool::InterfaceKind::C2V2;
-    id.modelCode = tool::ModelCodeOf(id.type);
-    const auto bytes = sim::DiveComputer::IdentifyBytes(model);
-    const auto word = [&](int low) {
-        return static_cast<std::uint16_t>(image[sim::kIdentityAddress + low] |
-                                          (image[sim::kIdentityAddress + low + 1] << 8));
-    };
-    id.record = {bytes[0], bytes[1], bytes[2], bytes[3], word(6), word(0), word(4), word(6), word(2)};
-    return tool::EncodeBackup(id, 1'797'000'000, image);
 }
 
 std::size_t Differing(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
@@ -74,7 +38,7 @@ std::size_t Differing(const std::vector<std::uint8_t>& a, const std::vector<std:
 
 // The reset tool on the simulator; a key is pressed at its pause.
 std::unique_ptr<Process> StartReset(const Simulator& sim) {
-    return std::make_unique<Process>(std::vector<std::string>{kTool, sim.Port()}, sim.Env());
+    return std::make_unique<Process>(std::vector<std::string>{kResetTool, sim.Port()}, sim.Env());
 }
 
 void FinishReset(Process& reset) {
@@ -90,37 +54,23 @@ std::vector<std::uint8_t> Saved(Simulator& sim, const std::string& path) {
     return Bytes(ReadFile(path));
 }
 
-// A terminal of the test's own for the tool's standard input.
-struct Terminal {
-    int master = -1;
-    int slave = -1;
-    Terminal() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
-    ~Terminal() {
-        ::close(master);
-        ::close(slave);
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-    void Type(const std::string& text) const { EXPECT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-};
-
 struct Trip {
     sim::Computer computer;
     std::uint32_t size;
     bool atATerminal;  // confirmed by typing, else --yes
 };
 
-class LiveRestoreSlowTwoReads : public ::testing::TestWithParam<Trip> {};
+class RestoreSlowTwoReads : public ::testing::TestWithParam<Trip> {};
 
 // A backs up while B and C are reset. B's restore (of a file with the same
 // bytes as A's backup, so that it need not wait for it) puts the reset's bytes
 // back; C's verify against A's backup finds them, B's verify against it finds
 // the memory identical.
-TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
+TEST_P(RestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     const Trip t = GetParam();
     const std::string model(sim::ComputerName(t.computer));
     TempDir dir;
-    const auto image = Image(t.computer, t.size);
+    const auto image = Image(t.computer, t.size, kSeed);
     Write(dir.File("image.bin"), image);
     Write(dir.File("same.vbk"), BackupOf(t.computer, image));
     const std::vector<std::string> args{"--computer", model, "--memory", dir.File("image.bin")};
@@ -131,7 +81,7 @@ TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     Simulator c(args);
 
     const std::string backupFile = dir.File("backup.vbk");
-    Process backup({kVantrelTool, "backup", a.Port(), backupFile}, a.Env());
+    Process backup({kCompanion, "backup", a.Port(), backupFile}, a.Env());
     {
         const auto resetB = StartReset(b);
         const auto resetC = StartReset(c);
@@ -140,9 +90,9 @@ TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     }
     Terminal tty;
     host::Command command;
-    command.argv = {kVantrelTool, "restore", b.Port(), dir.File("same.vbk")};
+    command.argv = {kCompanion, "restore", b.Port(), dir.File("same.vbk")};
     if (t.atATerminal) {
-        command.stdinFrom = tty.slave;
+        command.stdinFrom = tty.Slave();
     } else {
         command.argv.push_back("--yes");
     }
@@ -155,7 +105,7 @@ TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
 
     ASSERT_EQ(backup.Wait(kWhole), 0) << backup.Stderr();
     EXPECT_EQ(tool::DecodeBackup(Bytes(ReadFile(backupFile))).memory, image);
-    Process verifyReset({kVantrelTool, "verify", c.Port(), backupFile}, c.Env());
+    Process verifyReset({kCompanion, "verify", c.Port(), backupFile}, c.Env());
 
     ASSERT_EQ(restore.Wait(kWhole), 0) << restore.Stderr();
     const auto reset = AfterReset(image);
@@ -167,7 +117,7 @@ TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     EXPECT_NE(restore.Stderr().find("restore (writing): 100% (" + std::to_string(plan.bytesToWrite) + " of "),
               std::string::npos)
         << restore.Stderr();
-    Process verify({kVantrelTool, "verify", b.Port(), backupFile}, b.Env());
+    Process verify({kCompanion, "verify", b.Port(), backupFile}, b.Env());
 
     ASSERT_EQ(verifyReset.Wait(kWhole), 1) << verifyReset.Stderr();
     EXPECT_EQ(verifyReset.Stdout().substr(0, verifyReset.Stdout().find('\n')),
@@ -177,7 +127,7 @@ TEST_P(LiveRestoreSlowTwoReads, BackupResetVerifyRestoreVerify) {
     EXPECT_EQ(Saved(b, dir.File("b.bin")), image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, LiveRestoreSlowTwoReads,
+INSTANTIATE_TEST_SUITE_P(LiveCompanion, RestoreSlowTwoReads,
                          ::testing::Values(Trip{sim::Computer::D9, 32767, true},
                                            Trip{sim::Computer::Cobra2, 32760, false}),
                          [](const auto& info) { return std::string(sim::ComputerName(info.param.computer)); });
@@ -185,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Types, LiveRestoreSlowTwoReads,
 // The interface is pulled out with the third block's write, which the
 // computer takes in; its reply never leaves. (Counted in writes, so that reads
 // made again on a busy machine do not move it.)
-TEST(LiveRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
+TEST(LiveCompanionRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
     TempDir dir;
-    const auto image = Image(sim::Computer::D9, 32767);
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("reset.bin"), AfterReset(image));
     Write(dir.File("d9.vbk"), BackupOf(sim::Computer::D9, image));
     const std::size_t blocks = tool::PlanRestore(image, AfterReset(image)).writes.size();
@@ -197,7 +147,7 @@ TEST(LiveRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
     {
         Simulator first({"--computer", "D9", "--memory", dir.File("reset.bin"), "--unplug-at-write", "3",
                          "--save-memory", dir.File("kept.bin")});
-        Process restore({kVantrelTool, "restore", first.Port(), dir.File("d9.vbk"), "--yes"}, first.Env());
+        Process restore({kCompanion, "restore", first.Port(), dir.File("d9.vbk"), "--yes"}, first.Env());
         ASSERT_EQ(restore.Wait(kWhole), 1) << restore.Stderr();
         const std::string& err = restore.Stderr();
         const std::size_t at = err.rfind("\nrestore: ");
@@ -221,7 +171,7 @@ TEST(LiveRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
     EXPECT_LE(left.writes.size(), 4u);
 
     Simulator second({"--computer", "D9", "--memory", dir.File("kept.bin"), "--save-memory", dir.File("final.bin")});
-    Process again({kVantrelTool, "restore", second.Port(), dir.File("d9.vbk"), "--yes"}, second.Env());
+    Process again({kCompanion, "restore", second.Port(), dir.File("d9.vbk"), "--yes"}, second.Env());
     ASSERT_EQ(again.Wait(kWhole), 0) << again.Stderr();
     EXPECT_EQ(again.Stdout(), tool::DescribePlan(left) + "restored: " + std::to_string(left.writes.size()) +
                                   " blocks, " + std::to_string(left.bytesToWrite) +
@@ -230,14 +180,14 @@ TEST(LiveRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompletesIt) {
     EXPECT_EQ(Saved(second, dir.File("final.bin")), image);
 }
 
-TEST(LiveRestoreSlow, ADryRunPrintsThePlanAndWritesNothing) {
+TEST(LiveCompanionRestoreSlow, ADryRunPrintsThePlanAndWritesNothing) {
     TempDir dir;
-    const auto image = Image(sim::Computer::Vyper2, 32760);
+    const auto image = Image(sim::Computer::Vyper2, 32760, kSeed);
     const auto reset = AfterReset(image);
     Write(dir.File("reset.bin"), reset);
     Write(dir.File("v2.vbk"), BackupOf(sim::Computer::Vyper2, image));
     Simulator sim({"--computer", "Vyper2", "--memory", dir.File("reset.bin"), "--save-memory", dir.File("after.bin")});
-    Process run({kVantrelTool, "restore", sim.Port(), dir.File("v2.vbk"), "--dry-run"}, sim.Env());
+    Process run({kCompanion, "restore", sim.Port(), dir.File("v2.vbk"), "--dry-run"}, sim.Env());
     ASSERT_EQ(run.Wait(kWhole), 1) << run.Stderr();
     EXPECT_EQ(run.Stdout(), tool::DescribePlan(tool::PlanRestore(image, reset)));
     EXPECT_EQ(Saved(sim, dir.File("after.bin")), reset);
@@ -245,11 +195,11 @@ TEST(LiveRestoreSlow, ADryRunPrintsThePlanAndWritesNothing) {
 
 // ---- quick ones --------------------------------------------------------------------
 
-TEST(LiveRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
+TEST(LiveCompanionRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
     TempDir dir;
-    const auto d9 = Image(sim::Computer::D9, 32767);
+    const auto d9 = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("d9.bin"), d9);
-    Write(dir.File("c2.vbk"), BackupOf(sim::Computer::Cobra2, Image(sim::Computer::Cobra2, 32760)));
+    Write(dir.File("c2.vbk"), BackupOf(sim::Computer::Cobra2, Image(sim::Computer::Cobra2, 32760, kSeed)));
     tool::Backup other = tool::DecodeBackup(BackupOf(sim::Computer::D9, d9));
     other.header.identity.record.IdentityWord2 ^= 0x0001;
     Write(dir.File("other.vbk"), tool::EncodeBackup(other.header.identity, 0, other.memory));
@@ -264,7 +214,7 @@ TEST(LiveRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
                                     " " + tool::HexAndDecimal(word ^ 1u, 4) + ")"},
     };
     for (const auto& c : cases) {
-        Process run({kVantrelTool, "restore", sim.Port(), c.file, "--yes", "--quiet"}, sim.Env());
+        Process run({kCompanion, "restore", sim.Port(), c.file, "--yes", "--quiet"}, sim.Env());
         ASSERT_EQ(run.Wait(Ms{60'000}), 1) << run.Stderr();
         EXPECT_EQ(run.Stderr(), "vantrel-tool: " + c.file + ": " + c.message + "\n");
         EXPECT_EQ(run.Stdout(), "");
@@ -276,12 +226,12 @@ TEST(LiveRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
     EXPECT_EQ(Saved(sim, dir.File("after.bin")), d9);
 }
 
-TEST(LiveRestore, WithoutATerminalOrYesItRefusesBeforeThePortIsOpened) {
+TEST(LiveCompanionRestore, WithoutATerminalOrYesItRefusesBeforeThePortIsOpened) {
     TempDir dir;
-    const auto image = Image(sim::Computer::D9, 32767);
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("d9.vbk"), BackupOf(sim::Computer::D9, image));
     Simulator sim({"--computer", "D9"});
-    Process run({kVantrelTool, "restore", sim.Port(), dir.File("d9.vbk")}, sim.Env());  // stdin: a pipe
+    Process run({kCompanion, "restore", sim.Port(), dir.File("d9.vbk")}, sim.Env());  // stdin: a pipe
     ASSERT_EQ(run.Wait(Ms{10'000}), 2);
     EXPECT_EQ(run.Stderr(),
               "vantrel-tool: standard input is not a terminal, so the writes cannot be confirmed: give --yes to write "
