@@ -48,6 +48,8 @@ function(vantrel_install_program target)
     configure_file(${source} ${CMAKE_CURRENT_BINARY_DIR}/${page} @ONLY)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page}
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man${CMAKE_MATCH_1} COMPONENT ${arg_COMPONENT})
+    # For the packages, which compress them (cmake/VantrelDebianDocs.cmake).
+    set_property(GLOBAL APPEND PROPERTY VANTREL_MAN_PAGES ${arg_COMPONENT}:man${CMAKE_MATCH_1}/${page})
   endif()
 endfunction()
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -19,6 +20,8 @@ public:
     std::string File(const std::string& name) const { return path_ + "/" + name; }
     // Writes a file `name` holding `content`; its path.
     std::string Write(const std::string& name, const std::string& content) const;
+    // The names in the folder, sorted.
+    std::vector<std::string> Names() const;
 
 private:
     std::string path_;

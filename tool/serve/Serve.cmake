@@ -2,8 +2,9 @@
 # part of the tool's library; its page's files (page/) are compiled in by
 # EmbedPage.cmake whenever one changes.
 set(serve_dir ${CMAKE_CURRENT_SOURCE_DIR}/serve)
-file(GLOB serve_sources CONFIGURE_DEPENDS ${serve_dir}/*.cpp)
-file(GLOB page_files CONFIGURE_DEPENDS ${serve_dir}/page/*)
+# What the server serves, each file by its name (a file left out is not found).
+set(page_files app.js favicon.svg index.html style.css)
+list(TRANSFORM page_files PREPEND ${serve_dir}/page/)
 set(page_source ${CMAKE_CURRENT_BINARY_DIR}/serve/PageFiles.cpp)
 add_custom_command(
   OUTPUT ${page_source}
@@ -12,5 +13,7 @@ add_custom_command(
   DEPENDS ${page_files} ${serve_dir}/EmbedPage.cmake
   COMMENT "Compiling the page's files in"
   VERBATIM)
-target_sources(vantrel_tool PRIVATE ${serve_sources} ${page_source})
+target_sources(vantrel_tool PRIVATE
+  serve/Api.cpp serve/JobHost.cpp serve/JobTable.cpp serve/RequestChecks.cpp serve/ServeCommand.cpp serve/Server.cpp
+  serve/ToolJobRunner.cpp serve/Views.cpp ${page_source})
 target_link_libraries(vantrel_tool PUBLIC vantrel_asio vantrel_json)

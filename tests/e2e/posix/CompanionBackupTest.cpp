@@ -12,7 +12,6 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
@@ -29,19 +28,6 @@ namespace {
 
 constexpr Ms kWhole{300'000};
 constexpr std::uint32_t kSeed = 0x12345678u;  // of the images
-
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct Whole {
     sim::Computer computer;
@@ -77,7 +63,7 @@ TEST_P(WholeBackup, TheFileHoldsTheImageByteForByte) {
     EXPECT_NE(run.Stderr().find("backup: 100% (" + std::to_string(w.size) + " of " + std::to_string(w.size) +
                                 " bytes)\n"),
               std::string::npos);
-    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"backup.vbk", "image.bin"}));
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"backup.vbk", "image.bin"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(LiveCompanionBackupSlow, WholeBackup,
@@ -126,7 +112,7 @@ TEST(LiveCompanionBackupSlow, UnpluggedHalfWayLeavesNoFile) {
                 why == " failed: the port went away (Input/output error, errno 5); was it unplugged?\n")
         << err;
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1);
-    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 }
 
 TEST(LiveCompanionBackupSlow, SigintHalfWayCancelsAndPutsThePortBack) {
@@ -152,7 +138,7 @@ TEST(LiveCompanionBackupSlow, SigintHalfWayCancelsAndPutsThePortBack) {
     ASSERT_EQ(run.Wait(Ms{20'000}), 130) << run.Stderr();
     EXPECT_EQ(run.Stderr().substr(run.Stderr().rfind("backup: 50%")),
               "backup: 50% (16320 of 32767 bytes)\nvantrel-tool: cancelled\n");
-    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 
     ExpectSameSettings(before, SettingsOf(sim.Port()));
 }
@@ -235,7 +221,7 @@ TEST_P(ClosedStream, DuringABackupItIsDevNullAndNoFileOfTheTool) {
     EXPECT_TRUE(IgnoresSigpipe(run.Pid()));
     run.Kill(SIGINT);
     EXPECT_EQ(run.Wait(Ms{20'000}), 130) << run.Stderr();
-    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(LiveCompanion, ClosedStream, kStreams, StreamName);
@@ -270,7 +256,7 @@ TEST(LiveCompanionBackupSlow, WithStdinStdoutAndStderrClosedTheFileIsTheImage) {
     const std::string bytes = ReadFile(file);
     EXPECT_EQ(bytes.size(), 64u + image.size());
     EXPECT_EQ(tool::DecodeBackup(Bytes(bytes)).memory, image);
-    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"backup.vbk", "image.bin"}));
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"backup.vbk", "image.bin"}));
 }
 
 // The whole backup with its reader gone after the first progress line.
@@ -356,7 +342,7 @@ TEST(LiveCompanion, AKilledBackupLeavesNothingBehind) {
     run.Kill(SIGKILL);
     run.Wait(Ms{10'000});
     EXPECT_EQ(run.EndedBySignal(), SIGKILL);
-    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 }
 
 // What is no regular file, or is larger than any backup, is refused at once:

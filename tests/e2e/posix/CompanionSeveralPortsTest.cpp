@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -47,13 +46,6 @@ struct Four {
 };
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Settings no tool leaves behind: 4800 baud, 7 bits, even parity, canonical.
 termios Distinct(const std::string& port) {
@@ -121,7 +113,7 @@ TEST(LiveCompanionSeveralPorts, CtrlCCancelsEveryJob) {
     }
     run.Kill(SIGINT);
     ASSERT_EQ(run.Wait(Ms{20'000}), 130) << run.Stderr();
-    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{});
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_NE(run.Stdout().find(four.Ports()[i] + ": failed: cancelled\n"), std::string::npos) << run.Stdout();
         EXPECT_TRUE(SameSettings(SettingsOf(four.Ports()[i]), before[i])) << four.Ports()[i];
@@ -173,7 +165,7 @@ TEST(LiveCompanionSeveralPortsSlow, FourWholeBackupsAtOnce) {
     TempDir into;
     Process run = four.Run({"backup", "--into", into.Path()});
     ASSERT_EQ(run.Wait(Ms{400'000}), 0) << run.Stderr();
-    const std::vector<std::string> names = Names(into.Path());
+    const std::vector<std::string> names = into.Names();
     ASSERT_EQ(names.size(), 4u);
     std::size_t matched = 0;
     for (const std::string& name : names) {

@@ -388,18 +388,7 @@ TEST(LiveResetTool, PortSettingsArePutBack) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(kOut.WithAttributionMarked(tool.Stdout()), kOut.banner + kOut.searchingD + kOut.reset + kPause);
 
-    const int fd = ::open(sim.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    termios after{};
-    ASSERT_EQ(::tcgetattr(fd, &after), 0);
-    ::close(fd);
-    EXPECT_EQ(after.c_iflag, odd.c_iflag);
-    EXPECT_EQ(after.c_oflag, odd.c_oflag);
-    EXPECT_EQ(after.c_cflag, odd.c_cflag);
-    EXPECT_EQ(after.c_lflag, odd.c_lflag);
-    EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&odd));
-    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&odd));
-    for (int i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], odd.c_cc[i]) << "c_cc[" << i << "]";
+    ExpectSameSettings(odd, SettingsOf(sim.Port()));
     // And the reset really ran on this port meanwhile.
     ExpectRequests(Frames(ParseWireLog(sim.Log())), 1);
 }

@@ -51,7 +51,11 @@ bool IsIdentifyReply(const std::string& hex, bool checksumRight) {
 struct Expect {
     std::size_t line;
     std::string result;    // exact, or "identify reply", or "bad identify reply"
-    double minAfter = 0;   // ms the step must at least have taken
+    // ms that must at least have passed from the start of the step before
+    // (the write) to the end of this one: the pacing of the bytes on the wire.
+    // Measured from the write, as a probe descheduled between the two steps
+    // finds the bytes there already and reads them at once.
+    double minAfter = 0;
 };
 
 struct ProbeCase {
@@ -100,7 +104,12 @@ TEST_P(SimulatorWithProbe, BehavesLikeTheInterface) {
         } else {
             EXPECT_EQ(got.result, e.result) << "line " << e.line << " (" << got.step << ")\n" << wire;
         }
-        EXPECT_GE(got.after, e.minAfter) << "line " << e.line << " (" << got.step << ")";
+        if (e.minAfter > 0) {
+            ASSERT_GT(e.line, 0u);
+            const ProbeLine& write = lines[e.line - 1];
+            EXPECT_GE(got.at + got.after - write.at, e.minAfter)
+                << "line " << e.line << " (" << got.step << ") after line " << e.line - 1 << " (" << write.step << ")";
+        }
     }
     EXPECT_NE(wire.find(c.summary), std::string::npos) << wire;
     const auto host = HostFrames(ParseWireLog(wire));

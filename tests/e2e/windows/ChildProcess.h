@@ -66,6 +66,9 @@ private:
 // "text" quoted for a command line; our arguments have no quotes of their own.
 std::wstring Quoted(const std::wstring& text);
 std::wstring Widen(const std::string& text);
+// A program's path as the build gives it (under Wine a Unix path, which names
+// the same file from the current drive), full and with backslashes.
+std::wstring ProgramPath(std::wstring path);
 
 // An environment variable, or nothing.
 std::optional<std::wstring> Environment(const wchar_t* name);

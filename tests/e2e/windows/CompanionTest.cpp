@@ -18,28 +18,16 @@
 
 #include "ChildProcess.h"
 #include "platform/windows/LeanWindows.h"
+#include "tests/support/Text.h"
 
 namespace windows_tests {
 namespace {
 
-std::wstring FullPath(std::wstring path) {
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    wchar_t full[MAX_PATH * 4];
-    const DWORD length = ::GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
-    return length == 0 || length >= MAX_PATH * 4 ? path : std::wstring(full, length);
-}
+using test_support::Narrow;
 
 const std::wstring& CompanionPath() {
-    static const std::wstring kPath = FullPath(Widen(VANTREL_COMPANION_EXE));
+    static const std::wstring kPath = ProgramPath(Widen(VANTREL_COMPANION_EXE));
     return kPath;
-}
-
-std::string Narrow(const std::wstring& text) {
-    std::string narrow;
-    for (wchar_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return narrow;
 }
 
 // What one run printed (stdout and stderr together, as a console shows them),

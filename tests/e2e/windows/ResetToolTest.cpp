@@ -27,19 +27,8 @@ const test_support::Transcript kOut("\r\n");
 
 using test_support::Narrow;
 
-std::wstring FullPath(std::wstring path) {
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    wchar_t full[MAX_PATH * 4];
-    const DWORD length = ::GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
-    return length == 0 || length >= MAX_PATH * 4 ? path : std::wstring(full, length);
-}
-
-// The build gives the path as it knows it; under Wine that is a Unix path,
-// which names the same file from the current drive.
 const std::wstring& ResetToolPath() {
-    static const std::wstring kPath = FullPath(Widen(VANTREL_RESET_TOOL_EXE));
+    static const std::wstring kPath = ProgramPath(Widen(VANTREL_RESET_TOOL_EXE));
     return kPath;
 }
 

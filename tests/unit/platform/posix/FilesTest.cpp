@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -40,19 +39,10 @@ namespace {
 using platform::posix::FileCalls;
 using platform::posix::NativeFileCalls;
 
-// A folder of the test's own, and the names in it.
+// A folder of the test's own.
 class Folder : public host::TempDir {
 public:
     Folder() : TempDir("vantrel-files") {}
-    // The names in the folder, sorted.
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(Path())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 };
 
 std::string Contents(const std::string& path) {

@@ -1,0 +1,1 @@
+int Listed() { return 1; }

@@ -1,0 +1,1 @@
+int Named() { return 2; }
