@@ -102,7 +102,7 @@ RunFigures LiveRun(const std::string& tool, const std::string& client, const std
     const auto started = Clock::now();
     // posix_spawn rather than fork: the child's figures must not carry any of ours.
     host::Process run({tool, live.Port()}, live.Env());
-    const bool paused = run.WaitForStdout(std::string(platform::PausePrompt), host::Ms{60'000});
+    const bool paused = run.WaitForStdout(std::string(platform::kPausePrompt), host::Ms{60'000});
     // At the pause all the work is done; only the line break and the exit are left.
     const long peakKiB = PeakKiB(run.Pid());
     run.Write("k");

@@ -29,7 +29,7 @@ constexpr DeviceTexts kTypeC2V2{
 };
 
 // 40..120 bytes; a count below 40 wraps around and is refused as well.
-bool BadBlockLength(std::uint32_t count) { return count - dp::MinBlock > dp::MaxBlock - dp::MinBlock; }
+bool BadBlockLength(std::uint32_t count) { return count - dp::kMinBlock > dp::kMaxBlock - dp::kMinBlock; }
 
 // The block may end exactly at MaxAddress. Summed in 64 bits, so an address
 // near the top of the 32-bit range cannot wrap around into the accepted range.
@@ -56,23 +56,23 @@ template <class Device>
 std::uint32_t ReadMemory(Device& device, const DeviceTexts& texts, std::uint32_t address, std::uint32_t count,
                          std::uint8_t* buffer, bool report) {
     // Before any check: the interface needs the pause even for a read it refuses.
-    device.Os().Sleep(dp::ReadPause);
-    if (BadBlockLength(count)) throw sAPI_BaseError(texts.readCount, error_code::BadReadParameter);
+    device.Os().Sleep(dp::kReadPause);
+    if (BadBlockLength(count)) throw sAPI_BaseError(texts.readCount, error_code::kBadReadParameter);
     if (OutOfBounds(address, count, device.MaxAddress)) {
-        throw sAPI_BaseError(texts.readRange, error_code::BadReadParameter);
+        throw sAPI_BaseError(texts.readRange, error_code::kBadReadParameter);
     }
 
     std::uint8_t* body = device.SendBuffer.get();
-    body[0] = dp::ReadCode;
+    body[0] = dp::kReadCode;
     body[1] = 0x00;
     body[2] = 0x03;
     PutAddressAndCount(body, address, count);
-    device.Transact(dp::ReadRequestLength, static_cast<std::int32_t>(count) + dp::ReadReplyOverhead);
+    device.Transact(dp::kReadRequestLength, static_cast<std::int32_t>(count) + dp::kReadReplyOverhead);
 
-    std::memcpy(buffer, device.ReceiveBuffer.get() + dp::ReadReplyDataOffset, count);
+    std::memcpy(buffer, device.ReceiveBuffer.get() + dp::kReadReplyDataOffset, count);
     if (report) {
-        Advance(device.Progress, count);
-        device.Progress.Update();
+        Advance(device.progress, count);
+        device.progress.Update();
     }
     return count;
 }
@@ -80,22 +80,22 @@ std::uint32_t ReadMemory(Device& device, const DeviceTexts& texts, std::uint32_t
 template <class Device>
 std::uint32_t WriteMemory(Device& device, const DeviceTexts& texts, std::uint32_t address, std::uint32_t count,
                           const std::uint8_t* data, bool report) {
-    if (BadBlockLength(count)) throw sAPI_BaseError(texts.writeCount, error_code::BadWriteParameter);
+    if (BadBlockLength(count)) throw sAPI_BaseError(texts.writeCount, error_code::kBadWriteParameter);
     if (OutOfBounds(address, count, device.MaxAddress)) {
-        throw sAPI_BaseError(texts.writeRange, error_code::BadWriteParameter);
+        throw sAPI_BaseError(texts.writeRange, error_code::kBadWriteParameter);
     }
 
     std::uint8_t* body = device.SendBuffer.get();
-    body[0] = dp::WriteCode;
+    body[0] = dp::kWriteCode;
     body[1] = 0x00;
     body[2] = static_cast<std::uint8_t>(count + 3);
     PutAddressAndCount(body, address, count);
-    std::memcpy(body + dp::WriteRequestOverhead, data, count);
-    device.Transact(static_cast<std::int32_t>(count) + dp::WriteRequestOverhead, dp::WriteReplyLength);
+    std::memcpy(body + dp::kWriteRequestOverhead, data, count);
+    device.Transact(static_cast<std::int32_t>(count) + dp::kWriteRequestOverhead, dp::kWriteReplyLength);
 
     if (report) {
-        Advance(device.Progress, count);
-        device.Progress.Update();
+        Advance(device.progress, count);
+        device.progress.Update();
     }
     return count;
 }
@@ -120,10 +120,10 @@ template <class Device>
 void IdentifyDevice(Device& device, const DeviceTexts& texts) {
     sAPI_IdentityRecord& id = device.IdentityRecord;
     try {
-        device.Command(sizeof dp::IdentifyCommand, dp::IdentifyCommand, dp::IdentifyReplyLength, nullptr);
+        device.Command(sizeof dp::IdentifyCommand, dp::IdentifyCommand, dp::kIdentifyReplyLength, nullptr);
     } catch (...) {
         id.IdentityByte1 = id.IdentityByte2 = id.IdentityByte3 = id.IdentityByte4 = 0;
-        if (texts.pauseAfterFailedIdentify) device.Os().Sleep(dp::FailedIdentifyPause);
+        if (texts.pauseAfterFailedIdentify) device.Os().Sleep(dp::kFailedIdentifyPause);
         throw;
     }
     const std::uint8_t* reply = device.ReceiveBuffer.get();
@@ -132,9 +132,9 @@ void IdentifyDevice(Device& device, const DeviceTexts& texts) {
     id.IdentityByte3 = reply[5];
     id.IdentityByte4 = reply[6];
 
-    device.Os().Sleep(dp::IdentifyToReadPause);
-    std::uint8_t block[dp::IdentityBlockLength];
-    device.Read(dp::IdentityBlockAddress, dp::IdentityBlockLength, block, true);
+    device.Os().Sleep(dp::kIdentifyToReadPause);
+    std::uint8_t block[dp::kIdentityBlockLength];
+    device.Read(dp::kIdentityBlockAddress, dp::kIdentityBlockLength, block, true);
 
     auto word = [&block](int low) {
         return static_cast<std::uint16_t>(block[low] | (block[low + 1] << 8));
@@ -148,7 +148,7 @@ void IdentifyDevice(Device& device, const DeviceTexts& texts) {
 
 template <class Device>
 void ConnectDevice(Device& device, const DeviceTexts& texts, std::int32_t attempts) {
-    TSmartProgress& progress = device.Progress;
+    TSmartProgress& progress = device.progress;
     progress.Maximum = attempts;
     progress.Position = 0;
     progress.Percent = 0;
@@ -164,19 +164,19 @@ void ConnectDevice(Device& device, const DeviceTexts& texts, std::int32_t attemp
             Advance(progress, -1);
             progress.Update();
             if (device.CancelFlag != nullptr && *device.CancelFlag == 1) {
-                throw sAPI_User_Cancel(u"Canceled", error_code::Cancelled);
+                throw sAPI_User_Cancel(u"Canceled", error_code::kCancelled);
             }
-            device.Os().Sleep(dp::FailedAttemptPause);
+            device.Os().Sleep(dp::kFailedAttemptPause);
             ++i;
             continue;
         }
-        if (device.OnMessage != nullptr) device.OnMessage(dp::ConnectedMessage);
+        if (device.OnMessage != nullptr) device.OnMessage(dp::kConnectedMessage);
         progress.Position = 0;
         progress.Update();
         if (device.OnConnect != nullptr) device.OnConnect(1);
         return;
     }
-    throw sAPI_Device_Not_Present(texts.notFound, error_code::InterfaceNotDetected);
+    throw sAPI_Device_Not_Present(texts.notFound, error_code::kInterfaceNotDetected);
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ sAPI_Device::~sAPI_Device() = default;
 
 sAPI_Device_TypeD_Control::sAPI_Device_TypeD_Control(const char16_t* portName, std::uint8_t* cancelFlag,
                                                      platform::Platform& os)
-    : sAPI_Device(Model, HighestAddress, cancelFlag), sAPI_CommModel2(portName, os) {}
+    : sAPI_Device(kModel, kHighestAddress, cancelFlag), sAPI_CommModel2(portName, os) {}
 
 sAPI_Device_TypeD_Control::~sAPI_Device_TypeD_Control() = default;
 
@@ -223,7 +223,7 @@ void sAPI_Device_TypeD_Control::SetOption(std::int32_t, std::int32_t) {}
 
 sAPI_Device_TypeC2V2_Control::sAPI_Device_TypeC2V2_Control(const char16_t* portName, std::uint8_t* cancelFlag,
                                                            platform::Platform& os)
-    : sAPI_Device(Model, HighestAddress, cancelFlag), sAPI_CommModel3(portName, os) {}
+    : sAPI_Device(kModel, kHighestAddress, cancelFlag), sAPI_CommModel3(portName, os) {}
 
 sAPI_Device_TypeC2V2_Control::~sAPI_Device_TypeC2V2_Control() = default;
 

@@ -26,26 +26,26 @@ struct sAPI_IdentityRecord {
 
 // Request layout and the limits of memory access, the same on both interfaces.
 namespace device_protocol {
-constexpr std::uint8_t ReadCode = 0x05;
-constexpr std::uint8_t WriteCode = 0x06;
-constexpr std::uint8_t IdentifyCode = 0x0F;
-constexpr std::uint32_t MinBlock = 40;   // 0x28
-constexpr std::uint32_t MaxBlock = 120;  // 0x78
-constexpr std::int32_t ReadRequestLength = 6;
-constexpr std::int32_t ReadReplyOverhead = 7;  // 6 header bytes and the checksum
-constexpr std::int32_t ReadReplyDataOffset = 6;
-constexpr std::int32_t WriteRequestOverhead = 6;
-constexpr std::int32_t WriteReplyLength = 7;
-constexpr platform::DWORD ReadPause = 500;  // ms before every memory read
+constexpr std::uint8_t kReadCode = 0x05;
+constexpr std::uint8_t kWriteCode = 0x06;
+constexpr std::uint8_t kIdentifyCode = 0x0F;
+constexpr std::uint32_t kMinBlock = 40;   // 0x28
+constexpr std::uint32_t kMaxBlock = 120;  // 0x78
+constexpr std::int32_t kReadRequestLength = 6;
+constexpr std::int32_t kReadReplyOverhead = 7;  // 6 header bytes and the checksum
+constexpr std::int32_t kReadReplyDataOffset = 6;
+constexpr std::int32_t kWriteRequestOverhead = 6;
+constexpr std::int32_t kWriteReplyLength = 7;
+constexpr platform::DWORD kReadPause = 500;  // ms before every memory read
 
-constexpr std::uint8_t IdentifyCommand[3] = {IdentifyCode, 0x00, 0x00};
-constexpr std::int32_t IdentifyReplyLength = 8;
-constexpr std::uint32_t IdentityBlockAddress = 0x190;
-constexpr std::uint32_t IdentityBlockLength = 40;
-constexpr platform::DWORD IdentifyToReadPause = 100;   // ms
-constexpr platform::DWORD FailedAttemptPause = 500;    // ms, in Connect
-constexpr platform::DWORD FailedIdentifyPause = 500;   // ms, D-type only, in Identify
-constexpr const char16_t* ConnectedMessage = u"Comm Opened Successfully!";
+constexpr std::uint8_t IdentifyCommand[3] = {kIdentifyCode, 0x00, 0x00};
+constexpr std::int32_t kIdentifyReplyLength = 8;
+constexpr std::uint32_t kIdentityBlockAddress = 0x190;
+constexpr std::uint32_t kIdentityBlockLength = 40;
+constexpr platform::DWORD kIdentifyToReadPause = 100;   // ms
+constexpr platform::DWORD kFailedAttemptPause = 500;    // ms, in Connect
+constexpr platform::DWORD kFailedIdentifyPause = 500;   // ms, D-type only, in Identify
+constexpr const char16_t* kConnectedMessage = u"Comm Opened Successfully!";
 }  // namespace device_protocol
 
 class sAPI_Device {
@@ -90,7 +90,7 @@ public:
     sAPI_IdentityRecord IdentityRecord;
     ConnectCallback OnConnect = nullptr;
     MessageCallback OnMessage = nullptr;
-    TSmartProgress Progress;
+    TSmartProgress progress;
 
 protected:
     sAPI_Device(std::int32_t modelCode, std::uint32_t maxAddress, std::uint8_t* cancelFlag);
@@ -99,8 +99,8 @@ protected:
 // A D9 or D6 behind the D-type interface.
 class sAPI_Device_TypeD_Control : public sAPI_Device, public sAPI_CommModel2 {
 public:
-    static constexpr std::int32_t Model = 2;
-    static constexpr std::uint32_t HighestAddress = 0x7FFE;
+    static constexpr std::int32_t kModel = 2;
+    static constexpr std::uint32_t kHighestAddress = 0x7FFE;
 
     sAPI_Device_TypeD_Control(const char16_t* portName, std::uint8_t* cancelFlag,
                               platform::Platform& os = platform::Native());
@@ -124,8 +124,8 @@ public:
 // A Cobra2 or Vyper2 behind the C2/V2-type interface.
 class sAPI_Device_TypeC2V2_Control : public sAPI_Device, public sAPI_CommModel3 {
 public:
-    static constexpr std::int32_t Model = 4;
-    static constexpr std::uint32_t HighestAddress = 0x7FF7;
+    static constexpr std::int32_t kModel = 4;
+    static constexpr std::uint32_t kHighestAddress = 0x7FF7;
 
     sAPI_Device_TypeC2V2_Control(const char16_t* portName, std::uint8_t* cancelFlag,
                                  platform::Platform& os = platform::Native());

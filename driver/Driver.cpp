@@ -21,9 +21,9 @@ constexpr std::string_view kSuccess = "Success";
 constexpr std::string_view kError = "An Error has Occurred!";
 
 constexpr std::uint8_t ResetCommand[3] = {0x0B, 0x00, 0x00};
-constexpr int ResetCommands = 3;
+constexpr int kResetCommands = 3;
 
-constexpr int PortNameSize = 256;  // 255 characters and the terminating zero
+constexpr int kPortNameSize = 256;  // 255 characters and the terminating zero
 
 // Console output, flushed at every line break so that each step shows while
 // the next one is still waiting on the port.
@@ -61,11 +61,11 @@ constexpr const char16_t* kNameTooLong = u"Port Name Longer Than 255 Characters"
 
 // Takes at most 255 characters, unchanged. A longer name is not cut (the
 // shorter one may name another port): false, and the name is left empty.
-bool CopyPortName(const char16_t* argument, char16_t (&portName)[PortNameSize]) {
+bool CopyPortName(const char16_t* argument, char16_t (&portName)[kPortNameSize]) {
     int i = 0;
     if (argument != nullptr) {
         for (; argument[i] != u'\0'; ++i) {
-            if (i == PortNameSize - 1) {
+            if (i == kPortNameSize - 1) {
                 portName[0] = u'\0';
                 return false;
             }
@@ -89,7 +89,7 @@ public:
             return;
         }
         console_.Message(kSearchingD);
-        if (!nameFits_) throw sAPI_CommError(kNameTooLong, error_code::CantOpenPort);
+        if (!nameFits_) throw sAPI_CommError(kNameTooLong, error_code::kCantOpenPort);
     }
 
     void NoneFound(search::InterfaceKind type) override {
@@ -110,20 +110,20 @@ private:
 
 // D-type first, then C2/V2-type, then three resets. Only sAPI_Device_Not_Present
 // moves the search on; every other failure ends the run as an error.
-int ResetSequence(const char16_t* PortName, bool nameFits, platform::Platform& os, Console& console) {
+int ResetSequence(const char16_t* portName, bool nameFits, platform::Platform& os, Console& console) {
     // Never changed here, so detection is never cancelled; it outlives every device.
     std::uint8_t CancelFlag = 0;
     std::unique_ptr<sAPI_Device> ActiveDevice;
     try {
         ResetSearchSteps steps(console, os, nameFits);
-        if (!search::FindDiveComputer(PortName, &CancelFlag, os, search::kBothTypes, ActiveDevice, steps)) return 1;
+        if (!search::FindDiveComputer(portName, &CancelFlag, os, search::kBothTypes, ActiveDevice, steps)) return 1;
 
         console.Message(kResetting);
         {
             // A dive computer never gets one reset of three: an interruption
             // meanwhile takes effect after the last.
             const platform::InterruptionsHeld held(os);
-            for (int i = 0; i < ResetCommands; ++i) ActiveDevice->Command(sizeof ResetCommand, ResetCommand, 0, nullptr);
+            for (int i = 0; i < kResetCommands; ++i) ActiveDevice->Command(sizeof ResetCommand, ResetCommand, 0, nullptr);
         }
         ActiveDevice.reset();  // the port is put back and closed before the user is told
         console.Write(kSuccess);
@@ -154,14 +154,14 @@ int RunVantrel(int argc, const char16_t* const* argv, platform::Platform& os) {
         os.Pause();
         return 1;
     }
-    char16_t PortName[PortNameSize];
+    char16_t PortName[kPortNameSize];
     const bool fits = CopyPortName(argv[1], PortName);
     return ResetSequence(PortName, fits, os, console);
 }
 
 int RunResetSequence(const char16_t* portName, platform::Platform& os) {
     Console console(os);
-    char16_t PortName[PortNameSize];
+    char16_t PortName[kPortNameSize];
     const bool fits = CopyPortName(portName, PortName);
     return ResetSequence(PortName, fits, os, console);
 }

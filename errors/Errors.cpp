@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-const char16_t* const ErrorMessageTable[ErrorMessageCount] = {
+const char16_t* const ErrorMessageTable[kErrorMessageCount] = {
     u"",
     u"Unknown or System Error",
     u"Critical Error",
@@ -31,13 +31,13 @@ const char16_t* const ErrorMessageTable[ErrorMessageCount] = {
 };
 
 sAPI_UnknownError::sAPI_UnknownError(const char16_t* operationName, platform::Platform& os) noexcept
-    : sAPI_BaseError(MessageBuffer, error_code::UnknownOrSystem), MessageBuffer{}, PrefixLength(0) {
+    : sAPI_BaseError(MessageBuffer, error_code::kUnknownOrSystem), MessageBuffer{}, PrefixLength(0) {
     // The name is copied first, then the last error is read: nothing in between
     // makes a system call, so the code is still the failed call's.
     constexpr int kRoomForNumber = 16;  // " : " and a signed 32-bit number, with the zero
     int length = 0;
     if (operationName != nullptr) {
-        while (operationName[length] != u'\0' && length < MessageBufferSize - kRoomForNumber) {
+        while (operationName[length] != u'\0' && length < kMessageBufferSize - kRoomForNumber) {
             MessageBuffer[length] = operationName[length];
             ++length;
         }
@@ -45,21 +45,21 @@ sAPI_UnknownError::sAPI_UnknownError(const char16_t* operationName, platform::Pl
     MessageBuffer[length] = u'\0';
     PrefixLength = length;
 
-    SystemError = os.GetLastError();
-    const auto code = static_cast<std::int32_t>(SystemError);
+    systemError = os.GetLastError();
+    const auto code = static_cast<std::int32_t>(systemError);
     char digits[kRoomForNumber];
     const int written = std::snprintf(digits, sizeof digits, " : %d", static_cast<int>(code));
-    for (int i = 0; i < written && PrefixLength + i < MessageBufferSize - 1; ++i) {
+    for (int i = 0; i < written && PrefixLength + i < kMessageBufferSize - 1; ++i) {
         MessageBuffer[PrefixLength + i] = static_cast<char16_t>(digits[i]);
         MessageBuffer[PrefixLength + i + 1] = u'\0';
     }
-    Message = MessageBuffer;
+    message_ = MessageBuffer;
 }
 
 sAPI_UnknownError::sAPI_UnknownError(const sAPI_UnknownError& other) noexcept
     : sAPI_BaseError(other), PrefixLength(other.PrefixLength) {
     std::copy(std::begin(other.MessageBuffer), std::end(other.MessageBuffer), MessageBuffer);
-    Message = MessageBuffer;  // the copy speaks from its own buffer
+    message_ = MessageBuffer;  // the copy speaks from its own buffer
 }
 
 sAPI_UnknownError& sAPI_UnknownError::operator=(const sAPI_UnknownError& other) noexcept {
@@ -67,7 +67,7 @@ sAPI_UnknownError& sAPI_UnknownError::operator=(const sAPI_UnknownError& other) 
         sAPI_BaseError::operator=(other);
         std::copy(std::begin(other.MessageBuffer), std::end(other.MessageBuffer), MessageBuffer);
         PrefixLength = other.PrefixLength;
-        Message = MessageBuffer;
+        message_ = MessageBuffer;
     }
     return *this;
 }

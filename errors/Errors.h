@@ -11,14 +11,14 @@ namespace w_std {
 
 class exception {
 public:
-    explicit exception(const char16_t* message) noexcept : Message(message) {}
+    explicit exception(const char16_t* message) noexcept : message_(message) {}
     exception(const exception&) noexcept = default;
     exception& operator=(const exception&) noexcept = default;
     virtual ~exception() = default;
-    virtual const char16_t* what() const noexcept { return Message; }
+    virtual const char16_t* what() const noexcept { return message_; }
 
 protected:
-    const char16_t* Message;  // never owned
+    const char16_t* message_;  // never owned
 };
 
 class runtime_error : public exception {
@@ -30,45 +30,45 @@ public:
 
 // Error codes: indices into ErrorMessageTable, and the cancel code outside it.
 namespace error_code {
-constexpr std::int32_t None = 0;
-constexpr std::int32_t UnknownOrSystem = 1;
-constexpr std::int32_t Critical = 2;
-constexpr std::int32_t Runtime = 3;
-constexpr std::int32_t NoMemory = 4;
-constexpr std::int32_t BufferOverrun = 5;
-constexpr std::int32_t BadWriteParameter = 6;
-constexpr std::int32_t BadReadParameter = 7;
-constexpr std::int32_t ChecksumError = 8;
-constexpr std::int32_t DataMismatch = 9;
-constexpr std::int32_t CantSetModel = 10;
-constexpr std::int32_t ExpectedUnits = 11;
-constexpr std::int32_t CantOpenPort = 12;
-constexpr std::int32_t BadCommandEcho = 13;
-constexpr std::int32_t WriteError = 14;
-constexpr std::int32_t ReadError = 15;
-constexpr std::int32_t InvalidSampleRate = 16;
-constexpr std::int32_t InterfaceNotDetected = 17;
-constexpr std::int32_t DeviceTimedOut = 18;
-constexpr std::int32_t StackUnderflow = 19;
-constexpr std::int32_t StackOverflow = 20;
-constexpr std::int32_t PortNotOpen = 21;
-constexpr std::int32_t NoPortSpecified = 22;
-constexpr std::int32_t AddressOutOfRange = 23;
-constexpr std::int32_t Cancelled = 9999;
+constexpr std::int32_t kNone = 0;
+constexpr std::int32_t kUnknownOrSystem = 1;
+constexpr std::int32_t kCritical = 2;
+constexpr std::int32_t kRuntime = 3;
+constexpr std::int32_t kNoMemory = 4;
+constexpr std::int32_t kBufferOverrun = 5;
+constexpr std::int32_t kBadWriteParameter = 6;
+constexpr std::int32_t kBadReadParameter = 7;
+constexpr std::int32_t kChecksumError = 8;
+constexpr std::int32_t kDataMismatch = 9;
+constexpr std::int32_t kCantSetModel = 10;
+constexpr std::int32_t kExpectedUnits = 11;
+constexpr std::int32_t kCantOpenPort = 12;
+constexpr std::int32_t kBadCommandEcho = 13;
+constexpr std::int32_t kWriteError = 14;
+constexpr std::int32_t kReadError = 15;
+constexpr std::int32_t kInvalidSampleRate = 16;
+constexpr std::int32_t kInterfaceNotDetected = 17;
+constexpr std::int32_t kDeviceTimedOut = 18;
+constexpr std::int32_t kStackUnderflow = 19;
+constexpr std::int32_t kStackOverflow = 20;
+constexpr std::int32_t kPortNotOpen = 21;
+constexpr std::int32_t kNoPortSpecified = 22;
+constexpr std::int32_t kAddressOutOfRange = 23;
+constexpr std::int32_t kCancelled = 9999;
 }  // namespace error_code
 
-constexpr int ErrorMessageCount = 24;
-extern const char16_t* const ErrorMessageTable[ErrorMessageCount];
+constexpr int kErrorMessageCount = 24;
+extern const char16_t* const ErrorMessageTable[kErrorMessageCount];
 
 class sAPI_BaseError : public w_std::runtime_error {
 public:
     // systemError: the last error code of the system call whose failure this
     // is (GetLastError, errno on POSIX), or 0 when no system call failed.
     sAPI_BaseError(const char16_t* message, std::int32_t code, std::uint32_t systemError = 0) noexcept
-        : w_std::runtime_error(message), ErrorCode(code), SystemError(systemError) {}
+        : w_std::runtime_error(message), ErrorCode(code), systemError(systemError) {}
 
     std::int32_t ErrorCode;
-    std::uint32_t SystemError;
+    std::uint32_t systemError;
 };
 
 class sAPI_CommError : public sAPI_BaseError {
@@ -95,7 +95,7 @@ public:
 // " : <last error code>", held in the object itself.
 class sAPI_UnknownError : public sAPI_BaseError {
 public:
-    static constexpr int MessageBufferSize = 100;
+    static constexpr int kMessageBufferSize = 100;
 
     // Reads the last error code from `os` before anything else can change it.
     explicit sAPI_UnknownError(const char16_t* operationName,
@@ -103,6 +103,6 @@ public:
     sAPI_UnknownError(const sAPI_UnknownError& other) noexcept;
     sAPI_UnknownError& operator=(const sAPI_UnknownError& other) noexcept;
 
-    char16_t MessageBuffer[MessageBufferSize];
+    char16_t MessageBuffer[kMessageBufferSize];
     std::int32_t PrefixLength;
 };

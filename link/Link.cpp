@@ -15,11 +15,11 @@ constexpr const char16_t* kDataSend = u"Talk: Data Send";  // a write that took 
 constexpr DWORD kTxEmpty = platform::EV_TXEMPTY;
 
 [[noreturn]] void ThrowSettingError(platform::Platform& os) {
-    throw sAPI_CriticalError(kErrorSettingPort, error_code::Critical, os.GetLastError());
+    throw sAPI_CriticalError(kErrorSettingPort, error_code::kCritical, os.GetLastError());
 }
 
 [[noreturn]] void ThrowBufferOverrun() {
-    throw sAPI_CriticalError(ErrorMessageTable[error_code::BufferOverrun], error_code::Critical);
+    throw sAPI_CriticalError(ErrorMessageTable[error_code::kBufferOverrun], error_code::kCritical);
 }
 
 // systemError: the failed call's last error, read before anything else ran.
@@ -32,7 +32,7 @@ constexpr DWORD kTxEmpty = platform::EV_TXEMPTY;
 // ---- checksum -------------------------------------------------------------
 
 std::uint8_t Checksum(const std::uint8_t* data, std::int32_t length) {
-    if (length < 1) throw sAPI_CriticalError(kNullChecksum, error_code::Critical);
+    if (length < 1) throw sAPI_CriticalError(kNullChecksum, error_code::kCritical);
     std::uint8_t sum = 0;
     for (std::int32_t i = 0; i < length; ++i) sum ^= data[i];
     return sum;
@@ -83,94 +83,94 @@ private:
 }  // namespace
 
 sAPI_Comm::sAPI_Comm(const char16_t* portName, LinkProfile profile, platform::Platform& os)
-    : System(os),
-      Profile(profile),
-      PortHandle(platform::INVALID_HANDLE_VALUE),
-      IsOpen(false),
-      EventMaskSaved(false),
-      SavedEventMask(0),
-      AppliedLineSettings{},
-      SavedLineSettings{},
-      AppliedTimeouts{},
-      SavedTimeouts{},
-      PortStatus{},
-      LineErrors(0),
-      EventWord(kTxEmpty),
-      LineMode(link_settings::NoMode) {
+    : system_(os),
+      profile_(profile),
+      portHandle_(platform::INVALID_HANDLE_VALUE),
+      isOpen_(false),
+      eventMaskSaved_(false),
+      savedEventMask_(0),
+      appliedLineSettings_{},
+      savedLineSettings_{},
+      appliedTimeouts_{},
+      savedTimeouts_{},
+      portStatus_{},
+      lineErrors_(0),
+      eventWord_(kTxEmpty),
+      LineMode(link_settings::kNoMode) {
     // The buffers are not cleared: every byte is written before it is read.
-    SendBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(Profile.SendBufferSize);
-    ReceiveBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(Profile.ReceiveBufferSize);
+    SendBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(profile_.SendBufferSize);
+    ReceiveBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(profile_.ReceiveBufferSize);
 
     if (portName == nullptr) {
-        throw sAPI_CriticalError(ErrorMessageTable[error_code::NoPortSpecified], error_code::Critical);
+        throw sAPI_CriticalError(ErrorMessageTable[error_code::kNoPortSpecified], error_code::kCritical);
     }
 
     // Exclusive: while we hold the port, nobody else can open it.
-    PortHandle = System.CreateFileW(portName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
+    portHandle_ = system_.CreateFileW(portName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
                                     platform::OPEN_EXISTING, 0, nullptr);
-    if (PortHandle == platform::INVALID_HANDLE_VALUE) {
-        throw sAPI_CommError(kPortNotFound, error_code::CantOpenPort, System.GetLastError());
+    if (portHandle_ == platform::INVALID_HANDLE_VALUE) {
+        throw sAPI_CommError(kPortNotFound, error_code::kCantOpenPort, system_.GetLastError());
     }
 
-    OpeningUndo undo(System, PortHandle, IsOpen, SavedLineSettings);
+    OpeningUndo undo(system_, portHandle_, isOpen_, savedLineSettings_);
 
-    SavedLineSettings.DCBlength = sizeof(platform::DCB);
-    if (!System.GetCommState(PortHandle, &SavedLineSettings)) {
-        throw sAPI_CommError(kInvalidPort, error_code::CantOpenPort, System.GetLastError());
+    savedLineSettings_.DCBlength = sizeof(platform::DCB);
+    if (!system_.GetCommState(portHandle_, &savedLineSettings_)) {
+        throw sAPI_CommError(kInvalidPort, error_code::kCantOpenPort, system_.GetLastError());
     }
-    if (!System.GetCommTimeouts(PortHandle, &SavedTimeouts)) {
-        throw sAPI_CommError(kInvalidPort, error_code::CantOpenPort, System.GetLastError());
+    if (!system_.GetCommTimeouts(portHandle_, &savedTimeouts_)) {
+        throw sAPI_CommError(kInvalidPort, error_code::kCantOpenPort, system_.GetLastError());
     }
 
-    AppliedLineSettings.DCBlength = sizeof(platform::DCB);
-    if (!System.GetCommState(PortHandle, &AppliedLineSettings)) ThrowSettingError(System);
-    AppliedLineSettings.BaudRate = Profile.BaudRate;
-    AppliedLineSettings.fBinary = 1;
-    AppliedLineSettings.fDtrControl = Profile.DtrControl & 0x3u;
-    AppliedLineSettings.fAbortOnError = Profile.AbortOnError & 0x1u;
-    AppliedLineSettings.fParity = 0;
-    AppliedLineSettings.fOutxCtsFlow = 0;
-    AppliedLineSettings.fOutxDsrFlow = 0;
-    AppliedLineSettings.fDsrSensitivity = 0;
-    AppliedLineSettings.fTXContinueOnXoff = 0;
-    AppliedLineSettings.fOutX = 0;
-    AppliedLineSettings.fInX = 0;
-    AppliedLineSettings.fErrorChar = 0;
-    AppliedLineSettings.fNull = 0;
-    AppliedLineSettings.fRtsControl = platform::RTS_CONTROL_DISABLE;
-    AppliedLineSettings.XonLim = 2048;
-    AppliedLineSettings.XoffLim = 512;
-    AppliedLineSettings.ByteSize = 8;
-    AppliedLineSettings.Parity = static_cast<platform::BYTE>(Profile.Parity & 0xFFu);
-    AppliedLineSettings.StopBits = platform::ONESTOPBIT;
-    AppliedLineSettings.XonChar = 0x11;
-    AppliedLineSettings.XoffChar = 0x13;
-    AppliedLineSettings.ErrorChar = 0;
-    AppliedLineSettings.EofChar = 0;
-    AppliedLineSettings.EvtChar = 0;
-    if (!System.SetCommState(PortHandle, &AppliedLineSettings)) ThrowSettingError(System);
+    appliedLineSettings_.DCBlength = sizeof(platform::DCB);
+    if (!system_.GetCommState(portHandle_, &appliedLineSettings_)) ThrowSettingError(system_);
+    appliedLineSettings_.BaudRate = profile_.BaudRate;
+    appliedLineSettings_.fBinary = 1;
+    appliedLineSettings_.fDtrControl = profile_.DtrControl & 0x3u;
+    appliedLineSettings_.fAbortOnError = profile_.AbortOnError & 0x1u;
+    appliedLineSettings_.fParity = 0;
+    appliedLineSettings_.fOutxCtsFlow = 0;
+    appliedLineSettings_.fOutxDsrFlow = 0;
+    appliedLineSettings_.fDsrSensitivity = 0;
+    appliedLineSettings_.fTXContinueOnXoff = 0;
+    appliedLineSettings_.fOutX = 0;
+    appliedLineSettings_.fInX = 0;
+    appliedLineSettings_.fErrorChar = 0;
+    appliedLineSettings_.fNull = 0;
+    appliedLineSettings_.fRtsControl = platform::RTS_CONTROL_DISABLE;
+    appliedLineSettings_.XonLim = 2048;
+    appliedLineSettings_.XoffLim = 512;
+    appliedLineSettings_.ByteSize = 8;
+    appliedLineSettings_.Parity = static_cast<platform::BYTE>(profile_.Parity & 0xFFu);
+    appliedLineSettings_.StopBits = platform::ONESTOPBIT;
+    appliedLineSettings_.XonChar = 0x11;
+    appliedLineSettings_.XoffChar = 0x13;
+    appliedLineSettings_.ErrorChar = 0;
+    appliedLineSettings_.EofChar = 0;
+    appliedLineSettings_.EvtChar = 0;
+    if (!system_.SetCommState(portHandle_, &appliedLineSettings_)) ThrowSettingError(system_);
 
     // A failed read of the time-outs leaves the new line settings on the port;
     // only the failures after it take them back.
-    if (!System.GetCommTimeouts(PortHandle, &AppliedTimeouts)) ThrowSettingError(System);
+    if (!system_.GetCommTimeouts(portHandle_, &appliedTimeouts_)) ThrowSettingError(system_);
     undo.RestoreLineSettingsToo();
-    AppliedTimeouts.ReadIntervalTimeout = 0;
-    AppliedTimeouts.ReadTotalTimeoutMultiplier = 0;
-    AppliedTimeouts.ReadTotalTimeoutConstant = Profile.ReadTimeout;
-    AppliedTimeouts.WriteTotalTimeoutMultiplier = 0;
-    AppliedTimeouts.WriteTotalTimeoutConstant = link_settings::WriteTimeout;
-    if (!System.SetCommTimeouts(PortHandle, &AppliedTimeouts)) ThrowSettingError(System);
+    appliedTimeouts_.ReadIntervalTimeout = 0;
+    appliedTimeouts_.ReadTotalTimeoutMultiplier = 0;
+    appliedTimeouts_.ReadTotalTimeoutConstant = profile_.ReadTimeout;
+    appliedTimeouts_.WriteTotalTimeoutMultiplier = 0;
+    appliedTimeouts_.WriteTotalTimeoutConstant = link_settings::kWriteTimeout;
+    if (!system_.SetCommTimeouts(portHandle_, &appliedTimeouts_)) ThrowSettingError(system_);
 
     // Not examined; Close puts the mask back only if it was actually read.
-    EventMaskSaved = System.GetCommMask(PortHandle, &SavedEventMask) != platform::kFalse;
+    eventMaskSaved_ = system_.GetCommMask(portHandle_, &savedEventMask_) != platform::kFalse;
 
-    EventWord = kTxEmpty;
-    if (!System.SetCommMask(PortHandle, kTxEmpty)) ThrowSettingError(System);
-    if (!System.SetupComm(PortHandle, link_settings::InputQueueSize, link_settings::OutputQueueSize)) {
-        ThrowSettingError(System);
+    eventWord_ = kTxEmpty;
+    if (!system_.SetCommMask(portHandle_, kTxEmpty)) ThrowSettingError(system_);
+    if (!system_.SetupComm(portHandle_, link_settings::kInputQueueSize, link_settings::kOutputQueueSize)) {
+        ThrowSettingError(system_);
     }
 
-    IsOpen = true;
+    isOpen_ = true;
     SetDTR();  // a failure here is undone like the others: no port stays locked behind a throw
     undo.Done();
 }
@@ -182,25 +182,25 @@ sAPI_Comm::~sAPI_Comm() {
 }
 
 void sAPI_Comm::Close() noexcept {
-    if (!IsOpen || PortHandle == platform::INVALID_HANDLE_VALUE) return;
+    if (!isOpen_ || portHandle_ == platform::INVALID_HANDLE_VALUE) return;
     // Each step runs whatever the one before it reported.
-    if (EventMaskSaved) System.SetCommMask(PortHandle, SavedEventMask);
-    System.SetCommState(PortHandle, &SavedLineSettings);
-    System.SetCommTimeouts(PortHandle, &SavedTimeouts);
-    System.CloseHandle(PortHandle);
-    PortHandle = platform::INVALID_HANDLE_VALUE;
-    IsOpen = false;
+    if (eventMaskSaved_) system_.SetCommMask(portHandle_, savedEventMask_);
+    system_.SetCommState(portHandle_, &savedLineSettings_);
+    system_.SetCommTimeouts(portHandle_, &savedTimeouts_);
+    system_.CloseHandle(portHandle_);
+    portHandle_ = platform::INVALID_HANDLE_VALUE;
+    isOpen_ = false;
 }
 
 // ---- modem lines ----------------------------------------------------------
 
 void sAPI_Comm::SetDTR() {
-    if (!System.EscapeCommFunction(PortHandle, platform::SETDTR)) throw sAPI_UnknownError(u"SetDTR", System);
+    if (!system_.EscapeCommFunction(portHandle_, platform::SETDTR)) throw sAPI_UnknownError(u"SetDTR", system_);
 }
 
 void sAPI_Comm::SetRTS(bool on) {
-    if (!System.EscapeCommFunction(PortHandle, on ? platform::SETRTS : platform::CLRRTS)) {
-        throw sAPI_UnknownError(u"SetRTS", System);
+    if (!system_.EscapeCommFunction(portHandle_, on ? platform::SETRTS : platform::CLRRTS)) {
+        throw sAPI_UnknownError(u"SetRTS", system_);
     }
 }
 
@@ -220,23 +220,23 @@ void sAPI_Comm::CheckReplyLength(std::int32_t m) const {
 void sAPI_Comm::BeginRequest(std::int32_t n) {
     CheckRequestLength(n);
     const std::uint8_t sum = Checksum(SendBuffer.get(), n);
-    if (!IsOpen) ThrowCommTable(error_code::PortNotOpen);
+    if (!isOpen_) ThrowCommTable(error_code::kPortNotOpen);
 
-    System.ClearCommError(PortHandle, &LineErrors, &PortStatus);  // abort-on-error may have latched
+    system_.ClearCommError(portHandle_, &lineErrors_, &portStatus_);  // abort-on-error may have latched
     SendBuffer[n] = sum;
 }
 
 void sAPI_Comm::BeginReply(std::int32_t m) {
     CheckReplyLength(m);
-    if (!IsOpen) ThrowCommTable(error_code::PortNotOpen);
-    if (LineMode != link_settings::ReceiveMode) SetLineMode(link_settings::ReceiveMode);
+    if (!isOpen_) ThrowCommTable(error_code::kPortNotOpen);
+    if (LineMode != link_settings::kReceiveMode) SetLineMode(link_settings::kReceiveMode);
 }
 
 void sAPI_Comm::TransactWithRetries(std::int32_t n, std::int32_t m) {
     // A request whose reply could not be taken in is not sent at all.
     if (n != 0) CheckRequestLength(n);
     if (m != 0) CheckReplyLength(m);
-    int retriesLeft = link_settings::Attempts - 1;
+    int retriesLeft = link_settings::kAttempts - 1;
     for (;;) {
         try {
             if (n != 0) Talk(n);
@@ -246,24 +246,24 @@ void sAPI_Comm::TransactWithRetries(std::int32_t n, std::int32_t m) {
             if (retriesLeft == 0) throw;
             --retriesLeft;
         }
-        System.Sleep(link_settings::RetryPause);
+        system_.Sleep(link_settings::kRetryPause);
     }
 }
 
 // ---- D-type ---------------------------------------------------------------
 
 sAPI_CommModel2::sAPI_CommModel2(const char16_t* portName, platform::Platform& os)
-    : sAPI_Comm(portName, Profile2, os) {}
+    : sAPI_Comm(portName, kProfile2, os) {}
 
 sAPI_CommModel2::~sAPI_CommModel2() = default;
 
 void sAPI_CommModel2::SetLineMode(std::uint8_t mode) {
-    System.ClearCommError(PortHandle, &LineErrors, &PortStatus);
-    if (mode == link_settings::ReceiveMode) {
+    system_.ClearCommError(portHandle_, &lineErrors_, &portStatus_);
+    if (mode == link_settings::kReceiveMode) {
         SetRTS(true);
-    } else if (mode == link_settings::TransmitMode) {
+    } else if (mode == link_settings::kTransmitMode) {
         SetRTS(false);
-        System.Sleep(TransmitPause);  // let the interface turn its driver around
+        system_.Sleep(kTransmitPause);  // let the interface turn its driver around
     }
     LineMode = mode;
 }
@@ -271,14 +271,14 @@ void sAPI_CommModel2::SetLineMode(std::uint8_t mode) {
 void sAPI_CommModel2::Talk(std::int32_t n) {
     if (n == 0) return;
     BeginRequest(n);
-    SetLineMode(link_settings::TransmitMode);
+    SetLineMode(link_settings::kTransmitMode);
 
     const DWORD frame = static_cast<DWORD>(n) + 1;
     DWORD written = 0;
-    if (!System.WriteFile(PortHandle, SendBuffer.get(), frame, &written, nullptr)) {
-        const DWORD error = System.GetLastError();
-        SetLineMode(link_settings::ReceiveMode);
-        ThrowCommTable(error_code::WriteError, error);
+    if (!system_.WriteFile(portHandle_, SendBuffer.get(), frame, &written, nullptr)) {
+        const DWORD error = system_.GetLastError();
+        SetLineMode(link_settings::kReceiveMode);
+        ThrowCommTable(error_code::kWriteError, error);
     }
     // The interface hands back what went out; it is read off the line, not
     // judged. After a short write only that part comes back, and the send has
@@ -286,14 +286,14 @@ void sAPI_CommModel2::Talk(std::int32_t n) {
     // does not read it as its own.
     const DWORD sent = written < frame ? written : frame;
     DWORD echoed = 0;
-    if (sent != 0 && !System.ReadFile(PortHandle, ReceiveBuffer.get(), sent, &echoed, nullptr)) {
-        const DWORD error = System.GetLastError();
-        SetLineMode(link_settings::ReceiveMode);
-        ThrowCommTable(error_code::InterfaceNotDetected, error);
+    if (sent != 0 && !system_.ReadFile(portHandle_, ReceiveBuffer.get(), sent, &echoed, nullptr)) {
+        const DWORD error = system_.GetLastError();
+        SetLineMode(link_settings::kReceiveMode);
+        ThrowCommTable(error_code::kInterfaceNotDetected, error);
     }
     if (written != frame) {
-        SetLineMode(link_settings::ReceiveMode);
-        throw sAPI_CommError(kDataSend, error_code::WriteError);
+        SetLineMode(link_settings::kReceiveMode);
+        throw sAPI_CommError(kDataSend, error_code::kWriteError);
     }
 }
 
@@ -302,13 +302,13 @@ void sAPI_CommModel2::Listen(std::int32_t m) {
     BeginReply(m);
 
     DWORD received = 0;
-    if (!System.ReadFile(PortHandle, ReceiveBuffer.get(), static_cast<DWORD>(m), &received, nullptr)) {
-        const DWORD error = System.GetLastError();
-        SetLineMode(link_settings::ReceiveMode);  // clears the aborted state again
-        ThrowCommTable(error_code::DeviceTimedOut, error);
+    if (!system_.ReadFile(portHandle_, ReceiveBuffer.get(), static_cast<DWORD>(m), &received, nullptr)) {
+        const DWORD error = system_.GetLastError();
+        SetLineMode(link_settings::kReceiveMode);  // clears the aborted state again
+        ThrowCommTable(error_code::kDeviceTimedOut, error);
     }
-    if (received < static_cast<DWORD>(m)) throw sAPI_CommError(kPartialRead, error_code::ReadError);
-    if (VerifyChecksum(m - 1, ReceiveBuffer.get()) != 0) ThrowCommTable(error_code::ChecksumError);
+    if (received < static_cast<DWORD>(m)) throw sAPI_CommError(kPartialRead, error_code::kReadError);
+    if (VerifyChecksum(m - 1, ReceiveBuffer.get()) != 0) ThrowCommTable(error_code::kChecksumError);
 }
 
 void sAPI_CommModel2::Transact(std::int32_t n, std::int32_t m) { TransactWithRetries(n, m); }
@@ -316,17 +316,17 @@ void sAPI_CommModel2::Transact(std::int32_t n, std::int32_t m) { TransactWithRet
 // ---- C2/V2-type -------------------------------------------------------------
 
 sAPI_CommModel3::sAPI_CommModel3(const char16_t* portName, platform::Platform& os)
-    : sAPI_Comm(portName, Profile3, os) {}
+    : sAPI_Comm(portName, kProfile3, os) {}
 
 sAPI_CommModel3::~sAPI_CommModel3() = default;
 
 void sAPI_CommModel3::SetLineMode(std::uint8_t mode) {
-    System.ClearCommError(PortHandle, &LineErrors, &PortStatus);
-    if (mode == link_settings::ReceiveMode) {
+    system_.ClearCommError(portHandle_, &lineErrors_, &portStatus_);
+    if (mode == link_settings::kReceiveMode) {
         SetRTS(false);
-    } else if (mode == link_settings::TransmitMode) {
+    } else if (mode == link_settings::kTransmitMode) {
         SetRTS(true);
-        System.Sleep(TransmitPause);
+        system_.Sleep(kTransmitPause);
     }
     LineMode = mode;
 }
@@ -334,27 +334,27 @@ void sAPI_CommModel3::SetLineMode(std::uint8_t mode) {
 void sAPI_CommModel3::Talk(std::int32_t n) {
     if (n == 0) return;
     BeginRequest(n);
-    EventWord = kTxEmpty;
-    SetLineMode(link_settings::TransmitMode);
+    eventWord_ = kTxEmpty;
+    SetLineMode(link_settings::kTransmitMode);
 
     const DWORD frame = static_cast<DWORD>(n) + 1;
     DWORD written = 0;
-    if (!System.WriteFile(PortHandle, SendBuffer.get(), frame, &written, nullptr)) {
-        const DWORD error = System.GetLastError();
-        SetLineMode(link_settings::ReceiveMode);
-        throw sAPI_CommError(u"Talk: Write Serial Port", error_code::WriteError, error);
+    if (!system_.WriteFile(portHandle_, SendBuffer.get(), frame, &written, nullptr)) {
+        const DWORD error = system_.GetLastError();
+        SetLineMode(link_settings::kReceiveMode);
+        throw sAPI_CommError(u"Talk: Write Serial Port", error_code::kWriteError, error);
     }
     // No echo on this interface: the line may turn only once the last stop bit is out.
-    if (!System.WaitCommEvent(PortHandle, &EventWord, nullptr)) {
-        const DWORD error = System.GetLastError();
-        SetLineMode(link_settings::ReceiveMode);
-        throw sAPI_CommError(u"Talk: Write Serial Timed Out", error_code::DeviceTimedOut, error);
+    if (!system_.WaitCommEvent(portHandle_, &eventWord_, nullptr)) {
+        const DWORD error = system_.GetLastError();
+        SetLineMode(link_settings::kReceiveMode);
+        throw sAPI_CommError(u"Talk: Write Serial Timed Out", error_code::kDeviceTimedOut, error);
     }
     if (written != frame) {
-        SetLineMode(link_settings::ReceiveMode);
-        throw sAPI_CommError(kDataSend, error_code::WriteError);
+        SetLineMode(link_settings::kReceiveMode);
+        throw sAPI_CommError(kDataSend, error_code::kWriteError);
     }
-    System.Sleep(AfterWritePause);
+    system_.Sleep(kAfterWritePause);
 }
 
 void sAPI_CommModel3::Listen(std::int32_t m) {
@@ -362,13 +362,13 @@ void sAPI_CommModel3::Listen(std::int32_t m) {
     BeginReply(m);
 
     DWORD received = 0;
-    if (!System.ReadFile(PortHandle, ReceiveBuffer.get(), static_cast<DWORD>(m), &received, nullptr)) {
-        throw sAPI_CommError(u"Listen: Serial Port Read", error_code::ReadError, System.GetLastError());
+    if (!system_.ReadFile(portHandle_, ReceiveBuffer.get(), static_cast<DWORD>(m), &received, nullptr)) {
+        throw sAPI_CommError(u"Listen: Serial Port Read", error_code::kReadError, system_.GetLastError());
     }
-    if (received == 0) throw sAPI_CommError(u"Listen: Serial Port Timed Out", error_code::DeviceTimedOut);
-    if (received < static_cast<DWORD>(m)) throw sAPI_CommError(kPartialRead, error_code::ReadError);
+    if (received == 0) throw sAPI_CommError(u"Listen: Serial Port Timed Out", error_code::kDeviceTimedOut);
+    if (received < static_cast<DWORD>(m)) throw sAPI_CommError(kPartialRead, error_code::kReadError);
     if (VerifyChecksum(m - 1, ReceiveBuffer.get()) != 0) {
-        throw sAPI_CommError(u"Listen: Bad Checksum ", error_code::ChecksumError);
+        throw sAPI_CommError(u"Listen: Bad Checksum ", error_code::kChecksumError);
     }
 }
 
@@ -377,23 +377,23 @@ void sAPI_CommModel3::Transact(std::int32_t n, std::int32_t m) { TransactWithRet
 // ---- discarding input ---------------------------------------------------------
 
 void sAPI_Comm::DiscardPendingInput(DWORD quietMs, int maxRounds) {
-    if (!IsOpen) ThrowCommTable(error_code::PortNotOpen);
+    if (!isOpen_) ThrowCommTable(error_code::kPortNotOpen);
     std::uint8_t scratch[256];
     for (int round = 0; round < maxRounds; ++round) {
-        System.Sleep(quietMs);
+        system_.Sleep(quietMs);
         DWORD errors = 0;
         platform::COMSTAT status{};
-        if (!System.ClearCommError(PortHandle, &errors, &status)) throw sAPI_UnknownError(u"ClearCommError", System);
+        if (!system_.ClearCommError(portHandle_, &errors, &status)) throw sAPI_UnknownError(u"ClearCommError", system_);
         if (status.cbInQue == 0) return;
         for (DWORD left = status.cbInQue; left > 0;) {
             const DWORD chunk = left < sizeof scratch ? left : static_cast<DWORD>(sizeof scratch);
             DWORD received = 0;
-            if (!System.ReadFile(PortHandle, scratch, chunk, &received, nullptr)) {
-                throw sAPI_CommError(u"Discard: Serial Port Read", error_code::ReadError);
+            if (!system_.ReadFile(portHandle_, scratch, chunk, &received, nullptr)) {
+                throw sAPI_CommError(u"Discard: Serial Port Read", error_code::kReadError);
             }
             if (received == 0) break;
             left -= received;
         }
     }
-    throw sAPI_CommError(u"Discard: Line Does Not Go Quiet", error_code::ReadError);
+    throw sAPI_CommError(u"Discard: Line Does Not Go Quiet", error_code::kReadError);
 }

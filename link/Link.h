@@ -21,16 +21,16 @@ struct LinkProfile {
 
 // Values the link applies to every port it opens.
 namespace link_settings {
-constexpr platform::DWORD WriteTimeout = 1000;  // ms, for a whole write
-constexpr platform::DWORD InputQueueSize = 32640;
-constexpr platform::DWORD OutputQueueSize = 1280;
-constexpr std::uint8_t ReceiveMode = 0;
-constexpr std::uint8_t TransmitMode = 1;
+constexpr platform::DWORD kWriteTimeout = 1000;  // ms, for a whole write
+constexpr platform::DWORD kInputQueueSize = 32640;
+constexpr platform::DWORD kOutputQueueSize = 1280;
+constexpr std::uint8_t kReceiveMode = 0;
+constexpr std::uint8_t kTransmitMode = 1;
 // LineMode before the first SetLineMode: neither mode, so that a Listen before
 // any Talk still turns the line to receive.
-constexpr std::uint8_t NoMode = 0xFF;
-constexpr int Attempts = 4;  // the first and 3 retries
-constexpr platform::DWORD RetryPause = 100;  // ms
+constexpr std::uint8_t kNoMode = 0xFF;
+constexpr int kAttempts = 4;  // the first and 3 retries
+constexpr platform::DWORD kRetryPause = 100;  // ms
 }  // namespace link_settings
 
 // The XOR of data[0..length-1], starting from 0. Throws sAPI_CriticalError for a
@@ -85,46 +85,46 @@ protected:
     // Transact of both classes: Talk(n), then Listen(m), retried on sAPI_CommError.
     void TransactWithRetries(std::int32_t n, std::int32_t m);
 
-    platform::Platform& System;
-    const LinkProfile Profile;
+    platform::Platform& system_;
+    const LinkProfile profile_;
 
-    platform::HANDLE PortHandle;
-    bool IsOpen;
-    bool EventMaskSaved;  // false when reading the mask at opening failed
-    platform::DWORD SavedEventMask;
-    platform::DCB AppliedLineSettings;
-    platform::DCB SavedLineSettings;
-    platform::COMMTIMEOUTS AppliedTimeouts;
-    platform::COMMTIMEOUTS SavedTimeouts;
-    platform::COMSTAT PortStatus;
-    platform::DWORD LineErrors;
-    platform::DWORD EventWord;
+    platform::HANDLE portHandle_;
+    bool isOpen_;
+    bool eventMaskSaved_;  // false when reading the mask at opening failed
+    platform::DWORD savedEventMask_;
+    platform::DCB appliedLineSettings_;
+    platform::DCB savedLineSettings_;
+    platform::COMMTIMEOUTS appliedTimeouts_;
+    platform::COMMTIMEOUTS savedTimeouts_;
+    platform::COMSTAT portStatus_;
+    platform::DWORD lineErrors_;
+    platform::DWORD eventWord_;
 
 public:
     std::unique_ptr<std::uint8_t[]> SendBuffer;
     std::unique_ptr<std::uint8_t[]> ReceiveBuffer;
     std::uint8_t LineMode;
 
-    std::int32_t SendBufferSize() const { return static_cast<std::int32_t>(Profile.SendBufferSize); }
-    std::int32_t ReceiveBufferSize() const { return static_cast<std::int32_t>(Profile.ReceiveBufferSize); }
-    bool Opened() const { return IsOpen; }
+    std::int32_t SendBufferSize() const { return static_cast<std::int32_t>(profile_.SendBufferSize); }
+    std::int32_t ReceiveBufferSize() const { return static_cast<std::int32_t>(profile_.ReceiveBufferSize); }
+    bool Opened() const { return isOpen_; }
     // The CE_* bits that ClearCommError reported last (framing, parity...), for
     // a caller that tells why an exchange failed.
-    platform::DWORD ReportedLineErrors() const { return LineErrors; }
-    platform::Platform& Os() const { return System; }
+    platform::DWORD ReportedLineErrors() const { return lineErrors_; }
+    platform::Platform& Os() const { return system_; }
 };
 
 // The D-type interface (D9, D6): RTS low transmits, the interface echoes each request.
 class sAPI_CommModel2 : public sAPI_Comm {
 public:
-    static constexpr LinkProfile Profile2{.BaudRate = 9600,
+    static constexpr LinkProfile kProfile2{.BaudRate = 9600,
                                           .DtrControl = platform::DTR_CONTROL_DISABLE,
                                           .AbortOnError = 1,
                                           .Parity = platform::NOPARITY,
                                           .ReadTimeout = 1100,
                                           .SendBufferSize = 256,
                                           .ReceiveBufferSize = 256};
-    static constexpr platform::DWORD TransmitPause = 16;  // ms after RTS goes low
+    static constexpr platform::DWORD kTransmitPause = 16;  // ms after RTS goes low
 
     explicit sAPI_CommModel2(const char16_t* portName, platform::Platform& os = platform::Native());
     ~sAPI_CommModel2() override;
@@ -139,15 +139,15 @@ public:
 // waits for the transmit queue to empty instead.
 class sAPI_CommModel3 : public sAPI_Comm {
 public:
-    static constexpr LinkProfile Profile3{.BaudRate = 9600,
+    static constexpr LinkProfile kProfile3{.BaudRate = 9600,
                                           .DtrControl = platform::DTR_CONTROL_ENABLE,
                                           .AbortOnError = 0,
                                           .Parity = platform::NOPARITY,
                                           .ReadTimeout = 3400,
                                           .SendBufferSize = 256,
                                           .ReceiveBufferSize = 256};
-    static constexpr platform::DWORD TransmitPause = 15;  // ms after RTS goes high
-    static constexpr platform::DWORD AfterWritePause = 10;  // ms at the end of Talk
+    static constexpr platform::DWORD kTransmitPause = 15;  // ms after RTS goes high
+    static constexpr platform::DWORD kAfterWritePause = 10;  // ms at the end of Talk
 
     explicit sAPI_CommModel3(const char16_t* portName, platform::Platform& os = platform::Native());
     ~sAPI_CommModel3() override;

@@ -286,5 +286,5 @@ Platform& Native();
 namespace platform {
 // What the Windows command interpreter's PAUSE shows; the POSIX pause and the
 // virtual world show the same.
-constexpr std::string_view PausePrompt = "Press any key to continue . . . ";
+constexpr std::string_view kPausePrompt = "Press any key to continue . . . ";
 }  // namespace platform

@@ -798,10 +798,10 @@ void VirtualWorld::Pause() {
     if (endedAt_) return;
     ++pauses_;
     TraceEntry e = MakeEntry(TraceEntry::Kind::Pause, now_);
-    e.text = std::string(platform::PausePrompt) + "\n";
+    e.text = std::string(platform::kPausePrompt) + "\n";
     trace_.push_back(std::move(e));
     // The prompt shows, a key is pressed, then the line break.
-    console_ += platform::PausePrompt;
+    console_ += platform::kPausePrompt;
     if (pauseHook_) pauseHook_();
     if (endedAt_) return;  // ended during the pause
     console_ += "\n";

@@ -53,7 +53,7 @@ std::vector<Option> Options() {
 }  // namespace
 
 const Command& BackupCommand() {
-    static const Command command{
+    static const Command kCommand{
         "backup",
         "backup PORT [FILE]",
         "backup PORT [FILE] [--force] [OPTIONS]\n"
@@ -83,7 +83,7 @@ const Command& BackupCommand() {
         Options(),
         &Run,
     };
-    return command;
+    return kCommand;
 }
 
 }  // namespace tool

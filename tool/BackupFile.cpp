@@ -57,11 +57,11 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> EncodeBackup(const Identity& identity, std::int64_t utcSeconds,
                                        std::span<const std::uint8_t> memory) {
-    std::vector<std::uint8_t> file(bf::HeaderSize + memory.size(), 0);
+    std::vector<std::uint8_t> file(bf::kHeaderSize + memory.size(), 0);
     std::uint8_t* h = file.data();
-    std::memcpy(h, bf::Magic, sizeof bf::Magic);
-    Put16(h + 8, bf::Version);
-    Put16(h + 10, static_cast<std::uint16_t>(bf::HeaderSize));
+    std::memcpy(h, bf::kMagic, sizeof bf::kMagic);
+    Put16(h + 8, bf::kVersion);
+    Put16(h + 10, static_cast<std::uint16_t>(bf::kHeaderSize));
     h[12] = static_cast<std::uint8_t>(identity.type);
     Put32(h + 16, static_cast<std::uint32_t>(identity.modelCode));
     const sAPI_IdentityRecord& r = identity.record;
@@ -77,31 +77,31 @@ std::vector<std::uint8_t> EncodeBackup(const Identity& identity, std::int64_t ut
     Put32(h + 36, static_cast<std::uint32_t>(memory.size()));
     Put32(h + 40, Crc32(memory));
     Put64(h + 44, static_cast<std::uint64_t>(utcSeconds));
-    Put32(h + bf::HeaderCrcOffset, Crc32({h, bf::HeaderCrcOffset}));
-    if (!memory.empty()) std::memcpy(h + bf::HeaderSize, memory.data(), memory.size());
+    Put32(h + bf::kHeaderCrcOffset, Crc32({h, bf::kHeaderCrcOffset}));
+    if (!memory.empty()) std::memcpy(h + bf::kHeaderSize, memory.data(), memory.size());
     return file;
 }
 
 Backup DecodeBackup(std::span<const std::uint8_t> file) {
-    if (file.size() < sizeof bf::Magic || std::memcmp(file.data(), bf::Magic, sizeof bf::Magic) != 0) {
+    if (file.size() < sizeof bf::kMagic || std::memcmp(file.data(), bf::kMagic, sizeof bf::kMagic) != 0) {
         throw DamagedBackup("not a backup file (it does not start with the backup magic)");
     }
-    if (file.size() < bf::HeaderSize) {
+    if (file.size() < bf::kHeaderSize) {
         throw DamagedBackup("truncated header (" + std::to_string(file.size()) + " bytes, the header has " +
-                            std::to_string(bf::HeaderSize) + ")");
+                            std::to_string(bf::kHeaderSize) + ")");
     }
     const std::uint8_t* h = file.data();
     const std::uint16_t version = Get16(h + 8);
-    if (version != bf::Version) {
+    if (version != bf::kVersion) {
         throw DamagedBackup("format version " + std::to_string(version) + " is not known (this tool reads version " +
-                            std::to_string(bf::Version) + ")");
+                            std::to_string(bf::kVersion) + ")");
     }
-    if (Get16(h + 10) != bf::HeaderSize) {
+    if (Get16(h + 10) != bf::kHeaderSize) {
         throw DamagedBackup("header size " + std::to_string(Get16(h + 10)) + " is wrong (version 1 has " +
-                            std::to_string(bf::HeaderSize) + ")");
+                            std::to_string(bf::kHeaderSize) + ")");
     }
-    const std::uint32_t headerCrc = Get32(h + bf::HeaderCrcOffset);
-    const std::uint32_t computedHeaderCrc = Crc32({h, bf::HeaderCrcOffset});
+    const std::uint32_t headerCrc = Get32(h + bf::kHeaderCrcOffset);
+    const std::uint32_t computedHeaderCrc = Crc32({h, bf::kHeaderCrcOffset});
     if (headerCrc != computedHeaderCrc) {
         throw DamagedBackup("header CRC mismatch (stored " + Hex(headerCrc, 8) + ", computed " +
                             Hex(computedHeaderCrc, 8) + ")");
@@ -137,7 +137,7 @@ Backup DecodeBackup(std::span<const std::uint8_t> file) {
         throw DamagedBackup("wrong memory size " + std::to_string(header.memorySize) + " (a " + typeName +
                             " backup has " + std::to_string(MemorySizeOf(type)) + " bytes)");
     }
-    const std::size_t memoryBytes = file.size() - bf::HeaderSize;
+    const std::size_t memoryBytes = file.size() - bf::kHeaderSize;
     if (memoryBytes < header.memorySize) {
         throw DamagedBackup("truncated memory (" + std::to_string(memoryBytes) + " of " +
                             std::to_string(header.memorySize) + " bytes)");
@@ -146,7 +146,7 @@ Backup DecodeBackup(std::span<const std::uint8_t> file) {
         throw DamagedBackup(std::to_string(memoryBytes - header.memorySize) + " bytes beyond the memory's " +
                             std::to_string(header.memorySize));
     }
-    backup.memory.assign(file.begin() + static_cast<std::ptrdiff_t>(bf::HeaderSize), file.end());
+    backup.memory.assign(file.begin() + static_cast<std::ptrdiff_t>(bf::kHeaderSize), file.end());
     const std::uint32_t crc = Crc32(backup.memory);
     if (crc != header.memoryCrc) {
         throw DamagedBackup("memory CRC mismatch (stored " + Hex(header.memoryCrc, 8) + ", computed " + Hex(crc, 8) +
@@ -157,11 +157,11 @@ Backup DecodeBackup(std::span<const std::uint8_t> file) {
 
 Backup ReadBackupFile(Environment& env, const std::string& path) {
     try {
-        return DecodeBackup(env.ReadFile(path, bf::LargestFileSize));
+        return DecodeBackup(env.ReadFile(path, bf::kLargestFileSize));
     } catch (const platform::FileTooLarge& e) {
         throw Failure(ErrorKind::BadBackup, path,
                       "not a backup file (" + std::to_string(e.Size()) + " bytes, the largest backup has " +
-                          std::to_string(bf::LargestFileSize) + ")");
+                          std::to_string(bf::kLargestFileSize) + ")");
     } catch (const platform::FileError& e) {
         throw Failure(ErrorKind::FileError, e.Path(), e.Message());
     } catch (const DamagedBackup& e) {

@@ -31,12 +31,12 @@
 namespace tool {
 
 namespace backup_format {
-constexpr std::uint8_t Magic[8] = {'V', 'A', 'N', 'T', 'R', 'E', 'L', 0x1A};
-constexpr std::uint16_t Version = 1;
-constexpr std::size_t HeaderSize = 64;
-constexpr std::size_t HeaderCrcOffset = 60;
+constexpr std::uint8_t kMagic[8] = {'V', 'A', 'N', 'T', 'R', 'E', 'L', 0x1A};
+constexpr std::uint16_t kVersion = 1;
+constexpr std::size_t kHeaderSize = 64;
+constexpr std::size_t kHeaderCrcOffset = 60;
 // The largest sound backup: the header and a D-type memory, the larger one.
-constexpr std::size_t LargestFileSize = HeaderSize + 32767;
+constexpr std::size_t kLargestFileSize = kHeaderSize + 32767;
 }  // namespace backup_format
 
 // CRC-32 as in zlib and PNG: reflected polynomial 0xEDB88320, starting value and

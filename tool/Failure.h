@@ -11,14 +11,14 @@
 namespace tool {
 
 namespace exit_status {
-constexpr int Done = 0;
-constexpr int Failed = 1;  // the port, the device or the file failed; verify found differences
-constexpr int Usage = 2;
-constexpr int Cancelled = 130;
+constexpr int kDone = 0;
+constexpr int kFailed = 1;  // the port, the device or the file failed; verify found differences
+constexpr int kUsage = 2;
+constexpr int kCancelled = 130;
 // A compare (verify, a restore's dry run) answers as cmp does: 0 identical,
 // 1 different, 2 when it could not compare.
-constexpr int Different = 1;
-constexpr int Trouble = 2;
+constexpr int kDifferent = 1;
+constexpr int kTrouble = 2;
 }  // namespace exit_status
 
 // What went wrong, for programs: the names (ErrorKindName) are part of the
@@ -77,8 +77,8 @@ private:
 class UsageError : public std::runtime_error {
 public:
     UsageError(const std::string& message, std::string command)
-        : std::runtime_error(message), Command(std::move(command)) {}
-    std::string Command;
+        : std::runtime_error(message), command(std::move(command)) {}
+    std::string command;
 };
 
 // The user asked to stop, and everything has been put back.

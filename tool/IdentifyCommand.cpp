@@ -41,7 +41,7 @@ std::vector<Option> Options() {
 }  // namespace
 
 const Command& IdentifyCommand() {
-    static const Command command{
+    static const Command kCommand{
         "identify",
         "identify PORT...",
         "identify PORT... [OPTIONS]\n"
@@ -64,7 +64,7 @@ const Command& IdentifyCommand() {
         Options(),
         &Run,
     };
-    return command;
+    return kCommand;
 }
 
 }  // namespace tool

@@ -14,12 +14,12 @@ std::string_view ComputersOf(InterfaceKind type) { return type == InterfaceKind:
 std::string_view InterfaceCode(InterfaceKind type) { return type == InterfaceKind::D ? "d" : "c2v2"; }
 
 std::int32_t ModelCodeOf(InterfaceKind type) {
-    return type == InterfaceKind::D ? sAPI_Device_TypeD_Control::Model : sAPI_Device_TypeC2V2_Control::Model;
+    return type == InterfaceKind::D ? sAPI_Device_TypeD_Control::kModel : sAPI_Device_TypeC2V2_Control::kModel;
 }
 
 std::uint32_t MemorySizeOf(InterfaceKind type) {
-    return (type == InterfaceKind::D ? sAPI_Device_TypeD_Control::HighestAddress
-                                     : sAPI_Device_TypeC2V2_Control::HighestAddress) +
+    return (type == InterfaceKind::D ? sAPI_Device_TypeD_Control::kHighestAddress
+                                     : sAPI_Device_TypeC2V2_Control::kHighestAddress) +
            1;
 }
 

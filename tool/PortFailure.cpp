@@ -33,15 +33,15 @@ bool StartsWith(std::u16string_view text, std::u16string_view prefix) {
 std::optional<PortStep> StepOf(const sAPI_BaseError& error) {
     const std::u16string_view text = TextOf(error);
     switch (error.ErrorCode) {
-        case error_code::CantOpenPort: return text == kPortNotFound ? PortStep::Open : PortStep::Settings;
-        case error_code::Critical: return PortStep::Settings;  // "Error Setting Comm Port"
-        case error_code::UnknownOrSystem:
+        case error_code::kCantOpenPort: return text == kPortNotFound ? PortStep::Open : PortStep::Settings;
+        case error_code::kCritical: return PortStep::Settings;  // "Error Setting Comm Port"
+        case error_code::kUnknownOrSystem:
             if (StartsWith(text, u"SetDTR") || StartsWith(text, u"SetRTS")) return PortStep::ModemLines;
             return PortStep::Transfer;  // ClearCommError
-        case error_code::WriteError:
-        case error_code::ReadError:
-        case error_code::DeviceTimedOut:
-        case error_code::InterfaceNotDetected:  // the D-type echo could not be read
+        case error_code::kWriteError:
+        case error_code::kReadError:
+        case error_code::kDeviceTimedOut:
+        case error_code::kInterfaceNotDetected:  // the D-type echo could not be read
             return PortStep::Transfer;
         default: return std::nullopt;
     }
@@ -139,29 +139,29 @@ Failure PortFailure(platform::Platform& os, const std::string& port, const std::
     while (!text.empty() && text.back() == ' ') text.pop_back();  // "Listen: Bad Checksum "
     const auto* base = dynamic_cast<const sAPI_BaseError*>(&error);
     if (base == nullptr) return Failure(ErrorKind::Failed, port, Doing(doing) + text);
-    if (base->ErrorCode == error_code::NoMemory) return Failure(ErrorKind::OutOfMemory, port, Doing(doing) + text);
+    if (base->ErrorCode == error_code::kNoMemory) return Failure(ErrorKind::OutOfMemory, port, Doing(doing) + text);
 
-    if (const std::optional<PortStep> step = StepOf(*base); step && base->SystemError != 0) {
+    if (const std::optional<PortStep> step = StepOf(*base); step && base->systemError != 0) {
         // The name as the session opened it.
         const std::u16string name = platform::PortNameToOpen(platform::Utf8ToUtf16(port));
-        return ExplainedPortFailure(port, doing, *step, os.ExplainPortError(*step, base->SystemError, name.c_str()),
+        return ExplainedPortFailure(port, doing, *step, os.ExplainPortError(*step, base->systemError, name.c_str()),
                                     lineErrors);
     }
 
     // No system call failed: the link judged the exchange itself.
     Told told{ErrorKind::Failed, "the port failed"};
     switch (base->ErrorCode) {
-        case error_code::DeviceTimedOut:
+        case error_code::kDeviceTimedOut:
             told = {ErrorKind::NoAnswer, "the dive computer did not answer in time"};
             break;
-        case error_code::ChecksumError: told = {ErrorKind::DamagedReply, "the replies were damaged"}; break;
-        case error_code::InterfaceNotDetected: told = {ErrorKind::NoDiveComputer, "no dive computer answered"}; break;
-        case error_code::CantOpenPort: told = {ErrorKind::CannotOpen, "cannot open the port"}; break;
-        case error_code::ReadError:
+        case error_code::kChecksumError: told = {ErrorKind::DamagedReply, "the replies were damaged"}; break;
+        case error_code::kInterfaceNotDetected: told = {ErrorKind::NoDiveComputer, "no dive computer answered"}; break;
+        case error_code::kCantOpenPort: told = {ErrorKind::CannotOpen, "cannot open the port"}; break;
+        case error_code::kReadError:
             if (text16 == kPartialRead) told = {ErrorKind::NoAnswer, "the dive computer did not answer in time"};
             if (text16 == kLineNotQuiet) told = {ErrorKind::DamagedReply, "the line does not go quiet"};
             break;
-        case error_code::WriteError:
+        case error_code::kWriteError:
             if (text16 == kShortSend) told = {ErrorKind::Failed, "the port took only part of a request"};
             break;
         default: break;

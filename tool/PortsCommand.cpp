@@ -62,23 +62,23 @@ int Run(const Arguments& arguments, Environment& env) {
         Json list = Json::array();
         for (const platform::SerialPortInfo& port : ports) list.push_back(PortJson(port));
         env.Out(JsonText(Json{{"ports", std::move(list)}}) + "\n");
-        return exit_status::Done;
+        return exit_status::kDone;
     }
     if (ports.empty()) {
         // Not an error, but an empty output alone would leave a user guessing.
         if (!arguments.Has("--quiet")) env.Err("vantrel-tool: no serial ports found\n");
-        return exit_status::Done;
+        return exit_status::kDone;
     }
     std::string text;
     for (const platform::SerialPortInfo& port : ports) text += TextLine(port);
     env.Out(text);
-    return exit_status::Done;
+    return exit_status::kDone;
 }
 
 }  // namespace
 
 const Command& PortsCommand() {
-    static const Command command{
+    static const Command kCommand{
         "ports",
         "ports",
         "ports [--json]",
@@ -96,7 +96,7 @@ const Command& PortsCommand() {
         CommonOptions(),
         &Run,
     };
-    return command;
+    return kCommand;
 }
 
 }  // namespace tool

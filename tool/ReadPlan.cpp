@@ -5,8 +5,8 @@
 namespace tool {
 
 std::vector<ReadStep> PlanReads(std::uint32_t size) {
-    constexpr std::uint32_t kMax = device_protocol::MaxBlock;
-    constexpr std::uint32_t kMin = device_protocol::MinBlock;
+    constexpr std::uint32_t kMax = device_protocol::kMaxBlock;
+    constexpr std::uint32_t kMin = device_protocol::kMinBlock;
     std::vector<ReadStep> plan;
     if (size < kMin) return plan;
     plan.reserve(size / kMax + 2);

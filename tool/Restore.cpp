@@ -33,14 +33,14 @@ std::string Listed(const Items& items, std::size_t listed, const char* what) {
 void WriteChecked(Session& session, const std::vector<std::uint8_t>& backup, const WriteStep& block,
                   RestoreReporter& reporter) {
     const std::uint8_t* wanted = backup.data() + block.address;
-    std::uint8_t back[device_protocol::MaxBlock] = {};
+    std::uint8_t back[device_protocol::kMaxBlock] = {};
     for (int attempt = 1;; ++attempt) {
         session.WriteBlock(block.address, block.count, wanted);
         session.ReadBlock(block.address, block.count, back);
         const auto [w, b] = std::mismatch(wanted, wanted + block.count, back);
         if (w == wanted + block.count) return;
         const auto address = static_cast<std::uint32_t>(block.address + (w - wanted));
-        if (attempt == write_checks::Attempts) {
+        if (attempt == write_checks::kAttempts) {
             throw Failure(ErrorKind::WriteMismatch, session.Port(),
                           "writing " + std::to_string(block.count) + " bytes at " + Hex(block.address, 4) +
                               " failed (read back, " + Hex(address, 4) + " holds " + Hex(*b, 2) + " where " +

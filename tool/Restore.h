@@ -16,7 +16,7 @@ namespace tool {
 
 // How often a block that reads back different is written.
 namespace write_checks {
-constexpr int Attempts = 3;
+constexpr int kAttempts = 3;
 }  // namespace write_checks
 
 class RestoreReporter {

@@ -122,7 +122,7 @@ std::vector<Option> Options() {
 }  // namespace
 
 const Command& RestoreCommand() {
-    static const Command command{
+    static const Command kCommand{
         "restore",
         "restore PORT FILE",
         "restore PORT FILE [--dry-run] [--yes] [OPTIONS]\n"
@@ -156,7 +156,7 @@ const Command& RestoreCommand() {
         Options(),
         &Run,
     };
-    return command;
+    return kCommand;
 }
 
 }  // namespace tool

@@ -31,10 +31,10 @@ class HookScope {
 public:
     HookScope(Session& session, sAPI_Device& device) : previous_(tSession), device_(device) {
         tSession = &session;
-        device_.Progress.OnProgress = &OnTrackerOfThisThread;
+        device_.progress.OnProgress = &OnTrackerOfThisThread;
     }
     ~HookScope() {
-        device_.Progress.OnProgress = nullptr;
+        device_.progress.OnProgress = nullptr;
         tSession = previous_;
     }
     HookScope(const HookScope&) = delete;
@@ -47,9 +47,9 @@ private:
 
 // The first bytes of a read's reply repeat its request: command, 0x00, the
 // number of bytes after it, the address (high byte first), the count.
-using ReadHeader = std::array<std::uint8_t, device_protocol::ReadReplyDataOffset>;
+using ReadHeader = std::array<std::uint8_t, device_protocol::kReadReplyDataOffset>;
 ReadHeader HeaderOf(const ReadStep& step) {
-    return {device_protocol::ReadCode,
+    return {device_protocol::kReadCode,
             0x00,
             0x03,
             static_cast<std::uint8_t>(step.address >> 8),
@@ -73,7 +73,7 @@ void Session::ThrowIfCancelled() const {
 }
 
 void Session::OnTracker() {
-    const TSmartProgress& progress = device_->Progress;
+    const TSmartProgress& progress = device_->progress;
     if (reading_) {
         observer_.Progress(static_cast<std::uint32_t>(progress.Position), static_cast<std::uint32_t>(progress.Maximum));
         return;
@@ -145,7 +145,7 @@ Session::Session(const std::string& port, Environment& env, SessionOptions optio
 Session::~Session() = default;
 
 bool Session::IdentityReadHolds() {
-    const ReadStep step{device_protocol::IdentityBlockAddress, device_protocol::IdentityBlockLength};
+    const ReadStep step{device_protocol::kIdentityBlockAddress, device_protocol::kIdentityBlockLength};
     // Detection took the identity block on its checksum alone, which a line
     // that floods 0x00 passes (the XOR of any run of zeros is zero). The reply
     // of the identification that succeeded is still in the link's buffer; its
@@ -154,9 +154,9 @@ bool Session::IdentityReadHolds() {
     // A late or stray byte can shift a sound reply too: once the line is quiet,
     // the block is read again with the tool's own checks. A line that never goes
     // quiet, or a read that never comes right, is no dive computer.
-    std::uint8_t block[device_protocol::IdentityBlockLength];
+    std::uint8_t block[device_protocol::kIdentityBlockLength];
     try {
-        link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
+        link_->DiscardPendingInput(read_checks::kQuietMs, read_checks::kQuietRounds);
         ThrowIfCancelled();
         ReadChecked(step, block);
     } catch (const sAPI_CommError&) {
@@ -182,15 +182,15 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
     // What went wrong with the last attempt, in words (the address is added at the end).
     std::optional<Failure> last;
     const auto times = [](int n) { return n == 1 ? std::string("once") : std::to_string(n) + " times"; };
-    for (int attempt = 1; attempt <= read_checks::Attempts; ++attempt) {
+    for (int attempt = 1; attempt <= read_checks::kAttempts; ++attempt) {
         if (attempt > 1) {
-            observer_.Retry(step.address, step.count, attempt, read_checks::Attempts, last->Message());
+            observer_.Retry(step.address, step.count, attempt, read_checks::kAttempts, last->Message());
             // A reply late for its read, a stray or repeated byte: what is still
             // on its way would shift every later reply (and the link's own
             // attempts never throw it away), so the line is let go quiet and
             // what came is discarded before the read is made again.
             try {
-                link_->DiscardPendingInput(read_checks::QuietMs, read_checks::QuietRounds);
+                link_->DiscardPendingInput(read_checks::kQuietMs, read_checks::kQuietRounds);
             } catch (w_std::exception& e) {
                 // The line did not go quiet (or could not be read): the read's
                 // own trouble, unless the port itself went away.
@@ -216,16 +216,16 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
         // A late reply to an earlier request, or a damaged one that its
         // checksum let through.
         last = Failure(ErrorKind::DamagedReply, port_,
-                       "the reply's header " + HexBytes(reply, device_protocol::ReadReplyDataOffset) +
-                           " does not repeat the request " + HexBytes(expected.data(), device_protocol::ReadReplyDataOffset));
+                       "the reply's header " + HexBytes(reply, device_protocol::kReadReplyDataOffset) +
+                           " does not repeat the request " + HexBytes(expected.data(), device_protocol::kReadReplyDataOffset));
     }
-    throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::Attempts) + ": " + last->Message());
+    throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::kAttempts) + ": " + last->Message());
 }
 
 std::vector<std::uint8_t> Session::ReadMemory() {
     const std::uint32_t size = MemorySize();
     std::vector<std::uint8_t> memory(size);
-    TSmartProgress& progress = device_->Progress;
+    TSmartProgress& progress = device_->progress;
     progress.Maximum = static_cast<std::int32_t>(size);
     progress.Position = 0;
     progress.Percent = 0;

@@ -20,9 +20,9 @@ namespace tool {
 // How often a read is made when it does not come right (the link's error, or a
 // reply that names another request), and how the line is let go quiet in between.
 namespace read_checks {
-constexpr int Attempts = 4;
-constexpr platform::DWORD QuietMs = 200;
-constexpr int QuietRounds = 20;
+constexpr int kAttempts = 4;
+constexpr platform::DWORD kQuietMs = 200;
+constexpr int kQuietRounds = 20;
 }  // namespace read_checks
 
 // Which interface types a search tries: both, D-type first as the reset tool

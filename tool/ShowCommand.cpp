@@ -18,10 +18,10 @@ int Run(const Arguments& arguments, Environment& env) {
     if (arguments.Has("--raw")) {
         // Every byte as it is: no line break, no text.
         env.WriteBinary(platform::Stream::Out, std::string_view(reinterpret_cast<const char*>(backup.memory.data()), backup.memory.size()));
-        return exit_status::Done;
+        return exit_status::kDone;
     }
     if (arguments.Has("--json")) {
-        Json json = {{"file", file}, {"format_version", backup_format::Version}};
+        Json json = {{"file", file}, {"format_version", backup_format::kVersion}};
         json.update(IdentityJson(h.identity));
         json["memory_size"] = h.memorySize;
         json["memory_crc32"] = h.memoryCrc;
@@ -29,16 +29,16 @@ int Run(const Arguments& arguments, Environment& env) {
         json["time"] = platform::UtcInDateRange(h.utcSeconds) ? Json(platform::FormatUtc(h.utcSeconds)) : Json();
         json["utc_seconds"] = h.utcSeconds;
         env.Out(JsonText(json) + "\n");
-        return exit_status::Done;
+        return exit_status::kDone;
     }
     std::string text = "file:            " + file + "\n";
-    text += "format version:  " + std::to_string(backup_format::Version) + "\n";
+    text += "format version:  " + std::to_string(backup_format::kVersion) + "\n";
     text += DescribeIdentity(h.identity);
     text += "memory size:     " + std::to_string(h.memorySize) + " bytes\n";
     text += "memory CRC-32:   " + Hex(h.memoryCrc, 8) + " (checked)\n";
     text += "backed up:       " + platform::FormatUtc(h.utcSeconds) + "\n";
     env.Out(text);
-    return exit_status::Done;
+    return exit_status::kDone;
 }
 
 std::vector<Option> Options() {
@@ -50,7 +50,7 @@ std::vector<Option> Options() {
 }  // namespace
 
 const Command& ShowCommand() {
-    static const Command command{
+    static const Command kCommand{
         "show",
         "show FILE",
         "show FILE [--json | --raw]",
@@ -68,7 +68,7 @@ const Command& ShowCommand() {
         Options(),
         &Run,
     };
-    return command;
+    return kCommand;
 }
 
 }  // namespace tool

@@ -18,9 +18,9 @@ namespace {
 constexpr std::string_view kProgram = "vantrel-tool";
 
 const std::vector<const Command*>& Commands() {
-    static const std::vector<const Command*> commands = {&PortsCommand(), &IdentifyCommand(), &BackupCommand(),
+    static const std::vector<const Command*> kCommands = {&PortsCommand(), &IdentifyCommand(), &BackupCommand(),
                                                          &VerifyCommand(), &RestoreCommand(), &ShowCommand(), &ServeCommand()};
-    return commands;
+    return kCommands;
 }
 
 const Command* Find(std::string_view name) {
@@ -106,14 +106,14 @@ int Run(const std::vector<std::string>& args, Environment& env) {
             const Command* command = Find(args[1]);
             if (command == nullptr) throw UsageError("unknown command " + args[1], "");
             env.Out(CommandHelp(*command));
-            return exit_status::Done;
+            return exit_status::kDone;
         }
         env.Out(MainHelp());
-        return exit_status::Done;
+        return exit_status::kDone;
     }
     if (first == "--version" || first == "-V") {
         env.Out(std::string(kProgram) + " " + VANTREL_VERSION + "\n");
-        return exit_status::Done;
+        return exit_status::kDone;
     }
     const Command* command = Find(first);
     if (command == nullptr) {
@@ -130,7 +130,7 @@ int Run(const std::vector<std::string>& args, Environment& env) {
     }
     if (help) {
         env.Out(CommandHelp(*command));
-        return exit_status::Done;
+        return exit_status::kDone;
     }
     return command->run(parsed, env);
 }
@@ -187,19 +187,19 @@ int RunTool(const std::vector<std::string>& args, Environment& env) {
         if (args.empty() && env.StartedFromTheDesktop()) return Run({"serve"}, env);
         return Run(args, env);
     } catch (const UsageError& e) {
-        const std::string help = e.Command.empty() ? "--help" : e.Command + " --help";
+        const std::string help = e.command.empty() ? "--help" : e.command + " --help";
         return Fail(env, args, ErrorKind::Usage, "", e.what(), std::string(e.what()) + " (see: vantrel-tool " + help + ")",
-                    exit_status::Usage);
+                    exit_status::kUsage);
     } catch (const Cancelled&) {
-        return Fail(env, args, ErrorKind::Cancelled, "", "cancelled", "cancelled", exit_status::Cancelled);
+        return Fail(env, args, ErrorKind::Cancelled, "", "cancelled", "cancelled", exit_status::kCancelled);
     } catch (const Failure& e) {
-        return Fail(env, args, e.Kind(), e.Subject(), e.Message(), e.what(), exit_status::Failed);
+        return Fail(env, args, e.Kind(), e.Subject(), e.Message(), e.what(), exit_status::kFailed);
     } catch (const std::bad_alloc&) {
-        return Fail(env, args, ErrorKind::OutOfMemory, "", "out of memory", "out of memory", exit_status::Failed);
+        return Fail(env, args, ErrorKind::OutOfMemory, "", "out of memory", "out of memory", exit_status::kFailed);
     } catch (const std::exception& e) {
-        return Fail(env, args, ErrorKind::Failed, "", e.what(), e.what(), exit_status::Failed);
+        return Fail(env, args, ErrorKind::Failed, "", e.what(), e.what(), exit_status::kFailed);
     } catch (...) {
-        return Fail(env, args, ErrorKind::Failed, "", "unexpected failure", "unexpected failure", exit_status::Failed);
+        return Fail(env, args, ErrorKind::Failed, "", "unexpected failure", "unexpected failure", exit_status::kFailed);
     }
 }
 

@@ -65,7 +65,7 @@ std::vector<Option> Options() {
 }  // namespace
 
 const Command& VerifyCommand() {
-    static const Command command{
+    static const Command kCommand{
         "verify",
         "verify PORT FILE",
         "verify PORT FILE [OPTIONS]\n"
@@ -93,7 +93,7 @@ const Command& VerifyCommand() {
         Options(),
         &Run,
     };
-    return command;
+    return kCommand;
 }
 
 }  // namespace tool

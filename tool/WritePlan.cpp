@@ -24,8 +24,8 @@ std::vector<ByteRange> DifferingRanges(std::span<const std::uint8_t> a, std::spa
 }
 
 std::vector<WriteStep> PlanWrites(const std::vector<ByteRange>& differing, std::uint32_t size) {
-    constexpr std::uint32_t kMin = device_protocol::MinBlock;
-    constexpr std::uint32_t kMax = device_protocol::MaxBlock;
+    constexpr std::uint32_t kMin = device_protocol::kMinBlock;
+    constexpr std::uint32_t kMax = device_protocol::kMaxBlock;
     std::vector<WriteStep> plan;
     if (differing.empty()) return plan;
     if (size < kMin) throw std::invalid_argument("a memory smaller than one write");

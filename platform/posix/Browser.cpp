@@ -34,36 +34,36 @@ bool Set(const char* name) {
 class SpawnSettings {
 public:
     SpawnSettings() {
-        ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-        if (!ok_) return;
+        ok = ::posix_spawn_file_actions_init(&actions) == 0;
+        if (!ok) return;
         // The opener's messages (and the browser's) would mix with the tool's.
-        ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-        attributesMade_ = ::posix_spawnattr_init(&attributes_) == 0;
-        ok_ = attributesMade_;
-        if (!ok_) return;
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        attributesMade = ::posix_spawnattr_init(&attributes) == 0;
+        ok = attributesMade;
+        if (!ok) return;
         sigset_t none;
         sigset_t defaults;
         sigemptyset(&none);
         sigfillset(&defaults);
-        ::posix_spawnattr_setsigmask(&attributes_, &none);
-        ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-        ::posix_spawnattr_setpgroup(&attributes_, 0);
-        ::posix_spawnattr_setflags(&attributes_,
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+        ::posix_spawnattr_setflags(&attributes,
                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     }
     ~SpawnSettings() {
-        if (attributesMade_) ::posix_spawnattr_destroy(&attributes_);
-        ::posix_spawn_file_actions_destroy(&actions_);
+        if (attributesMade) ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
     }
     SpawnSettings(const SpawnSettings&) = delete;
     SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-    bool ok_ = false;
-    bool attributesMade_ = false;
-    posix_spawn_file_actions_t actions_{};
-    posix_spawnattr_t attributes_{};
+    bool ok = false;
+    bool attributesMade = false;
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
 };
 
 }  // namespace
@@ -80,12 +80,12 @@ bool StartedFromTheDesktop() { return false; }
 
 std::string OpenInBrowser(const std::string& url) {
     const SpawnSettings settings;
-    if (!settings.ok_) return std::string("cannot start ") + kOpener;
+    if (!settings.ok) return std::string("cannot start ") + kOpener;
     std::string opener = kOpener;
     std::string address = url;
     char* argv[] = {opener.data(), address.data(), nullptr};
     pid_t pid = -1;
-    const int failed = ::posix_spawnp(&pid, kOpener, &settings.actions_, &settings.attributes_, argv, environ);
+    const int failed = ::posix_spawnp(&pid, kOpener, &settings.actions, &settings.attributes, argv, environ);
     if (failed != 0) return std::string(kOpener) + ": " + std::strerror(failed);
     // xdg-open may run a browser that was not running in the foreground, for as
     // long as it runs: it is waited for (and so not left a zombie) aside.

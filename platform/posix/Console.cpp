@@ -15,12 +15,12 @@
 namespace platform::posix {
 namespace {
 
-std::mutex KeyWaitMutex;  // one pause at a time: the signal table holds one terminal
+std::mutex keyWaitMutex;  // one pause at a time: the signal table holds one terminal
 
 // How long the bytes of one key (an escape sequence, a UTF-8 character) may lie
 // apart: a terminal sends them together, a person types two keys further apart.
-constexpr int KeyBytesWithinMs = 20;
-constexpr int MaxKeyBytes = 64;
+constexpr int kKeyBytesWithinMs = 20;
+constexpr int kMaxKeyBytes = 64;
 
 // One byte, or end of input, or an error. A signal goes on waiting unless it
 // asked the program to cancel; the wait is a poll() so that it sees the signal
@@ -52,17 +52,17 @@ void ReadKey(int fd) noexcept {
     if (!ReadOneByte(fd)) {
         return;
     }
-    for (int taken = 1; taken < MaxKeyBytes;) {
+    for (int taken = 1; taken < kMaxKeyBytes;) {
         pollfd entry{fd, POLLIN, 0};
-        int ready = ::poll(&entry, 1, KeyBytesWithinMs);
+        int ready = ::poll(&entry, 1, kKeyBytesWithinMs);
         if (ready < 0 && errno == EINTR && !CancelRequested()) {
             continue;
         }
         if (ready <= 0 || (entry.revents & POLLIN) == 0) {
             return;
         }
-        unsigned char rest[MaxKeyBytes];
-        ssize_t got = ::read(fd, rest, static_cast<std::size_t>(MaxKeyBytes - taken));
+        unsigned char rest[kMaxKeyBytes];
+        ssize_t got = ::read(fd, rest, static_cast<std::size_t>(kMaxKeyBytes - taken));
         if (got <= 0) {
             return;
         }
@@ -88,7 +88,7 @@ bool WriteAll(std::FILE* stream, std::string_view text) noexcept {
 }
 
 void WaitForKey(int fd) noexcept {
-    std::lock_guard<std::mutex> lock(KeyWaitMutex);
+    std::lock_guard<std::mutex> lock(keyWaitMutex);
     termios original{};
     if (::tcgetattr(fd, &original) != 0) {
         ReadOneByte(fd);
@@ -122,7 +122,7 @@ void WaitForKey(int fd) noexcept {
 }
 
 void Pause(int input, std::FILE* output) noexcept {
-    WriteAll(output, PausePrompt);
+    WriteAll(output, kPausePrompt);
     std::fflush(output);
     WaitForKey(input);
     WriteAll(output, "\n");

@@ -5,16 +5,16 @@
 namespace platform::posix {
 namespace {
 
-thread_local DWORD Last = 0;
+thread_local DWORD last = 0;
 
 }  // namespace
 
 BOOL Fail(int error) noexcept {
-    Last = static_cast<DWORD>(error);
+    last = static_cast<DWORD>(error);
     return kFalse;
 }
 
-DWORD LastError() noexcept { return Last; }
+DWORD LastError() noexcept { return last; }
 
 DWORD PosixPlatform::GetLastError() { return LastError(); }
 

@@ -29,20 +29,20 @@ std::optional<LineErrorCounts> ReadLineErrorCounts(int fd) noexcept {
 // The CE_* bits of the errors counted between two readings.
 DWORD LineErrorsBetween(const LineErrorCounts& before, const LineErrorCounts& now) noexcept {
     DWORD errors = 0;
-    if (now.Frame != before.Frame) errors |= CE_FRAME;
-    if (now.Parity != before.Parity) errors |= CE_RXPARITY;
-    if (now.Overrun != before.Overrun) errors |= CE_OVERRUN;
-    if (now.Break != before.Break) errors |= CE_BREAK;
+    if (now.frame != before.frame) errors |= CE_FRAME;
+    if (now.parity != before.parity) errors |= CE_RXPARITY;
+    if (now.overrun != before.overrun) errors |= CE_OVERRUN;
+    if (now.breaks != before.breaks) errors |= CE_BREAK;
     return errors;
 }
 
 bool Aborting(Port& port) {
-    std::lock_guard<std::mutex> lock(port.Mutex);
-    if (!port.Kept.fAbortOnError || !port.Reported) {
+    std::lock_guard<std::mutex> lock(port.mutex);
+    if (!port.kept.fAbortOnError || !port.reported) {
         return false;
     }
-    const auto now = ReadLineErrorCounts(port.Fd.Get());
-    return now && LineErrorsBetween(*port.Reported, *now) != 0;
+    const auto now = ReadLineErrorCounts(port.fd.Get());
+    return now && LineErrorsBetween(*port.reported, *now) != 0;
 }
 
 // Not held: it only reads the port's queues and counts (no interposed library
@@ -54,7 +54,7 @@ BOOL PosixPlatform::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) 
     if (!port) {
         return kFalse;
     }
-    const int fd = port->Fd.Get();
+    const int fd = port->fd.Get();
     int inQueue = 0;
     int outQueue = 0;
     if (::ioctl(fd, FIONREAD, &inQueue) != 0 || ::ioctl(fd, TIOCOUTQ, &outQueue) != 0) {
@@ -63,12 +63,12 @@ BOOL PosixPlatform::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) 
     // The errors counted since the last call, which clears them; where the
     // driver keeps no counts (ptys among them), none.
     DWORD counted = 0;
-    if (auto now = port->CountsErrors ? ReadLineErrorCounts(fd) : std::nullopt) {
-        std::lock_guard<std::mutex> lock(port->Mutex);
-        if (port->Reported) {
-            counted = LineErrorsBetween(*port->Reported, *now);
+    if (auto now = port->countsErrors ? ReadLineErrorCounts(fd) : std::nullopt) {
+        std::lock_guard<std::mutex> lock(port->mutex);
+        if (port->reported) {
+            counted = LineErrorsBetween(*port->reported, *now);
         }
-        port->Reported = now;
+        port->reported = now;
     }
     if (errors != nullptr) {
         *errors = counted;

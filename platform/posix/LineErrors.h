@@ -12,10 +12,10 @@ struct Port;
 
 // The line errors a driver has counted since it was loaded, where it counts them.
 struct LineErrorCounts {
-    long Frame = 0;
-    long Parity = 0;
-    long Overrun = 0;
-    long Break = 0;
+    long frame = 0;
+    long parity = 0;
+    long overrun = 0;
+    long breaks = 0;
 };
 
 // The driver's counts, or nothing for a pty or a driver that does not count.

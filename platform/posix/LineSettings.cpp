@@ -7,11 +7,11 @@ namespace platform::posix {
 namespace {
 
 struct SpeedEntry {
-    DWORD Rate;
-    speed_t Speed;
+    DWORD rate;
+    speed_t speed;
 };
 
-constexpr SpeedEntry Speeds[] = {
+constexpr SpeedEntry kSpeeds[] = {
     {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
     {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
     {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
@@ -67,24 +67,24 @@ constexpr SpeedEntry Speeds[] = {
 };
 
 #ifdef CMSPAR
-constexpr tcflag_t MarkSpaceParity = CMSPAR;
+constexpr tcflag_t kMarkSpaceParity = CMSPAR;
 #else
-constexpr tcflag_t MarkSpaceParity = 0;
+constexpr tcflag_t kMarkSpaceParity = 0;
 #endif
 
 #ifdef IUCLC
-constexpr tcflag_t UpperToLower = IUCLC;
+constexpr tcflag_t kUpperToLower = IUCLC;
 #else
-constexpr tcflag_t UpperToLower = 0;
+constexpr tcflag_t kUpperToLower = 0;
 #endif
 
 // Input processing that raw mode turns off; INPCK, IXON and IXOFF follow the DCB.
-constexpr tcflag_t RawOffInput =
-    IGNBRK | BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | UpperToLower;
-constexpr tcflag_t DcbInput = INPCK | IXON | IXOFF;
-constexpr tcflag_t RawOffLocal = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
-constexpr tcflag_t RawOnControl = CLOCAL | CREAD;
-constexpr tcflag_t DcbControl = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | MarkSpaceParity;
+constexpr tcflag_t kRawOffInput =
+    IGNBRK | BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | kUpperToLower;
+constexpr tcflag_t kDcbInput = INPCK | IXON | IXOFF;
+constexpr tcflag_t kRawOffLocal = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t kRawOnControl = CLOCAL | CREAD;
+constexpr tcflag_t kDcbControl = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | kMarkSpaceParity;
 
 bool SameControlCharacters(const termios& a, const termios& b) noexcept {
     return std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
@@ -93,26 +93,26 @@ bool SameControlCharacters(const termios& a, const termios& b) noexcept {
 }  // namespace
 
 std::optional<speed_t> SpeedFor(DWORD baudRate) noexcept {
-    for (const auto& entry : Speeds) {
-        if (entry.Rate == baudRate) {
-            return entry.Speed;
+    for (const auto& entry : kSpeeds) {
+        if (entry.rate == baudRate) {
+            return entry.speed;
         }
     }
     return std::nullopt;
 }
 
 DWORD BaudRateOf(speed_t speed) noexcept {
-    for (const auto& entry : Speeds) {
-        if (entry.Speed == speed) {
-            return entry.Rate;
+    for (const auto& entry : kSpeeds) {
+        if (entry.speed == speed) {
+            return entry.rate;
         }
     }
     return 0;
 }
 
 bool IsRawMode(const termios& settings) noexcept {
-    return (settings.c_iflag & RawOffInput) == 0 && (settings.c_oflag & OPOST) == 0 &&
-           (settings.c_lflag & RawOffLocal) == 0 && (settings.c_cflag & RawOnControl) == RawOnControl &&
+    return (settings.c_iflag & kRawOffInput) == 0 && (settings.c_oflag & OPOST) == 0 &&
+           (settings.c_lflag & kRawOffLocal) == 0 && (settings.c_cflag & kRawOnControl) == kRawOnControl &&
            settings.c_cc[VMIN] == 0 && settings.c_cc[VTIME] == 0;
 }
 
@@ -143,7 +143,7 @@ DCB DcbFromTermios(const termios& settings, const ModemLines& lines, const DCB& 
     }
     if ((settings.c_cflag & PARENB) == 0) {
         dcb.Parity = NOPARITY;
-    } else if (MarkSpaceParity != 0 && (settings.c_cflag & MarkSpaceParity)) {
+    } else if (kMarkSpaceParity != 0 && (settings.c_cflag & kMarkSpaceParity)) {
         dcb.Parity = (settings.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
     } else {
         dcb.Parity = (settings.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
@@ -161,13 +161,13 @@ int RawTermiosFor(const DCB& dcb, const termios& base, termios* out) noexcept {
     if (!dcb.fBinary || !speed || dcb.fOutxDsrFlow || dcb.fDsrSensitivity || dcb.fErrorChar || dcb.fNull ||
         dcb.fDtrControl == DTR_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE || ctsFlow != rtsHandshake ||
         dcb.ByteSize < 5 || dcb.ByteSize > 8 || (dcb.StopBits != ONESTOPBIT && dcb.StopBits != TWOSTOPBITS) ||
-        dcb.Parity > SPACEPARITY || ((dcb.Parity == MARKPARITY || dcb.Parity == SPACEPARITY) && MarkSpaceParity == 0) ||
+        dcb.Parity > SPACEPARITY || ((dcb.Parity == MARKPARITY || dcb.Parity == SPACEPARITY) && kMarkSpaceParity == 0) ||
         ((dcb.fOutX || dcb.fInX) && dcb.XonChar == dcb.XoffChar)) {
         return EINVAL;
     }
 
     termios t = base;
-    t.c_iflag &= ~(RawOffInput | DcbInput);
+    t.c_iflag &= ~(kRawOffInput | kDcbInput);
     if (dcb.fParity) {
         t.c_iflag |= INPCK;
     }
@@ -178,10 +178,10 @@ int RawTermiosFor(const DCB& dcb, const termios& base, termios* out) noexcept {
         t.c_iflag |= IXOFF;
     }
     t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~RawOffLocal;
+    t.c_lflag &= ~kRawOffLocal;
 
-    t.c_cflag &= ~DcbControl;
-    t.c_cflag |= RawOnControl;
+    t.c_cflag &= ~kDcbControl;
+    t.c_cflag |= kRawOnControl;
     switch (dcb.ByteSize) {
     case 5: t.c_cflag |= CS5; break;
     case 6: t.c_cflag |= CS6; break;
@@ -191,8 +191,8 @@ int RawTermiosFor(const DCB& dcb, const termios& base, termios* out) noexcept {
     switch (dcb.Parity) {
     case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
     case EVENPARITY: t.c_cflag |= PARENB; break;
-    case MARKPARITY: t.c_cflag |= PARENB | PARODD | MarkSpaceParity; break;
-    case SPACEPARITY: t.c_cflag |= PARENB | MarkSpaceParity; break;
+    case MARKPARITY: t.c_cflag |= PARENB | PARODD | kMarkSpaceParity; break;
+    case SPACEPARITY: t.c_cflag |= PARENB | kMarkSpaceParity; break;
     default: break;
     }
     if (dcb.StopBits == TWOSTOPBITS) {
@@ -216,11 +216,11 @@ int RawTermiosFor(const DCB& dcb, const termios& base, termios* out) noexcept {
 }
 
 bool AppliedAsAsked(const termios& asked, const termios& got) noexcept {
-    constexpr tcflag_t input = RawOffInput | DcbInput;
-    constexpr tcflag_t control = DcbControl | RawOnControl;
-    return (asked.c_iflag & input) == (got.c_iflag & input) && (asked.c_oflag & OPOST) == (got.c_oflag & OPOST) &&
-           (asked.c_lflag & RawOffLocal) == (got.c_lflag & RawOffLocal) &&
-           (asked.c_cflag & control) == (got.c_cflag & control) && asked.c_cc[VMIN] == got.c_cc[VMIN] &&
+    constexpr tcflag_t kInput = kRawOffInput | kDcbInput;
+    constexpr tcflag_t kControl = kDcbControl | kRawOnControl;
+    return (asked.c_iflag & kInput) == (got.c_iflag & kInput) && (asked.c_oflag & OPOST) == (got.c_oflag & OPOST) &&
+           (asked.c_lflag & kRawOffLocal) == (got.c_lflag & kRawOffLocal) &&
+           (asked.c_cflag & kControl) == (got.c_cflag & kControl) && asked.c_cc[VMIN] == got.c_cc[VMIN] &&
            asked.c_cc[VTIME] == got.c_cc[VTIME] && asked.c_cc[VSTART] == got.c_cc[VSTART] &&
            asked.c_cc[VSTOP] == got.c_cc[VSTOP] && cfgetispeed(&asked) == cfgetispeed(&got) &&
            cfgetospeed(&asked) == cfgetospeed(&got);

@@ -63,7 +63,7 @@ BOOL PosixPlatform::EscapeCommFunction(HANDLE file, DWORD function) {
     if (!port) {
         return kFalse;
     }
-    const int fd = port->Fd.Get();
+    const int fd = port->fd.Get();
     int error = 0;
     switch (function) {
     case SETDTR: error = SetModemLine(fd, TIOCM_DTR, true); break;

@@ -59,8 +59,8 @@ BOOL PosixPlatform::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrit
     }
     COMMTIMEOUTS timeouts;
     {
-        std::lock_guard<std::mutex> lock(port->Mutex);
-        timeouts = port->Timeouts;
+        std::lock_guard<std::mutex> lock(port->mutex);
+        timeouts = port->timeouts;
     }
     // A total of zero means no limit.
     const Deadline deadline =
@@ -69,14 +69,14 @@ BOOL PosixPlatform::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrit
             : Deadline::After(TotalTimeout(timeouts.WriteTotalTimeoutConstant, timeouts.WriteTotalTimeoutMultiplier,
                                            bytesToWrite));
 
-    if (port->Terminal && Aborting(*port)) {
+    if (port->terminal && Aborting(*port)) {
         return Fail(ECANCELED);
     }
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     DWORD written = 0;
     int error = 0;
     while (written < bytesToWrite) {
-        ssize_t result = ::write(port->Fd.Get(), bytes + written, bytesToWrite - written);
+        ssize_t result = ::write(port->fd.Get(), bytes + written, bytesToWrite - written);
         if (result > 0) {
             written += static_cast<DWORD>(result);
             continue;
@@ -85,7 +85,7 @@ BOOL PosixPlatform::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrit
             continue;
         }
         if (result == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            int waited = WaitUntilReady(port->Fd.Get(), Direction::Write, deadline);
+            int waited = WaitUntilReady(port->fd.Get(), Direction::Write, deadline);
             if (waited == ETIMEDOUT) {
                 break;  // a write that times out succeeds with what went out
             }
@@ -118,9 +118,9 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
     COMMTIMEOUTS timeouts;
     DWORD baud = 0;
     {
-        std::lock_guard<std::mutex> lock(port->Mutex);
-        timeouts = port->Timeouts;
-        baud = port->Kept.BaudRate;
+        std::lock_guard<std::mutex> lock(port->mutex);
+        timeouts = port->timeouts;
+        baud = port->kept.BaudRate;
     }
 
     const ReadTimeouts rules = ReadTimeoutsFor(timeouts, bytesToRead);
@@ -130,11 +130,11 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
     DWORD got = 0;
     int error = 0;
     Deadline deadline = total;
-    if (port->Terminal && Aborting(*port)) {
+    if (port->terminal && Aborting(*port)) {
         return Fail(ECANCELED);
     }
     while (got < bytesToRead) {
-        int waited = WaitUntilReady(port->Fd.Get(), Direction::Read, deadline);
+        int waited = WaitUntilReady(port->fd.Get(), Direction::Read, deadline);
         if (waited == ETIMEDOUT) {
             break;  // a read that times out succeeds with what arrived
         }
@@ -143,18 +143,18 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
             break;
         }
         // A line error ends the read, with the byte that came with it unread.
-        if (port->Terminal && Aborting(*port)) {
+        if (port->terminal && Aborting(*port)) {
             error = ECANCELED;
             break;
         }
-        ssize_t result = ::read(port->Fd.Get(), bytes + got, bytesToRead - got);
+        ssize_t result = ::read(port->fd.Get(), bytes + got, bytesToRead - got);
         if (result > 0) {
             got += static_cast<DWORD>(result);
             if (rules.returnOnFirstBytes) {
                 deadline = Deadline::After(std::chrono::milliseconds(0));  // take what is there, then return
             } else if (rules.interval) {
                 deadline = total.Earliest(Deadline::After(*rules.interval));
-            } else if (port->Terminal && got < bytesToRead) {
+            } else if (port->terminal && got < bytesToRead) {
                 AwaitLineTime(bytesToRead - got, baud, deadline);
             }
             continue;
@@ -162,7 +162,7 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
         if (result == 0) {
             // Readable but nothing to read: a terminal that hung up; for anything
             // else, the end of the file.
-            if (port->Terminal) {
+            if (port->terminal) {
                 error = EIO;
             }
             break;
@@ -190,13 +190,13 @@ BOOL PosixPlatform::WaitCommEvent(HANDLE file, DWORD* eventMask, void* overlappe
     }
     DWORD mask;
     {
-        std::lock_guard<std::mutex> lock(port->Mutex);
-        mask = port->EventMask;
+        std::lock_guard<std::mutex> lock(port->mutex);
+        mask = port->eventMask;
     }
     if ((mask & EV_TXEMPTY) == 0) {
         return Fail(EINVAL);  // no other event can be waited for here
     }
-    while (::tcdrain(port->Fd.Get()) != 0) {
+    while (::tcdrain(port->fd.Get()) != 0) {
         if (errno != EINTR) {
             return Fail(errno);
         }

@@ -12,25 +12,25 @@ namespace platform::posix {
 
 Port::~Port() {
     const SignalsHeld held;
-    ForgetPort(SignalEntry);
+    ForgetPort(signalEntry);
     // Undone in the reverse order of opening, the descriptor closed last.
-    if (LowLatencySet) {
-        RestoreLatency(Fd.Get());
+    if (lowLatencySet) {
+        RestoreLatency(fd.Get());
     }
-    if (Exclusive) {
-        ::ioctl(Fd.Get(), TIOCNXCL);
+    if (exclusive) {
+        ::ioctl(fd.Get(), TIOCNXCL);
     }
-    if (Locked) {
-        ::flock(Fd.Get(), LOCK_UN);
+    if (locked) {
+        ::flock(fd.Get(), LOCK_UN);
     }
-    Fd.Reset();  // closed here, still held: close() may be a library's too
+    fd.Reset();  // closed here, still held: close() may be a library's too
 }
 
 std::shared_ptr<Port> PosixPlatform::Find(HANDLE handle) {
     int fd = FdFromHandle(handle);
-    std::lock_guard<std::mutex> lock(PortsMutex);
-    auto found = Ports.find(fd);
-    if (fd < 0 || found == Ports.end()) {
+    std::lock_guard<std::mutex> lock(portsMutex_);
+    auto found = ports_.find(fd);
+    if (fd < 0 || found == ports_.end()) {
         Fail(EBADF);
         return nullptr;
     }
@@ -39,7 +39,7 @@ std::shared_ptr<Port> PosixPlatform::Find(HANDLE handle) {
 
 std::shared_ptr<Port> PosixPlatform::FindTerminal(HANDLE handle) {
     auto port = Find(handle);
-    if (port && !port->Terminal) {
+    if (port && !port->terminal) {
         Fail(ENOTTY);
         return nullptr;
     }

@@ -17,28 +17,28 @@ namespace platform::posix {
 
 // One open handle.
 struct Port {
-    UniqueFd Fd;  // declared first, so it is closed after the destructor body ran
-    bool Terminal = false;
-    bool Locked = false;
-    bool Exclusive = false;
-    bool LowLatencySet = false;  // we switched the driver's low latency on
+    UniqueFd fd;  // declared first, so it is closed after the destructor body ran
+    bool terminal = false;
+    bool locked = false;
+    bool exclusive = false;
+    bool lowLatencySet = false;  // we switched the driver's low latency on
     // What the port was found with at opening, for the exact restore.
-    std::optional<termios> Original;
-    ModemLines OriginalLines;
-    DCB OriginalDcb{};
+    std::optional<termios> original;
+    ModemLines originalLines;
+    DCB originalDcb{};
 
-    std::mutex Mutex;  // guards the members below
-    DCB Kept = InitialKeptSettings();
-    COMMTIMEOUTS Timeouts{};  // all zero, as on a freshly opened port
-    DWORD EventMask = 0;
+    std::mutex mutex;  // guards the members below
+    DCB kept = InitialKeptSettings();
+    COMMTIMEOUTS timeouts{};  // all zero, as on a freshly opened port
+    DWORD eventMask = 0;
     // The counts as ClearCommError last reported them (as found at opening
     // before that); nothing where the driver counts no line errors.
-    std::optional<LineErrorCounts> Reported;
+    std::optional<LineErrorCounts> reported;
     // The driver gave its counts at opening. One that refused them then keeps
     // none (a driver has the call or lacks it), so it is not asked before
     // every exchange and every turn of the line.
-    bool CountsErrors = false;
-    int SignalEntry = -1;  // where a terminating signal finds what to put back
+    bool countsErrors = false;
+    int signalEntry = -1;  // where a terminating signal finds what to put back
 
     Port() = default;
     Port(const Port&) = delete;
@@ -56,7 +56,7 @@ BOOL PosixPlatform::WithKept(HANDLE handle, bool argumentGiven, Access access) {
     if (!argumentGiven) {
         return Fail(EINVAL);
     }
-    std::lock_guard<std::mutex> lock(port->Mutex);
+    std::lock_guard<std::mutex> lock(port->mutex);
     access(*port);
     return kTrue;
 }

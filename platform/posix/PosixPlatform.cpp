@@ -52,12 +52,12 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
     auto port = std::make_shared<Port>();
     // Non-blocking, so that opening never waits for a carrier and reads and writes
     // never block outside our own timed waits.
-    port->Fd.Reset(::open(name->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!port->Fd.Valid()) {
+    port->fd.Reset(::open(name->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!port->fd.Valid()) {
         Fail(errno);
         return INVALID_HANDLE_VALUE;
     }
-    const int fd = port->Fd.Get();
+    const int fd = port->fd.Get();
     if (IsOwnTerminal(fd)) {
         // Nothing has been changed on it yet: closing is all it takes.
         Fail(kOwnTerminalRefused);
@@ -67,7 +67,7 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
         Fail(errno == EWOULDBLOCK ? EBUSY : errno);
         return INVALID_HANDLE_VALUE;
     }
-    port->Locked = true;
+    port->locked = true;
 #ifdef TIOCGEXCL
     // Root opens a terminal that another program holds with TIOCEXCL as if it
     // were free: that program's hold is read first and refused as busy, so that
@@ -80,7 +80,7 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
     }
 #endif
     if (::ioctl(fd, TIOCEXCL) == 0) {
-        port->Exclusive = true;
+        port->exclusive = true;
     } else if (errno != ENOTTY && errno != EINVAL) {
         Fail(errno);
         return INVALID_HANDLE_VALUE;
@@ -89,21 +89,21 @@ HANDLE PosixPlatform::CreateFileW(const char16_t* fileName, DWORD, DWORD, void*,
     // serial calls on it then fail with ENOTTY.
     termios found{};
     if (::tcgetattr(fd, &found) == 0) {
-        port->Terminal = true;
-        port->Original = found;
-        port->OriginalLines = ReadModemLines(fd);
-        port->OriginalDcb = DcbFromTermios(found, port->OriginalLines, port->Kept);
-        port->Reported = ReadLineErrorCounts(fd);  // what came before us is not ours
-        port->CountsErrors = port->Reported.has_value();
+        port->terminal = true;
+        port->original = found;
+        port->originalLines = ReadModemLines(fd);
+        port->originalDcb = DcbFromTermios(found, port->originalLines, port->kept);
+        port->reported = ReadLineErrorCounts(fd);  // what came before us is not ours
+        port->countsErrors = port->reported.has_value();
         // Only once the port is ours alone, and never a reason not to open it.
-        port->LowLatencySet = RequestLowLatency(fd);
+        port->lowLatencySet = RequestLowLatency(fd);
     }
 
-    port->SignalEntry = RememberPort(fd, port->Locked, port->Exclusive, port->Original ? &*port->Original : nullptr,
-                                     port->OriginalLines, port->LowLatencySet);
+    port->signalEntry = RememberPort(fd, port->locked, port->exclusive, port->original ? &*port->original : nullptr,
+                                     port->originalLines, port->lowLatencySet);
 
-    std::lock_guard<std::mutex> lock(PortsMutex);
-    Ports[fd] = std::move(port);
+    std::lock_guard<std::mutex> lock(portsMutex_);
+    ports_[fd] = std::move(port);
     return HandleFromFd(fd);
 }
 
@@ -117,12 +117,12 @@ BOOL PosixPlatform::GetCommState(HANDLE file, DCB* dcb) {
         return Fail(EINVAL);
     }
     termios current{};
-    if (::tcgetattr(port->Fd.Get(), &current) != 0) {
+    if (::tcgetattr(port->fd.Get(), &current) != 0) {
         return Fail(errno);
     }
-    ModemLines lines = ReadModemLines(port->Fd.Get());
-    std::lock_guard<std::mutex> lock(port->Mutex);
-    *dcb = DcbFromTermios(current, lines, port->Kept);
+    ModemLines lines = ReadModemLines(port->fd.Get());
+    std::lock_guard<std::mutex> lock(port->mutex);
+    *dcb = DcbFromTermios(current, lines, port->kept);
     return kTrue;
 }
 
@@ -135,29 +135,29 @@ BOOL PosixPlatform::SetCommState(HANDLE file, DCB* dcb) {
     if (dcb == nullptr) {
         return Fail(EINVAL);
     }
-    const int fd = port->Fd.Get();
-    std::lock_guard<std::mutex> lock(port->Mutex);
+    const int fd = port->fd.Get();
+    std::lock_guard<std::mutex> lock(port->mutex);
 
-    if (port->Original && SameLineSettings(*dcb, port->OriginalDcb)) {
+    if (port->original && SameLineSettings(*dcb, port->originalDcb)) {
         // Putting back what was found: the original termios bit for bit, then the
         // original lines.
-        if (int error = SetAttributes(fd, *port->Original)) {
+        if (int error = SetAttributes(fd, *port->original)) {
             return Fail(error);
         }
         termios got{};
         if (::tcgetattr(fd, &got) != 0) {
             return Fail(errno);
         }
-        if (!SameTermios(*port->Original, got)) {
+        if (!SameTermios(*port->original, got)) {
             return Fail(EINVAL);
         }
-        if (port->OriginalLines) {
-            const int lines = *port->OriginalLines;
+        if (port->originalLines) {
+            const int lines = *port->originalLines;
             if (int error = ApplyControlModes(fd, (lines & TIOCM_DTR) != 0, (lines & TIOCM_RTS) != 0)) {
                 return Fail(error);
             }
         }
-        port->Kept = *dcb;
+        port->kept = *dcb;
         return kTrue;
     }
 
@@ -182,24 +182,24 @@ BOOL PosixPlatform::SetCommState(HANDLE file, DCB* dcb) {
     if (int error = ApplyControlModes(fd, DtrFor(*dcb), RtsFor(*dcb))) {
         return Fail(error);
     }
-    port->Kept = *dcb;
+    port->kept = *dcb;
     return kTrue;
 }
 
 BOOL PosixPlatform::GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
-    return WithKept(file, timeouts != nullptr, [&](Port& port) { *timeouts = port.Timeouts; });
+    return WithKept(file, timeouts != nullptr, [&](Port& port) { *timeouts = port.timeouts; });
 }
 
 BOOL PosixPlatform::SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
-    return WithKept(file, timeouts != nullptr, [&](Port& port) { port.Timeouts = *timeouts; });
+    return WithKept(file, timeouts != nullptr, [&](Port& port) { port.timeouts = *timeouts; });
 }
 
 BOOL PosixPlatform::GetCommMask(HANDLE file, DWORD* eventMask) {
-    return WithKept(file, eventMask != nullptr, [&](Port& port) { *eventMask = port.EventMask; });
+    return WithKept(file, eventMask != nullptr, [&](Port& port) { *eventMask = port.eventMask; });
 }
 
 BOOL PosixPlatform::SetCommMask(HANDLE file, DWORD eventMask) {
-    return WithKept(file, true, [&](Port& port) { port.EventMask = eventMask; });
+    return WithKept(file, true, [&](Port& port) { port.eventMask = eventMask; });
 }
 
 // The kernel's queues have fixed sizes; the request is only checked.
@@ -218,13 +218,13 @@ BOOL PosixPlatform::CloseHandle(HANDLE object) {
     const SignalsHeld held;
     std::shared_ptr<Port> port;
     {
-        std::lock_guard<std::mutex> lock(PortsMutex);
-        auto found = Ports.find(FdFromHandle(object));
-        if (found == Ports.end()) {
+        std::lock_guard<std::mutex> lock(portsMutex_);
+        auto found = ports_.find(FdFromHandle(object));
+        if (found == ports_.end()) {
             return Fail(EBADF);
         }
         port = std::move(found->second);
-        Ports.erase(found);
+        ports_.erase(found);
     }
     // The last reference unlocks, clears the exclusive mode and closes; that is
     // here, unless another thread is still inside a call on this handle.
@@ -243,19 +243,19 @@ void PosixPlatform::HandleInterruptions(Interruption how) { HandleTerminatingSig
 // A hold is the calling thread's: each thread that holds interruptions off
 // holds the signals off itself (a held section, Signals.h).
 namespace {
-thread_local int HoldCount = 0;
-thread_local std::optional<SignalsHeld> Hold;
+thread_local int holdCount = 0;
+thread_local std::optional<SignalsHeld> hold;
 }  // namespace
 
 void PosixPlatform::HoldInterruptions() {
-    if (HoldCount++ == 0) {
-        Hold.emplace();
+    if (holdCount++ == 0) {
+        hold.emplace();
     }
 }
 
 void PosixPlatform::ReleaseInterruptions() {
-    if (HoldCount > 0 && --HoldCount == 0) {
-        Hold.reset();  // a signal that came meanwhile takes effect here
+    if (holdCount > 0 && --holdCount == 0) {
+        hold.reset();  // a signal that came meanwhile takes effect here
     }
 }
 
@@ -268,8 +268,8 @@ namespace platform {
 Platform& Native() {
     // Never destroyed: other objects may still close ports through it while the
     // program ends. Open descriptors and their locks end with the process.
-    static auto* const native = new posix::PosixPlatform();
-    return *native;
+    static auto* const kNative = new posix::PosixPlatform();
+    return *kNative;
 }
 
 }  // namespace platform

@@ -129,8 +129,8 @@ private:
     template <typename Access>
     BOOL WithKept(HANDLE handle, bool argumentGiven, Access access);
 
-    std::mutex PortsMutex;
-    std::map<int, std::shared_ptr<Port>> Ports;
+    std::mutex portsMutex_;
+    std::map<int, std::shared_ptr<Port>> ports_;
 };
 
 }  // namespace platform::posix

@@ -18,7 +18,7 @@ namespace {
 // The signals whose default action ends the process and that can be caught.
 // The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are
 // not among them: after one of those nothing in the process can be trusted.
-constexpr int FixedSignals[] = {
+constexpr int kFixedSignals[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
 #if defined(__linux__)
     SIGIO, SIGPWR, SIGSTKFLT,
@@ -27,7 +27,7 @@ constexpr int FixedSignals[] = {
 
 template <typename Each>
 void ForEachTerminatingSignal(Each each) noexcept {
-    for (int signal : FixedSignals) {
+    for (int signal : kFixedSignals) {
         each(signal);
     }
 #if defined(SIGRTMIN) && defined(SIGRTMAX)
@@ -45,11 +45,11 @@ sigset_t TerminatingSet() noexcept {
 }
 
 // What the handler does; written with the signals held.
-enum : int { kNotInstalled = 0, kEnd = 1, kCancel = 2 };
-volatile std::sig_atomic_t Mode = kNotInstalled;
-volatile std::sig_atomic_t CancelSeen = 0;
-volatile std::sig_atomic_t CancelWakeFd = -1;
-bool Installed[NSIG];
+enum : int { NotInstalled = 0, EndProcess = 1, RequestCancel = 2 };
+volatile std::sig_atomic_t handlerMode = NotInstalled;
+volatile std::sig_atomic_t cancelSeen = 0;
+volatile std::sig_atomic_t cancelWakeFd = -1;
+bool installed[NSIG];
 
 // Several threads may use ports, each holding the signals off on its own
 // thread only, so a signal can land on one thread while another is in a held
@@ -59,38 +59,38 @@ bool Installed[NSIG];
 // that is in no section does not begin one. Lock-free atomics are safe in a
 // signal handler.
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-std::atomic<int> Busy{0};            // held sections under way, all threads
-std::atomic<bool> Ending{false};     // a signal that ends the process came
-std::atomic<bool> Claimed{false};    // someone is putting the ports back
-std::atomic<int> EndingSignal{0};
+std::atomic<int> busy{0};            // held sections under way, all threads
+std::atomic<bool> ending{false};     // a signal that ends the process came
+std::atomic<bool> claimed{false};    // someone is putting the ports back
+std::atomic<int> endingSignal{0};
 // This thread's held sections, and a signal of ours that came in one of them
 // (the handler reads both on the thread it interrupted).
 static_assert(std::atomic<int>::is_always_lock_free);
-thread_local std::atomic<int> Depth{0};
-thread_local std::atomic<int> Deferred{0};
+thread_local std::atomic<int> depth{0};
+thread_local std::atomic<int> deferred{0};
 // Between the threads that change the table (in held sections, never in the handler).
-std::mutex TableMutex;
+std::mutex tableMutex;
 
 struct SavedPort {
-    bool Used;
-    int Fd;
-    bool Locked;
-    bool Exclusive;
-    bool HasSettings;
-    termios Settings;
-    bool HasLines;
-    int Lines;
-    bool LowLatency;
+    bool used;
+    int fd;
+    bool locked;
+    bool exclusive;
+    bool hasSettings;
+    termios settings;
+    bool hasLines;
+    int lines;
+    bool lowLatency;
 };
 constexpr int kPorts = 64;
-SavedPort Ports[kPorts];
+SavedPort ports[kPorts];
 
 struct SavedTerminal {
-    bool Used;
-    int Fd;
-    termios Settings;
+    bool used;
+    int fd;
+    termios settings;
 };
-SavedTerminal Terminal;
+SavedTerminal terminal;
 
 // Puts every port back, then ends the process by the signal with its default
 // action. In the handler, or in a thread leaving the last held section; the
@@ -114,12 +114,12 @@ SavedTerminal Terminal;
 // ends it. A signal that came in this thread's sections is delivered again
 // once they have all ended, as if it had been blocked until then.
 void LeaveSection() noexcept {
-    const int depth = --Depth;
-    if (Busy.fetch_sub(1) == 1 && Ending.load() && !Claimed.exchange(true)) {
-        EndBy(EndingSignal.load());
+    const int left = --depth;
+    if (busy.fetch_sub(1) == 1 && ending.load() && !claimed.exchange(true)) {
+        EndBy(endingSignal.load());
     }
-    if (depth == 0) {
-        if (const int signal = Deferred.exchange(0); signal != 0) {
+    if (left == 0) {
+        if (const int signal = deferred.exchange(0); signal != 0) {
             ::raise(signal);
         }
     }
@@ -127,25 +127,25 @@ void LeaveSection() noexcept {
 
 extern "C" void OnTerminatingSignal(int signal) {
     const int savedErrno = errno;
-    if (Depth.load() > 0) {
+    if (depth.load() > 0) {
         // The calls of a held section are not cut in two: the signal waits for
         // its end (one that can wait is not counted twice).
-        Deferred.store(signal);
+        deferred.store(signal);
         errno = savedErrno;
         return;
     }
-    if (Mode == kCancel && CancelSeen == 0) {
-        CancelSeen = 1;  // the program ends its work itself; a second signal does not wait
-        if (CancelWakeFd >= 0) {
+    if (handlerMode == RequestCancel && cancelSeen == 0) {
+        cancelSeen = 1;  // the program ends its work itself; a second signal does not wait
+        if (cancelWakeFd >= 0) {
             const char byte = 1;
-            [[maybe_unused]] const ssize_t written = ::write(CancelWakeFd, &byte, 1);
+            [[maybe_unused]] const ssize_t written = ::write(cancelWakeFd, &byte, 1);
         }
         errno = savedErrno;
         return;
     }
-    EndingSignal.store(signal);
-    Ending.store(true);
-    if (Busy.load() == 0 && !Claimed.exchange(true)) {
+    endingSignal.store(signal);
+    ending.store(true);
+    if (busy.load() == 0 && !claimed.exchange(true)) {
         EndBy(signal);
     }
     // Another thread is in a held section (this one is in none: they hold the
@@ -156,7 +156,7 @@ extern "C" void OnTerminatingSignal(int signal) {
 void Install(int how) noexcept {
     const sigset_t all = TerminatingSet();
     ForEachTerminatingSignal([&](int signal) {
-        if (signal <= 0 || signal >= NSIG || Installed[signal]) {
+        if (signal <= 0 || signal >= NSIG || installed[signal]) {
             return;
         }
         struct sigaction action {};
@@ -176,48 +176,48 @@ void Install(int how) noexcept {
             ::sigaction(signal, &previous, nullptr);
             return;
         }
-        Installed[signal] = true;
+        installed[signal] = true;
     });
-    Mode = how;
+    handlerMode = how;
 }
 
 void Uninstall() noexcept {
     ForEachTerminatingSignal([&](int signal) {
-        if (signal <= 0 || signal >= NSIG || !Installed[signal]) {
+        if (signal <= 0 || signal >= NSIG || !installed[signal]) {
             return;
         }
         struct sigaction byDefault {};
         byDefault.sa_handler = SIG_DFL;
         sigemptyset(&byDefault.sa_mask);
         ::sigaction(signal, &byDefault, nullptr);
-        Installed[signal] = false;
+        installed[signal] = false;
     });
-    Mode = kNotInstalled;
+    handlerMode = NotInstalled;
 }
 
 }  // namespace
 
 void HandleTerminatingSignals(Interruption how) noexcept {
     const SignalsHeld held;
-    CancelSeen = 0;
-    Install(how == Interruption::RequestCancel ? kCancel : kEnd);
+    cancelSeen = 0;
+    Install(how == Interruption::RequestCancel ? RequestCancel : EndProcess);
 }
 
-bool CancelRequested() noexcept { return CancelSeen != 0; }
+bool CancelRequested() noexcept { return cancelSeen != 0; }
 
-void WakeOnCancelRequest(int fd) noexcept { CancelWakeFd = fd; }
+void WakeOnCancelRequest(int fd) noexcept { cancelWakeFd = fd; }
 
 // Where our handler is installed, a held section is a count: the handler
 // defers what lands in it (above), which costs no system call. Without the
 // handler the signals are blocked, so that their default action waits too.
-SignalsHeld::SignalsHeld() noexcept : blocked_(Mode == kNotInstalled) {
+SignalsHeld::SignalsHeld() noexcept : blocked_(handlerMode == NotInstalled) {
     if (blocked_) {
         const sigset_t all = TerminatingSet();
         ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
     }
-    ++Depth;
-    Busy.fetch_add(1);
-    if (Depth == 1 && Ending.load()) {
+    ++depth;
+    busy.fetch_add(1);
+    if (depth == 1 && ending.load()) {
         // The process is ending: a section that has not begun never begins
         // (one nested in a section under way goes on, so that section ends).
         LeaveSection();
@@ -236,8 +236,8 @@ SignalsHeld::~SignalsHeld() {
 
 HandlersForNow::HandlersForNow() noexcept {
     const SignalsHeld held;
-    if (Mode == kNotInstalled) {
-        Install(kEnd);
+    if (handlerMode == NotInstalled) {
+        Install(EndProcess);
         installed_ = true;
     }
 }
@@ -251,70 +251,70 @@ HandlersForNow::~HandlersForNow() {
 
 int RememberPort(int fd, bool locked, bool exclusive, const termios* settings, const ModemLines& lines,
                  bool lowLatency) noexcept {
-    const std::lock_guard<std::mutex> lock(TableMutex);
+    const std::lock_guard<std::mutex> lock(tableMutex);
     for (int i = 0; i < kPorts; ++i) {
-        SavedPort& port = Ports[i];
-        if (port.Used) {
+        SavedPort& port = ports[i];
+        if (port.used) {
             continue;
         }
-        port.Fd = fd;
-        port.Locked = locked;
-        port.Exclusive = exclusive;
-        port.HasSettings = settings != nullptr;
+        port.fd = fd;
+        port.locked = locked;
+        port.exclusive = exclusive;
+        port.hasSettings = settings != nullptr;
         if (settings != nullptr) {
-            port.Settings = *settings;
+            port.settings = *settings;
         }
-        port.HasLines = lines.has_value();
-        port.Lines = lines.value_or(0);
-        port.LowLatency = lowLatency;
-        port.Used = true;
+        port.hasLines = lines.has_value();
+        port.lines = lines.value_or(0);
+        port.lowLatency = lowLatency;
+        port.used = true;
         return i;
     }
     return -1;
 }
 
 void ForgetPort(int entry) noexcept {
-    const std::lock_guard<std::mutex> lock(TableMutex);
+    const std::lock_guard<std::mutex> lock(tableMutex);
     if (entry >= 0 && entry < kPorts) {
-        Ports[entry].Used = false;
+        ports[entry].used = false;
     }
 }
 
 void RememberTerminal(int fd, const termios& settings) noexcept {
-    Terminal.Fd = fd;
-    Terminal.Settings = settings;
-    Terminal.Used = true;
+    terminal.fd = fd;
+    terminal.settings = settings;
+    terminal.used = true;
 }
 
-void ForgetTerminal() noexcept { Terminal.Used = false; }
+void ForgetTerminal() noexcept { terminal.used = false; }
 
 // In the order of an ordinary close: the line settings, then the lines, then
 // the driver's latency flag, the exclusive mode and the lock.
 void PutBackForSignal() noexcept {
     const int savedErrno = errno;
-    for (SavedPort& port : Ports) {
-        if (!port.Used) {
+    for (SavedPort& port : ports) {
+        if (!port.used) {
             continue;
         }
-        if (port.HasSettings) {
-            SetAttributes(port.Fd, port.Settings);
+        if (port.hasSettings) {
+            SetAttributes(port.fd, port.settings);
         }
-        if (port.HasLines) {
-            SetModemLine(port.Fd, TIOCM_DTR, (port.Lines & TIOCM_DTR) != 0);
-            SetModemLine(port.Fd, TIOCM_RTS, (port.Lines & TIOCM_RTS) != 0);
+        if (port.hasLines) {
+            SetModemLine(port.fd, TIOCM_DTR, (port.lines & TIOCM_DTR) != 0);
+            SetModemLine(port.fd, TIOCM_RTS, (port.lines & TIOCM_RTS) != 0);
         }
-        if (port.LowLatency) {
-            RestoreLatency(port.Fd);  // two ioctls
+        if (port.lowLatency) {
+            RestoreLatency(port.fd);  // two ioctls
         }
-        if (port.Exclusive) {
-            ::ioctl(port.Fd, TIOCNXCL);
+        if (port.exclusive) {
+            ::ioctl(port.fd, TIOCNXCL);
         }
-        if (port.Locked) {
-            ::flock(port.Fd, LOCK_UN);
+        if (port.locked) {
+            ::flock(port.fd, LOCK_UN);
         }
     }
-    if (Terminal.Used) {
-        SetAttributes(Terminal.Fd, Terminal.Settings);
+    if (terminal.used) {
+        SetAttributes(terminal.fd, terminal.settings);
     }
     errno = savedErrno;
 }

@@ -10,11 +10,11 @@ namespace platform::posix {
 class UniqueFd {
 public:
     UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : Fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) {
-            Reset(std::exchange(other.Fd, -1));
+            Reset(std::exchange(other.fd_, -1));
         }
         return *this;
     }
@@ -22,21 +22,21 @@ public:
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() { Reset(); }
 
-    int Get() const noexcept { return Fd; }
-    bool Valid() const noexcept { return Fd >= 0; }
-    int Release() noexcept { return std::exchange(Fd, -1); }
+    int Get() const noexcept { return fd_; }
+    bool Valid() const noexcept { return fd_ >= 0; }
+    int Release() noexcept { return std::exchange(fd_, -1); }
 
     // close() is not retried after EINTR: the descriptor is gone either way, and
     // closing it again could close one that another thread just opened.
     void Reset(int fd = -1) noexcept {
-        if (Fd >= 0) {
-            ::close(Fd);
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
-        Fd = fd;
+        fd_ = fd;
     }
 
 private:
-    int Fd = -1;
+    int fd_ = -1;
 };
 
 }  // namespace platform::posix

@@ -10,18 +10,18 @@ namespace platform {
 
 namespace {
 
-std::mutex EventsMutex;
-::HANDLE Cancel = nullptr;  // manual reset: once set, it stays set
-::HANDLE Wake = nullptr;    // automatic reset: one wake ends one wait
+std::mutex eventsMutex;
+::HANDLE cancelEvent = nullptr;  // manual reset: once set, it stays set
+::HANDLE wakeEvent = nullptr;    // automatic reset: one wake ends one wait
 
 // Made once and kept for the life of the process.
 bool MakeEvents() {
-    const std::lock_guard<std::mutex> lock(EventsMutex);
-    if (Cancel != nullptr && Wake != nullptr) return true;
-    if (Cancel == nullptr) Cancel = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (Wake == nullptr) Wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (Cancel == nullptr || Wake == nullptr) return false;
-    win32::SetEventOnCancelRequest(Cancel);
+    const std::lock_guard<std::mutex> lock(eventsMutex);
+    if (cancelEvent != nullptr && wakeEvent != nullptr) return true;
+    if (cancelEvent == nullptr) cancelEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (wakeEvent == nullptr) wakeEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (cancelEvent == nullptr || wakeEvent == nullptr) return false;
+    win32::SetEventOnCancelRequest(cancelEvent);
     return true;
 }
 
@@ -31,13 +31,13 @@ bool WaitForCancelRequest() {
     if (!MakeEvents()) return win32::CancelRequested();
     // Looked at after the event is known to the handler, so an earlier request is seen here.
     if (win32::CancelRequested()) return true;
-    const ::HANDLE both[2] = {Cancel, Wake};
+    const ::HANDLE both[2] = {cancelEvent, wakeEvent};
     const ::DWORD which = ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
     return which == WAIT_OBJECT_0 || win32::CancelRequested();
 }
 
 void WakeCancelWait() {
-    if (MakeEvents()) ::SetEvent(Wake);
+    if (MakeEvents()) ::SetEvent(wakeEvent);
 }
 
 }  // namespace platform

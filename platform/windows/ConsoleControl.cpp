@@ -14,38 +14,38 @@ struct QuietLock {
 // In static storage, so that making it cannot fail for want of memory.
 QuietLock& Lock() noexcept {
     alignas(QuietLock) static unsigned char storage[sizeof(QuietLock)];
-    static QuietLock* const lock = new (storage) QuietLock();
-    return *lock;
+    static QuietLock* const kLock = new (storage) QuietLock();
+    return *kLock;
 }
-const bool LockMadeEarly = (Lock(), true);
+const bool kLockMadeEarly = (Lock(), true);
 
 struct SavedPort {
-    ::HANDLE Handle;
-    ::DCB Dcb;
-    ::COMMTIMEOUTS Timeouts;
-    ::DWORD EventMask;
+    ::HANDLE handle;
+    ::DCB dcb;
+    ::COMMTIMEOUTS timeouts;
+    ::DWORD eventMask;
 };
 constexpr int kPorts = 64;
-SavedPort Ports[kPorts];  // a null Handle is a free entry; changed under the lock
+SavedPort ports[kPorts];  // a null handle is a free entry; changed under the lock
 
-std::atomic<int> Mode{-1};  // -1: the system's business; else an Interruption
-std::atomic<bool> CancelSeen{false};
-std::atomic<::HANDLE> CancelEvent{nullptr};
-std::atomic<bool> Registered{false};
+std::atomic<int> handlerMode{-1};  // -1: the system's business; else an Interruption
+std::atomic<bool> cancelSeen{false};
+std::atomic<::HANDLE> cancelEvent{nullptr};
+std::atomic<bool> registered{false};
 // Each thread's own holds: the critical section nests per thread, and a
 // thread releases only what it took.
-thread_local int Holds = 0;
+thread_local int holds = 0;
 
 void PutEveryPortBack() noexcept {
-    for (SavedPort& port : Ports) {
-        if (port.Handle == nullptr) {
+    for (SavedPort& port : ports) {
+        if (port.handle == nullptr) {
             continue;
         }
-        ::SetCommMask(port.Handle, port.EventMask);
-        ::SetCommTimeouts(port.Handle, &port.Timeouts);
-        ::SetCommState(port.Handle, &port.Dcb);  // the modem lines as its control modes set them
-        ::CloseHandle(port.Handle);
-        port.Handle = nullptr;
+        ::SetCommMask(port.handle, port.eventMask);
+        ::SetCommTimeouts(port.handle, &port.timeouts);
+        ::SetCommState(port.handle, &port.dcb);  // the modem lines as its control modes set them
+        ::CloseHandle(port.handle);
+        port.handle = nullptr;
     }
 }
 
@@ -55,32 +55,32 @@ Quiet::Quiet() noexcept { ::EnterCriticalSection(&Lock().section); }
 Quiet::~Quiet() { ::LeaveCriticalSection(&Lock().section); }
 
 void HandleConsoleControl(platform::Interruption how) noexcept {
-    CancelSeen = false;
-    Mode = static_cast<int>(how);
-    if (!Registered.exchange(true)) {
+    cancelSeen = false;
+    handlerMode = static_cast<int>(how);
+    if (!registered.exchange(true)) {
         ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     }
 }
 
-bool CancelRequested() noexcept { return CancelSeen; }
+bool CancelRequested() noexcept { return cancelSeen; }
 
-void SetEventOnCancelRequest(::HANDLE event) noexcept { CancelEvent = event; }
+void SetEventOnCancelRequest(::HANDLE event) noexcept { cancelEvent = event; }
 
 void HoldConsoleControl() noexcept {
     ::EnterCriticalSection(&Lock().section);
-    ++Holds;
+    ++holds;
 }
 
 void ReleaseConsoleControl() noexcept {
-    if (Holds > 0) {
-        --Holds;
+    if (holds > 0) {
+        --holds;
         ::LeaveCriticalSection(&Lock().section);  // a handler that waited goes on here
     }
 }
 
 void RememberPort(::HANDLE port, const ::DCB& dcb, const ::COMMTIMEOUTS& timeouts, ::DWORD eventMask) noexcept {
-    for (SavedPort& saved : Ports) {
-        if (saved.Handle == nullptr) {
+    for (SavedPort& saved : ports) {
+        if (saved.handle == nullptr) {
             saved = SavedPort{port, dcb, timeouts, eventMask};
             return;
         }
@@ -88,9 +88,9 @@ void RememberPort(::HANDLE port, const ::DCB& dcb, const ::COMMTIMEOUTS& timeout
 }
 
 void ForgetPort(::HANDLE port) noexcept {
-    for (SavedPort& saved : Ports) {
-        if (saved.Handle == port) {
-            saved.Handle = nullptr;
+    for (SavedPort& saved : ports) {
+        if (saved.handle == port) {
+            saved.handle = nullptr;
         }
     }
 }
@@ -99,13 +99,13 @@ void ForgetPort(::HANDLE port) noexcept {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
-    const int mode = Mode;
+    const int mode = handlerMode;
     if (mode < 0) {
         return FALSE;
     }
     if (mode == static_cast<int>(platform::Interruption::RequestCancel) && event != CTRL_CLOSE_EVENT &&
-        !CancelSeen.exchange(true)) {
-        if (const ::HANDLE waiting = CancelEvent; waiting != nullptr) {
+        !cancelSeen.exchange(true)) {
+        if (const ::HANDLE waiting = cancelEvent; waiting != nullptr) {
             ::SetEvent(waiting);
         }
         return TRUE;  // the program ends its work itself; a second event does not wait

@@ -16,7 +16,7 @@
 namespace {
 namespace seam {
 using platform::DWORD;
-constexpr DWORD values[] = {
+constexpr DWORD kValues[] = {
     platform::GENERIC_READ, platform::GENERIC_WRITE, platform::OPEN_EXISTING,
     platform::SETXOFF, platform::SETXON, platform::SETRTS, platform::CLRRTS, platform::SETDTR, platform::CLRDTR,
     platform::DTR_CONTROL_DISABLE, platform::DTR_CONTROL_ENABLE, platform::DTR_CONTROL_HANDSHAKE,
@@ -40,7 +40,7 @@ constexpr DWORD values[] = {
 
 namespace {
 namespace seam {
-constexpr ::DWORD system[] = {
+constexpr ::DWORD kSystem[] = {
     GENERIC_READ, GENERIC_WRITE, OPEN_EXISTING,
     SETXOFF, SETXON, SETRTS, CLRRTS, SETDTR, CLRDTR,
     DTR_CONTROL_DISABLE, DTR_CONTROL_ENABLE, DTR_CONTROL_HANDSHAKE,
@@ -57,10 +57,10 @@ constexpr ::DWORD system[] = {
 };
 // No system code has the bit that Windows leaves to applications.
 static_assert((platform::kOwnTerminalRefused & APPLICATION_ERROR_MASK) != 0);
-static_assert(sizeof(values) / sizeof(values[0]) == sizeof(system) / sizeof(system[0]));
+static_assert(sizeof(kValues) / sizeof(kValues[0]) == sizeof(kSystem) / sizeof(kSystem[0]));
 constexpr bool Same() {
-    for (std::size_t i = 0; i < sizeof(values) / sizeof(values[0]); ++i) {
-        if (values[i] != system[i]) return false;
+    for (std::size_t i = 0; i < sizeof(kValues) / sizeof(kValues[0]); ++i) {
+        if (kValues[i] != kSystem[i]) return false;
     }
     return true;
 }

@@ -56,8 +56,12 @@ PY
   # is no finding: clang is told to pass over options it does not know.
   # Each file's findings come out in one piece, without clang-tidy's counts
   # of the warnings it hid (in system headers).
+  # C sources (the preload library) keep C's lower_case names: the naming
+  # check is for C++ only.
   # shellcheck disable=SC2016
   xargs -a "$work/files" -P "$jobs" -n 1 sh -c '
+    eval "file=\${$#}"
+    case $file in *.c) set -- --checks=-readability-identifier-naming "$@" ;; esac
     out=$(clang-tidy "$@" 2>&1) && status=0 || status=$?
     [ -z "$out" ] || printf "%s\n" "$out" | grep -v -E "^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$" || true
     exit "$status"' tidy -p "$dir" --quiet --warnings-as-errors='*' --extra-arg=-Wno-unknown-warning-option "${extra[@]}" || status=1

@@ -5,21 +5,21 @@
 #include <new>
 
 namespace {
-std::atomic<std::size_t> g_failFrom{0};  // 0: never
-std::atomic<int> g_failures{0};
-std::atomic<std::size_t> g_failSize{0};  // 0: none
-std::atomic<int> g_failCountdown{0};
+std::atomic<std::size_t> gFailFrom{0};  // 0: never
+std::atomic<int> gFailures{0};
+std::atomic<std::size_t> gFailSize{0};  // 0: none
+std::atomic<int> gFailCountdown{0};
 }  // namespace
 
 namespace test_support {
 void FailAllocationsFrom(std::size_t bytes) {
-    if (bytes != 0) g_failures = 0;
-    g_failFrom = bytes;
+    if (bytes != 0) gFailures = 0;
+    gFailFrom = bytes;
 }
-int FailedAllocations() { return g_failures.load(); }
+int FailedAllocations() { return gFailures.load(); }
 void FailNthAllocationOf(std::size_t size, int nth) {
-    g_failCountdown = nth;
-    g_failSize = size;
+    gFailCountdown = nth;
+    gFailSize = size;
 }
 }  // namespace test_support
 
@@ -30,15 +30,15 @@ void FailNthAllocationOf(std::size_t size, int nth) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void* operator new(std::size_t size) {
-    const std::size_t from = g_failFrom.load();
+    const std::size_t from = gFailFrom.load();
     if (from != 0 && size >= from) {
-        g_failures.fetch_add(1);
+        gFailures.fetch_add(1);
         throw std::bad_alloc();
     }
-    const std::size_t failSize = g_failSize.load();
-    if (failSize != 0 && size == failSize && g_failCountdown.fetch_sub(1) == 1) {
-        g_failSize = 0;
-        g_failures.fetch_add(1);
+    const std::size_t failSize = gFailSize.load();
+    if (failSize != 0 && size == failSize && gFailCountdown.fetch_sub(1) == 1) {
+        gFailSize = 0;
+        gFailures.fetch_add(1);
         throw std::bad_alloc();
     }
     if (void* p = std::malloc(size != 0 ? size : 1)) return p;

@@ -187,7 +187,7 @@ public:
         reporter_.Progress(bytes, plan.bytesToWrite);
     }
     void Retrying(const WriteStep& block, std::uint32_t address, int attempt) override {
-        reporter_.WriteRetry(block.address, block.count, address, attempt, write_checks::Attempts);
+        reporter_.WriteRetry(block.address, block.count, address, attempt, write_checks::kAttempts);
     }
     void Interrupted(std::size_t blocks, const RestorePlan&) override {
         outcome_.blocksWritten = blocks;
@@ -245,7 +245,7 @@ std::string NewestBackupOf(const Identity& identity, const std::string& folder, 
     std::int64_t newestTime = 0;
     for (const std::string& file : files) {
         try {
-            const Backup backup = DecodeBackup(env.ReadFile(file, backup_format::LargestFileSize));
+            const Backup backup = DecodeBackup(env.ReadFile(file, backup_format::kLargestFileSize));
             if (!SameComputer(backup.header.identity, identity)) continue;
             if (newest.empty() || backup.header.utcSeconds > newestTime) {
                 newest = file;
@@ -397,7 +397,7 @@ public:
         outcome.file = file;
         outcome.memorySize = static_cast<std::uint32_t>(memory.size());
         outcome.utcSeconds = backup.header.utcSeconds;
-        outcome.status = outcome.differences.empty() ? exit_status::Done : exit_status::Different;
+        outcome.status = outcome.differences.empty() ? exit_status::kDone : exit_status::kDifferent;
         outcome.result = {{"port", request_.port},
                           {"file", file},
                           {"identical", outcome.differences.empty()},
@@ -429,7 +429,7 @@ public:
             case RestoreResult::AlreadyIdentical: result = "already-identical"; break;
             case RestoreResult::DryRun:
                 result = "dry-run";
-                outcome.status = exit_status::Different;  // as verify: the memory differs
+                outcome.status = exit_status::kDifferent;  // as verify: the memory differs
                 break;
             case RestoreResult::NotConfirmed:
                 outcome.notConfirmed = true;
@@ -488,7 +488,7 @@ private:
 
     std::unique_ptr<platform::OutputFile> CreateOutput(const std::string& path, bool replace) {
         try {
-            return env_.CreateOutputFile(path, backup_format::LargestFileSize, replace);
+            return env_.CreateOutputFile(path, backup_format::kLargestFileSize, replace);
         } catch (const platform::FileError& e) {
             throw FileFailure(e);
         }
@@ -529,7 +529,7 @@ JobOutcome Job::Run() {
     outcome.port = request_.port;
     // A compare that could not be made is "trouble", as cmp has it.
     const bool compare = request_.kind == JobKind::Verify || (request_.kind == JobKind::Restore && request_.dryRun);
-    const int failed = compare ? exit_status::Trouble : exit_status::Failed;
+    const int failed = compare ? exit_status::kTrouble : exit_status::kFailed;
     std::optional<Runner> runner;
     try {
         runner.emplace(request_, env_, sink_, cancel_);
@@ -541,13 +541,13 @@ JobOutcome Job::Run() {
             case JobKind::Restore: runner->Restore(outcome); break;
         }
     } catch (const Cancelled&) {
-        outcome.status = exit_status::Cancelled;
+        outcome.status = exit_status::kCancelled;
         outcome.error = JobError{ErrorKind::Cancelled, request_.port, "", "cancelled"};
     } catch (const UsageError& e) {
-        outcome.status = exit_status::Usage;
+        outcome.status = exit_status::kUsage;
         outcome.error = JobError{ErrorKind::Usage, request_.port, "", e.what()};
     } catch (const Failure& e) {
-        outcome.status = e.Kind() == ErrorKind::Cancelled ? exit_status::Cancelled : failed;
+        outcome.status = e.Kind() == ErrorKind::Cancelled ? exit_status::kCancelled : failed;
         outcome.error = ErrorOf(e, request_.port);
     } catch (const std::bad_alloc&) {
         outcome.status = failed;
@@ -583,9 +583,9 @@ JobOutcome Job::Run() {
 }
 
 int CombinedStatus(const std::vector<JobOutcome>& outcomes) {
-    int status = exit_status::Done;
+    int status = exit_status::kDone;
     for (const JobOutcome& outcome : outcomes) {
-        if (outcome.status == exit_status::Cancelled) return exit_status::Cancelled;
+        if (outcome.status == exit_status::kCancelled) return exit_status::kCancelled;
         status = std::max(status, outcome.status);
     }
     return status;

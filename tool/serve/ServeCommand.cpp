@@ -105,13 +105,13 @@ int Run(const Arguments& arguments, Environment& env) {
     work.reset();
     io.stop();
     thread.join();
-    return exit_status::Done;
+    return exit_status::kDone;
 }
 
 }  // namespace
 
 const Command& ServeCommand() {
-    static const Command command{
+    static const Command kCommand{
         "serve",
         "serve",
         "serve [--listen ADDR] [--no-browser] [--port P]...",
@@ -133,7 +133,7 @@ const Command& ServeCommand() {
         &Run,
         true,
     };
-    return command;
+    return kCommand;
 }
 
 }  // namespace tool

@@ -6,14 +6,13 @@
 
 namespace tool::serve {
 
-using tcp = net::ip::tcp;
 
 // One client connection: requests read one after the other (a header, then its
 // body), each answered by the Api; or, for an event stream, the header and then
 // one chunk per event until the job ends or the client goes.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+    Connection(Server& server, net::ip::tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
 
     void Start() { ReadHeader(); }
 
@@ -23,7 +22,7 @@ public:
         state_ = State::Closed;
         StopWatching();
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
         stream_.close();
         server_.Forget(this);
     }
@@ -219,7 +218,7 @@ private:
 };
 
 Server::Server(net::io_context& io, const ServerSettings& settings) : io_(io), settings_(settings), acceptor_(io) {
-    const tcp::endpoint endpoint(net::ip::make_address(settings.address), settings.port);
+    const net::ip::tcp::endpoint endpoint(net::ip::make_address(settings.address), settings.port);
     acceptor_.open(endpoint.protocol());
     // No SO_REUSEADDR: on Windows it would let another program take the same port.
     if (endpoint.address().is_v6()) acceptor_.set_option(net::ip::v6_only(true));
@@ -244,7 +243,7 @@ void Server::Stop() {
 }
 
 void Server::Accept() {
-    acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(io_, [this](beast::error_code ec, net::ip::tcp::socket socket) {
         if (stopped_) return;
         if (ec) {
             // Out of descriptors, say: tried again a moment later rather than at once and again.
@@ -259,7 +258,7 @@ void Server::Accept() {
     });
 }
 
-void Server::Accepted(tcp::socket socket) {
+void Server::Accepted(net::ip::tcp::socket socket) {
     if (connections_.size() >= settings_.mostConnections && !MakeRoom()) {
         beast::error_code ignored;
         socket.close(ignored);

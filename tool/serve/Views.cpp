@@ -31,7 +31,7 @@ Json ShowBackup(std::span<const std::uint8_t> file, std::string& problem) {
     }
     const BackupHeader& h = backup.header;
     Json shown = {
-        {"format_version", backup_format::Version},
+        {"format_version", backup_format::kVersion},
         {"interface", InterfaceName(h.identity.type)},
         {"model_code", h.identity.modelCode},
     };

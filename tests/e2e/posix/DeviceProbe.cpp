@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     constexpr std::uint32_t kAddress = 0x2000;
-    constexpr std::uint32_t kCount = device_protocol::MaxBlock;
+    constexpr std::uint32_t kCount = device_protocol::kMaxBlock;
     const std::u16string port = platform::Utf8ToUtf16(argv[1]);
     std::uint8_t cancel = 0;
     try {

@@ -51,11 +51,11 @@ void ExpectEveryRequestLeftBeforeTheLineTurned(const std::vector<WireEvent>& log
 
 host::Command AsAUserStartsIt(const std::vector<std::string>& argv, const host::EnvChanges& env,
                               const std::vector<int>& closed) {
-    static const bool noCores = [] {
+    static const bool kNoCores = [] {
         rlimit none{0, 0};
         return ::setrlimit(RLIMIT_CORE, &none) == 0;
     }();
-    (void)noCores;
+    (void)kNoCores;
     static sigset_t none;
     sigemptyset(&none);
     host::Command command;

@@ -26,8 +26,8 @@ namespace {
 using test_support::Narrow;
 
 const std::wstring& CompanionPath() {
-    static const std::wstring path = ProgramPath(Widen(VANTREL_COMPANION_EXE));
-    return path;
+    static const std::wstring kPath = ProgramPath(Widen(VANTREL_COMPANION_EXE));
+    return kPath;
 }
 
 // What one run printed (stdout and stderr together, as a console shows them),
@@ -303,7 +303,7 @@ TEST(CompanionLiveBackup, BacksUpTheWholeMemoryFromTheComPort) {
 
     const std::uint32_t size = CTypeComputer(live->computer) ? 32760 : 32767;
     const std::vector<std::uint8_t> bytes = file.Read();
-    ASSERT_EQ(bytes.size(), tool::backup_format::HeaderSize + size);
+    ASSERT_EQ(bytes.size(), tool::backup_format::kHeaderSize + size);
     const tool::Backup backup = tool::DecodeBackup(bytes);  // throws on a damaged file
     EXPECT_EQ(backup.header.memorySize, size);
     EXPECT_EQ(backup.header.identity.type, CTypeComputer(live->computer) ? tool::InterfaceKind::C2V2 : tool::InterfaceKind::D);

@@ -28,8 +28,8 @@ const test_support::Transcript kOut("\r\n");
 using test_support::Narrow;
 
 const std::wstring& ResetToolPath() {
-    static const std::wstring path = ProgramPath(Widen(VANTREL_RESET_TOOL_EXE));
-    return path;
+    static const std::wstring kPath = ProgramPath(Widen(VANTREL_RESET_TOOL_EXE));
+    return kPath;
 }
 
 bool DosDeviceExists(const std::wstring& name) {
@@ -45,7 +45,7 @@ struct InterpreterPause {
 };
 
 const InterpreterPause& Pause() {
-    static const InterpreterPause pause = [] {
+    static const InterpreterPause kPause = [] {
         InterpreterPause p;
         ChildProcess cmd(L"", L"cmd.exe /c PAUSE");
         if (!cmd.Started()) return p;
@@ -63,7 +63,7 @@ const InterpreterPause& Pause() {
         p.full = cmd.Output();
         return p;
     }();
-    return pause;
+    return kPause;
 }
 
 // Files and folders of the test's own in the temporary folder.

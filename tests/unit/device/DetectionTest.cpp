@@ -16,51 +16,51 @@ using sim::ScriptedPeer;
 using test_support::Text;
 
 // The callbacks are plain functions: they report here.
-std::vector<std::int32_t> g_progress;
-std::vector<std::string> g_events;
-int g_throwOnProgressCall = 0;   // 0: never
-std::uint8_t* g_cancelOnFifty = nullptr;
+std::vector<std::int32_t> gProgress;
+std::vector<std::string> gEvents;
+int gThrowOnProgressCall = 0;   // 0: never
+std::uint8_t* gCancelOnFifty = nullptr;
 
 void RecordProgress(std::int32_t percent) {
-    g_progress.push_back(percent);
-    if (g_throwOnProgressCall != 0 && static_cast<int>(g_progress.size()) == g_throwOnProgressCall) throw 42;
-    if (g_cancelOnFifty != nullptr && percent == 50) *g_cancelOnFifty = 1;
+    gProgress.push_back(percent);
+    if (gThrowOnProgressCall != 0 && static_cast<int>(gProgress.size()) == gThrowOnProgressCall) throw 42;
+    if (gCancelOnFifty != nullptr && percent == 50) *gCancelOnFifty = 1;
 }
 void RecordMessage(const char16_t* text) {
     const std::u16string t = Text(text);
-    g_events.push_back("message:" + std::string(t.begin(), t.end()));
+    gEvents.push_back("message:" + std::string(t.begin(), t.end()));
 }
-void RecordConnect(std::int32_t value) { g_events.push_back("connect:" + std::to_string(value)); }
+void RecordConnect(std::int32_t value) { gEvents.push_back("connect:" + std::to_string(value)); }
 void ThrowingMessage(const char16_t*) { throw sAPI_CommError(u"from the callback", 14); }
 
 // Progress calls in one log with the other callbacks, with the tracker as the
 // callback sees it.
-const TSmartProgress* g_tracker = nullptr;
+const TSmartProgress* gTracker = nullptr;
 void LogProgress(std::int32_t percent) {
-    g_events.push_back("progress:" + std::to_string(percent) + " max:" + std::to_string(g_tracker->Maximum) +
-                       " pos:" + std::to_string(g_tracker->Position) +
-                       " percent:" + std::to_string(g_tracker->Percent));
+    gEvents.push_back("progress:" + std::to_string(percent) + " max:" + std::to_string(gTracker->Maximum) +
+                       " pos:" + std::to_string(gTracker->Position) +
+                       " percent:" + std::to_string(gTracker->Percent));
 }
 
 class Detection : public ::testing::Test {
 protected:
     Detection() {
-        g_progress.clear();
-        g_events.clear();
-        g_throwOnProgressCall = 0;
-        g_cancelOnFifty = nullptr;
+        gProgress.clear();
+        gEvents.clear();
+        gThrowOnProgressCall = 0;
+        gCancelOnFifty = nullptr;
     }
 
     template <class Device>
     std::unique_ptr<Device> Open(sim::VirtualWorld& world) {
-        auto device = std::make_unique<Device>(kPort.c_str(), &cancel, world);
-        device->Progress.OnProgress = &RecordProgress;
+        auto device = std::make_unique<Device>(kPort.c_str(), &cancel_, world);
+        device->progress.OnProgress = &RecordProgress;
         device->OnMessage = &RecordMessage;
         device->OnConnect = &RecordConnect;
         return device;
     }
 
-    std::uint8_t cancel = 0;
+    std::uint8_t cancel_ = 0;
 };
 
 const std::vector<std::string> kConnected{"message:Comm Opened Successfully!", "connect:1"};
@@ -99,8 +99,8 @@ TEST_F(Detection, ProgressTimeAndCallbacksOfEachCourse) {
     };
     for (const Course& c : courses) {
         SCOPED_TRACE(c.name);
-        g_progress.clear();
-        g_events.clear();
+        gProgress.clear();
+        gEvents.clear();
         sim::Faults faults;
         faults.silentIdentifications = c.silentIdentifications;
         Bench bench(c.typeD ? sim::InterfaceType::D : sim::InterfaceType::C2V2, c.computer, faults);
@@ -113,8 +113,8 @@ TEST_F(Detection, ProgressTimeAndCallbacksOfEachCourse) {
         const Time start = bench.world.Now();
         if (c.connects) {
             device->Connect(4);
-            EXPECT_EQ(g_events, kConnected);
-            EXPECT_EQ(device->Progress.Percent, 0);
+            EXPECT_EQ(gEvents, kConnected);
+            EXPECT_EQ(device->progress.Percent, 0);
         } else {
             try {
                 device->Connect(4);
@@ -123,12 +123,12 @@ TEST_F(Detection, ProgressTimeAndCallbacksOfEachCourse) {
                 EXPECT_EQ(Text(e.what()), c.typeD ? u"Device Type2 Not Found" : u"Device Type3 Not Found");
                 EXPECT_EQ(e.ErrorCode, 17);
             }
-            EXPECT_TRUE(g_events.empty());
-            EXPECT_EQ(device->Progress.Position, 0);
+            EXPECT_TRUE(gEvents.empty());
+            EXPECT_EQ(device->progress.Position, 0);
             EXPECT_TRUE(bench.world.Port(kPort).open);  // failed detection leaves the device usable
         }
-        EXPECT_EQ(g_progress, c.progress);
-        EXPECT_EQ(device->Progress.Maximum, 4);
+        EXPECT_EQ(gProgress, c.progress);
+        EXPECT_EQ(device->progress.Maximum, 4);
         EXPECT_EQ(bench.world.Now() - start, c.duration);
         EXPECT_EQ(static_cast<int>(bench.requests.size()), c.requests);
     }
@@ -165,7 +165,7 @@ TEST_F(Detection, TheTrackerIsSetUpFirstAndTheSuccessStepsComeInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_events.clear();
+        gEvents.clear();
         Bench bench(c.typeD ? sim::InterfaceType::D : sim::InterfaceType::C2V2, c.computer);
         std::unique_ptr<sAPI_Device> device;
         if (c.typeD) {
@@ -173,18 +173,18 @@ TEST_F(Detection, TheTrackerIsSetUpFirstAndTheSuccessStepsComeInOrder) {
         } else {
             device = Open<sAPI_Device_TypeC2V2_Control>(bench.world);
         }
-        device->Progress.Maximum = 10;
-        device->Progress.Position = 40;
-        device->Progress.Percent = 77;
-        device->Progress.OnProgress = &LogProgress;
-        g_tracker = &device->Progress;
+        device->progress.Maximum = 10;
+        device->progress.Position = 40;
+        device->progress.Percent = 77;
+        device->progress.OnProgress = &LogProgress;
+        gTracker = &device->progress;
         if (c.computer != sim::Computer::None) {
             device->Connect(4);
         } else {
             EXPECT_THROW(device->Connect(4), sAPI_Device_Not_Present);
         }
-        g_tracker = nullptr;
-        EXPECT_EQ(g_events, c.log);
+        gTracker = nullptr;
+        EXPECT_EQ(gEvents, c.log);
         EXPECT_EQ(bench.world.Now(), c.duration);
     }
 }
@@ -195,11 +195,11 @@ TEST_F(Detection, NoAttemptsMeansNoExchange) {
         std::vector<std::int32_t> progress;
     };
     for (const Case& c : {Case{0, {0, 0}}, Case{-1, {0, 100}}}) {
-        g_progress.clear();
+        gProgress.clear();
         Bench bench(sim::Computer::D9);
         auto device = Open<sAPI_Device_TypeD_Control>(bench.world);
         EXPECT_THROW(device->Connect(c.attempts), sAPI_Device_Not_Present);
-        EXPECT_EQ(g_progress, c.progress) << c.attempts;
+        EXPECT_EQ(gProgress, c.progress) << c.attempts;
         EXPECT_EQ(bench.world.Uses(sim::Call::WriteFile), 0);
         EXPECT_EQ(bench.world.Now(), Time{0});
     }
@@ -226,7 +226,7 @@ TEST_F(Detection, TheCancelFlag) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_progress.clear();
+        gProgress.clear();
         Bench bench(c.typeD ? sim::InterfaceType::D : sim::InterfaceType::C2V2, c.computer);
         std::unique_ptr<sAPI_Device> device;
         if (c.typeD) {
@@ -234,7 +234,7 @@ TEST_F(Detection, TheCancelFlag) {
         } else {
             device = Open<sAPI_Device_TypeC2V2_Control>(bench.world);
         }
-        cancel = c.flag;
+        cancel_ = c.flag;
         if (c.cancels) {
             try {
                 device->Connect(4);
@@ -243,7 +243,7 @@ TEST_F(Detection, TheCancelFlag) {
                 EXPECT_EQ(Text(e.what()), u"Canceled");
                 EXPECT_EQ(e.ErrorCode, 9999);
             }
-            EXPECT_EQ(g_progress, (std::vector<std::int32_t>{0, 100, 75}));
+            EXPECT_EQ(gProgress, (std::vector<std::int32_t>{0, 100, 75}));
         } else if (c.computer != sim::Computer::None) {
             EXPECT_NO_THROW(device->Connect(4));
         } else {
@@ -251,7 +251,7 @@ TEST_F(Detection, TheCancelFlag) {
         }
         EXPECT_EQ(bench.world.Now(), c.duration);
         EXPECT_EQ(static_cast<int>(bench.requests.size()), c.requests);
-        EXPECT_EQ(cancel, c.flag);  // the device only reads it
+        EXPECT_EQ(cancel_, c.flag);  // the device only reads it
     }
 }
 
@@ -276,9 +276,9 @@ TEST_F(Detection, WithoutAFlagNothingCancels) {
 TEST_F(Detection, TheFlagIsReadAnewAfterEachFailedAttempt) {
     Bench bench(sim::Computer::None);
     auto device = Open<sAPI_Device_TypeD_Control>(bench.world);
-    g_cancelOnFifty = &cancel;  // set by the second failed attempt's update
+    gCancelOnFifty = &cancel_;  // set by the second failed attempt's update
     EXPECT_THROW(device->Connect(4), sAPI_User_Cancel);
-    EXPECT_EQ(g_progress, (std::vector<std::int32_t>{0, 100, 75, 50}));
+    EXPECT_EQ(gProgress, (std::vector<std::int32_t>{0, 100, 75, 50}));
     EXPECT_EQ(bench.world.Now(), FailedD() + GivenUp(UnansweredD(3)) + 500ms);
 }
 
@@ -286,7 +286,7 @@ TEST_F(Detection, ExceptionsOutsideTheFamilyAndFromTheSuccessStepsAreNotRetried)
     {
         Bench bench(sim::Computer::D9);
         auto device = Open<sAPI_Device_TypeD_Control>(bench.world);
-        g_throwOnProgressCall = 3;  // the identity read's update
+        gThrowOnProgressCall = 3;  // the identity read's update
         EXPECT_THROW(device->Connect(4), int);
         EXPECT_EQ(bench.requests.size(), 2u);
     }
@@ -310,11 +310,11 @@ ScriptedPeer::Bytes BlockReply(std::uint8_t first) {
 
 template <class Device>
 void ExpectIdentityFromReplies() {
-    constexpr bool typeD = std::is_same_v<Device, sAPI_Device_TypeD_Control>;
+    constexpr bool kTypeD = std::is_same_v<Device, sAPI_Device_TypeD_Control>;
     sim::VirtualWorld world;
     world.AddPort(kPort);
     ScriptedPeer peer;
-    peer.Echo(typeD).Answer(4, IdentifyReply(), 5ms).Answer(7, BlockReply(0x01), 5ms);
+    peer.Echo(kTypeD).Answer(4, IdentifyReply(), 5ms).Answer(7, BlockReply(0x01), 5ms);
     world.Attach(kPort, peer);
     std::uint8_t cancel = 0;
     Device device(kPort.c_str(), &cancel, world);
@@ -350,7 +350,7 @@ TEST_F(Detection, WhatAFailedIdentificationLeavesBehind) {
         .Ignore(7).Ignore(7).Ignore(7).Ignore(7)
         .Ignore(4).Ignore(4).Ignore(4).Ignore(4);
     world.Attach(kPort, peer);
-    sAPI_Device_TypeD_Control device(kPort.c_str(), &cancel, world);
+    sAPI_Device_TypeD_Control device(kPort.c_str(), &cancel_, world);
     const sAPI_IdentityRecord& id = device.IdentityRecord;
 
     device.Identify();

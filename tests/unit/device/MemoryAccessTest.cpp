@@ -50,34 +50,34 @@ struct Traits<sAPI_Device_TypeC2V2_Control> {
     static Time Sent(int n) { return SentC2V2(n); }
 };
 
-std::vector<std::int32_t> g_progress;
-void RecordProgress(std::int32_t percent) { g_progress.push_back(percent); }
+std::vector<std::int32_t> gProgress;
+void RecordProgress(std::int32_t percent) { gProgress.push_back(percent); }
 
 template <class Device>
 class MemoryAccess : public ::testing::Test {
 protected:
     using T = Traits<Device>;
 
-    MemoryAccess() : bench(T::kComputer) { g_progress.clear(); }
+    MemoryAccess() : bench_(T::kComputer) { gProgress.clear(); }
 
-    std::unique_ptr<Device> Open() { return std::make_unique<Device>(kPort.c_str(), &cancel, bench.world); }
+    std::unique_ptr<Device> Open() { return std::make_unique<Device>(kPort.c_str(), &cancel_, bench_.world); }
 
     // ReadFile lengths in the order they were asked for.
     std::vector<std::int64_t> ReadLengths() const {
         std::vector<std::int64_t> lengths;
-        for (const sim::TraceEntry& e : bench.world.Trace()) {
+        for (const sim::TraceEntry& e : bench_.world.Trace()) {
             if (e.kind == sim::TraceEntry::Kind::Call && e.call == sim::Call::ReadFile) lengths.push_back(e.argument);
         }
         return lengths;
     }
 
     std::vector<std::uint8_t> Memory(std::uint32_t address, std::uint32_t count) const {
-        auto memory = bench.computer->Memory();
+        auto memory = bench_.computer->Memory();
         return {memory.begin() + address, memory.begin() + address + count};
     }
 
-    std::uint8_t cancel = 0;
-    Bench bench;
+    std::uint8_t cancel_ = 0;
+    Bench bench_;
 };
 
 using DeviceClasses = ::testing::Types<sAPI_Device_TypeD_Control, sAPI_Device_TypeC2V2_Control>;
@@ -88,17 +88,17 @@ TYPED_TEST(MemoryAccess, ANewDeviceHoldsItsModelLimitsAndAnOpenPort) {
     auto device = this->Open();
     EXPECT_EQ(device->ModelCode, T::kModelCode);
     EXPECT_EQ(device->MaxAddress, T::kMaxAddress);
-    EXPECT_EQ(device->CancelFlag, &this->cancel);
+    EXPECT_EQ(device->CancelFlag, &this->cancel_);
     EXPECT_EQ(device->OnConnect, nullptr);
     EXPECT_EQ(device->OnMessage, nullptr);
-    EXPECT_EQ(device->Progress.Maximum, 100);
-    EXPECT_EQ(device->Progress.Position, 0);
-    EXPECT_EQ(device->Progress.OnProgress, nullptr);
+    EXPECT_EQ(device->progress.Maximum, 100);
+    EXPECT_EQ(device->progress.Position, 0);
+    EXPECT_EQ(device->progress.OnProgress, nullptr);
     const sAPI_IdentityRecord& id = device->IdentityRecord;
     EXPECT_EQ(id.IdentityByte1 | id.IdentityByte2 | id.IdentityByte3 | id.IdentityByte4, 0);
     EXPECT_EQ(id.IdentityWord1 | id.IdentityWord2 | id.IdentityWord3 | id.IdentityWord4 | id.IdentityWord5, 0);
 
-    const sim::PortState& port = this->bench.world.Port(kPort);
+    const sim::PortState& port = this->bench_.world.Port(kPort);
     EXPECT_TRUE(port.open);
     EXPECT_EQ(port.dcb.BaudRate, 9600u);
     EXPECT_EQ(port.timeouts.ReadTotalTimeoutConstant, T::kReadTimeout);
@@ -107,7 +107,7 @@ TYPED_TEST(MemoryAccess, ANewDeviceHoldsItsModelLimitsAndAnOpenPort) {
 
 // The link part goes first: deleting through either base restores and closes the port.
 TYPED_TEST(MemoryAccess, DeletingThroughEitherBaseRestoresAndClosesThePort) {
-    const sim::PortState& port = this->bench.world.Port(kPort);
+    const sim::PortState& port = this->bench_.world.Port(kPort);
     {
         sAPI_Device* device = this->Open().release();
         delete device;
@@ -120,11 +120,11 @@ TYPED_TEST(MemoryAccess, DeletingThroughEitherBaseRestoresAndClosesThePort) {
         EXPECT_FALSE(port.open);
         EXPECT_EQ(port.timeouts.ReadTotalTimeoutConstant, port.initialTimeouts.ReadTotalTimeoutConstant);
     }
-    EXPECT_EQ(this->bench.world.Uses(sim::Call::CloseHandle), 2);
+    EXPECT_EQ(this->bench_.world.Uses(sim::Call::CloseHandle), 2);
 }
 
 TYPED_TEST(MemoryAccess, APortThatCannotBeOpenedLeavesNoDevice) {
-    this->bench.world.AddFile(u"notes.txt");
+    this->bench_.world.AddFile(u"notes.txt");
     struct Case {
         std::u16string name;
         std::u16string message;
@@ -132,7 +132,7 @@ TYPED_TEST(MemoryAccess, APortThatCannotBeOpenedLeavesNoDevice) {
     for (const Case& c : {Case{u"COM9", u"Comm Port Not Found"}, Case{u"", u"Comm Port Not Found"},
                           Case{u"notes.txt", u"Invalid Port Specified"}}) {
         try {
-            TypeParam device(c.name.c_str(), &this->cancel, this->bench.world);
+            TypeParam device(c.name.c_str(), &this->cancel_, this->bench_.world);
             ADD_FAILURE() << "opened " << std::string(c.name.begin(), c.name.end());
         } catch (const sAPI_CommError& e) {
             EXPECT_EQ(Text(e.what()), c.message);
@@ -140,12 +140,12 @@ TYPED_TEST(MemoryAccess, APortThatCannotBeOpenedLeavesNoDevice) {
         }
     }
     // The file's handle was closed again; nothing else was ever opened.
-    EXPECT_EQ(this->bench.world.Uses(sim::Call::CloseHandle), 1);
+    EXPECT_EQ(this->bench_.world.Uses(sim::Call::CloseHandle), 1);
 
     // Held by another device: opened without sharing.
     auto first = this->Open();
-    EXPECT_THROW(TypeParam(kPort.c_str(), &this->cancel, this->bench.world), sAPI_CommError);
-    EXPECT_TRUE(this->bench.world.Port(kPort).open);
+    EXPECT_THROW(TypeParam(kPort.c_str(), &this->cancel_, this->bench_.world), sAPI_CommError);
+    EXPECT_TRUE(this->bench_.world.Port(kPort).open);
 }
 
 TYPED_TEST(MemoryAccess, CountAndRangeChecksRefuseBeforeAnythingIsSent) {
@@ -177,8 +177,8 @@ TYPED_TEST(MemoryAccess, CountAndRangeChecksRefuseBeforeAnythingIsSent) {
         for (bool write : {false, true}) {
             SCOPED_TRACE(::testing::Message() << (write ? "Write " : "Read ") << std::hex << c.address << " "
                                               << std::dec << c.count);
-            const std::size_t bytesBefore = this->bench.world.BytesToPeer().size();
-            const Time before = this->bench.world.Now();
+            const std::size_t bytesBefore = this->bench_.world.BytesToPeer().size();
+            const Time before = this->bench_.world.Now();
             std::fill(buffer.begin(), buffer.end(), 0xEE);
             try {
                 const std::uint32_t done = write ? device->Write(c.address, c.count, buffer.data(), false)
@@ -187,12 +187,12 @@ TYPED_TEST(MemoryAccess, CountAndRangeChecksRefuseBeforeAnythingIsSent) {
                 EXPECT_EQ(done, c.count);
                 if (write) {
                     EXPECT_EQ(this->Memory(c.address, c.count), std::vector<std::uint8_t>(c.count, 0xEE));
-                    EXPECT_EQ(this->bench.world.Now() - before, T::Answered(static_cast<int>(c.count) + 6, 7));
+                    EXPECT_EQ(this->bench_.world.Now() - before, T::Answered(static_cast<int>(c.count) + 6, 7));
                 } else {
                     EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + c.count),
                               this->Memory(c.address, c.count));
                     EXPECT_EQ(buffer[c.count], 0xEE);  // nothing beyond count
-                    EXPECT_EQ(this->bench.world.Now() - before,
+                    EXPECT_EQ(this->bench_.world.Now() - before,
                               500ms + T::Answered(6, static_cast<int>(c.count) + 7));
                 }
             } catch (const sAPI_BaseError& e) {
@@ -203,10 +203,10 @@ TYPED_TEST(MemoryAccess, CountAndRangeChecksRefuseBeforeAnythingIsSent) {
                                                                  : (write ? T::kWriteRange : T::kReadRange);
                 EXPECT_EQ(Text(e.what()), Text(expected));
                 EXPECT_EQ(e.ErrorCode, write ? 6 : 7);
-                EXPECT_EQ(this->bench.world.BytesToPeer().size(), bytesBefore);
+                EXPECT_EQ(this->bench_.world.BytesToPeer().size(), bytesBefore);
                 EXPECT_EQ(buffer, std::vector<std::uint8_t>(130, 0xEE));
                 // A read waits before it checks; a write does not wait at all.
-                EXPECT_EQ(this->bench.world.Now() - before, write ? Time{0} : Time{500ms});
+                EXPECT_EQ(this->bench_.world.Now() - before, write ? Time{0} : Time{500ms});
             }
         }
     }
@@ -221,11 +221,11 @@ TYPED_TEST(MemoryAccess, RequestBodiesOnTheWire) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
     device->Write(0x190, 40, data.data(), false);
 
-    ASSERT_EQ(this->bench.requests.size(), 2u);
-    EXPECT_EQ(this->bench.requests[0], (std::vector<std::uint8_t>{0x05, 0x00, 0x03, 0x01, 0x90, 0x28, 0xBF}));
+    ASSERT_EQ(this->bench_.requests.size(), 2u);
+    EXPECT_EQ(this->bench_.requests[0], (std::vector<std::uint8_t>{0x05, 0x00, 0x03, 0x01, 0x90, 0x28, 0xBF}));
     std::vector<std::uint8_t> write{0x06, 0x00, 0x2B, 0x01, 0x90, 0x28};
     write.insert(write.end(), data.begin(), data.end());
-    EXPECT_EQ(this->bench.requests[1], Framed(write));
+    EXPECT_EQ(this->bench_.requests[1], Framed(write));
     EXPECT_EQ(this->Memory(0x190, 40), data);
 
     // The reply lengths asked for: 47 for the read, 7 for the write (after the
@@ -240,39 +240,39 @@ TYPED_TEST(MemoryAccess, RequestBodiesOnTheWire) {
 
 TYPED_TEST(MemoryAccess, ReportingAdvancesTheTrackerPastItsMaximum) {
     auto device = this->Open();
-    device->Progress.OnProgress = &RecordProgress;
+    device->progress.OnProgress = &RecordProgress;
     std::uint8_t block[40] = {};
     device->Read(0x190, 40, block, false);
     device->Write(0x190, 40, block, false);
-    EXPECT_EQ(device->Progress.Position, 0);
-    EXPECT_TRUE(g_progress.empty());
+    EXPECT_EQ(device->progress.Position, 0);
+    EXPECT_TRUE(gProgress.empty());
 
     device->Read(0x190, 40, block, true);
     device->Write(0x190, 40, block, true);
     device->Read(0x190, 40, block, true);
-    EXPECT_EQ(device->Progress.Position, 120);
-    EXPECT_EQ(device->Progress.Percent, 100);
-    EXPECT_EQ(g_progress, (std::vector<std::int32_t>{40, 80, 100}));
+    EXPECT_EQ(device->progress.Position, 120);
+    EXPECT_EQ(device->progress.Percent, 100);
+    EXPECT_EQ(gProgress, (std::vector<std::int32_t>{40, 80, 100}));
 }
 
 TYPED_TEST(MemoryAccess, AFailedExchangeReachesTheCallerAndChangesNothing) {
     using T = typename TestFixture::T;
     Bench silent(sim::InterfaceFor(T::kComputer), sim::Computer::None);
-    TypeParam device(kPort.c_str(), &this->cancel, silent.world);
-    device.Progress.OnProgress = &RecordProgress;
+    TypeParam device(kPort.c_str(), &this->cancel_, silent.world);
+    device.progress.OnProgress = &RecordProgress;
     std::vector<std::uint8_t> buffer(40, 0xEE);
     EXPECT_THROW(device.Read(0x190, 40, buffer.data(), true), sAPI_CommError);
     EXPECT_EQ(silent.world.Now(), 500ms + GivenUp(T::Unanswered(6)));
     EXPECT_EQ(buffer, std::vector<std::uint8_t>(40, 0xEE));
-    EXPECT_EQ(device.Progress.Position, 0);
-    EXPECT_TRUE(g_progress.empty());
+    EXPECT_EQ(device.progress.Position, 0);
+    EXPECT_TRUE(gProgress.empty());
 
     // A write that fails does not count its bytes either.
     Time before = silent.world.Now();
     EXPECT_THROW(device.Write(0x190, 40, buffer.data(), true), sAPI_CommError);
     EXPECT_EQ(silent.world.Now() - before, GivenUp(T::Unanswered(46)));
-    EXPECT_EQ(device.Progress.Position, 0);
-    EXPECT_TRUE(g_progress.empty());
+    EXPECT_EQ(device.progress.Position, 0);
+    EXPECT_TRUE(gProgress.empty());
 
     // A command that gets no reply copies nothing into the caller's buffer.
     before = silent.world.Now();
@@ -294,9 +294,9 @@ TYPED_TEST(MemoryAccess, CommandWithoutReplySendsTheBodyAndItsChecksumOnly) {
     const std::uint8_t reset[] = {0x0B, 0x00, 0x00};
     std::uint8_t untouched[8] = {};
     EXPECT_EQ(device->Command(3, reset, 0, untouched), 0);
-    EXPECT_EQ(this->bench.world.Now(), T::Sent(3));
-    EXPECT_EQ(this->bench.requests, (std::vector<std::vector<std::uint8_t>>{{0x0B, 0x00, 0x00, 0x0B}}));
-    EXPECT_EQ(this->bench.computer->Resets(), 1);
+    EXPECT_EQ(this->bench_.world.Now(), T::Sent(3));
+    EXPECT_EQ(this->bench_.requests, (std::vector<std::vector<std::uint8_t>>{{0x0B, 0x00, 0x00, 0x0B}}));
+    EXPECT_EQ(this->bench_.computer->Resets(), 1);
     EXPECT_EQ(std::count(std::begin(untouched), std::end(untouched), 0), 8);
     // No reply read: on the D-type link only the echo of the 4 bytes.
     if constexpr (std::is_same_v<TypeParam, sAPI_Device_TypeD_Control>) {
@@ -331,14 +331,14 @@ TYPED_TEST(MemoryAccess, CommandBeyondTheBuffersIsRefusedBeforeAnyPortCall) {
     // Nothing goes out for a request that cannot be framed or whose reply
     // could not be taken in, and nothing is copied.
     for (const Case& c : {Case{256, 0}, Case{300, 8}, Case{-1, 8}, Case{3, 257}, Case{3, -1}}) {
-        const std::size_t traceBefore = this->bench.world.Trace().size();
+        const std::size_t traceBefore = this->bench_.world.Trace().size();
         std::fill(reply.begin(), reply.end(), 0xEE);
         EXPECT_THROW(device->Command(c.send, big.data(), c.reply, reply.data()), sAPI_CriticalError)
             << c.send << " " << c.reply;
-        EXPECT_EQ(this->bench.world.Trace().size(), traceBefore) << c.send << " " << c.reply;
+        EXPECT_EQ(this->bench_.world.Trace().size(), traceBefore) << c.send << " " << c.reply;
         EXPECT_EQ(std::count(reply.begin(), reply.end(), 0xEE), 300) << c.send << " " << c.reply;
     }
-    EXPECT_TRUE(this->bench.requests.empty());
+    EXPECT_TRUE(this->bench_.requests.empty());
 }
 
 }  // namespace
@@ -366,7 +366,7 @@ TYPED_TEST(MemoryAccess, AShortWriteIsAFailedSendForEveryCaller) {
         for (const int shortWrites : {1, 4}) {
             SCOPED_TRACE(std::string(c.what) + ", short writes: " + std::to_string(shortWrites));
             Bench bench(TestFixture::T::kComputer);
-            TypeParam device(kPort.c_str(), &this->cancel, bench.world);
+            TypeParam device(kPort.c_str(), &this->cancel_, bench.world);
             bench.world.ShortWrite(1, 1, shortWrites);
             if (shortWrites == 4) {
                 try {

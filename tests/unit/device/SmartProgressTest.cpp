@@ -17,8 +17,8 @@ struct Case {
     std::int32_t percent;
 };
 
-std::vector<std::int32_t> g_seen;
-void Record(std::int32_t percent) { g_seen.push_back(percent); }
+std::vector<std::int32_t> gSeen;
+void Record(std::int32_t percent) { gSeen.push_back(percent); }
 
 TEST(SmartProgress, StartsAtAHundredAndZeroWithoutCallback) {
     const TSmartProgress progress;
@@ -65,7 +65,7 @@ TEST(SmartProgress, QuotientsOutsideTheIntegerRangeAreHeldAtZeroOrAHundred) {
 }
 
 TEST(SmartProgress, EveryUpdateReachesTheCallbackInOrderRepeatsIncluded) {
-    g_seen.clear();
+    gSeen.clear();
     TSmartProgress progress;
     progress.OnProgress = &Record;
     progress.Maximum = 4;
@@ -73,15 +73,15 @@ TEST(SmartProgress, EveryUpdateReachesTheCallbackInOrderRepeatsIncluded) {
         progress.Position = position;
         progress.Update();
     }
-    EXPECT_EQ(g_seen, (std::vector<std::int32_t>{25, 25, 100, 0, 100}));
+    EXPECT_EQ(gSeen, (std::vector<std::int32_t>{25, 25, 100, 0, 100}));
 }
 
 TEST(SmartProgress, WithoutCallbackUpdateOnlyComputes) {
-    g_seen.clear();
+    gSeen.clear();
     TSmartProgress progress;
     progress.Position = 50;
     EXPECT_EQ(progress.Update(), 50);
-    EXPECT_TRUE(g_seen.empty());
+    EXPECT_TRUE(gSeen.empty());
 }
 
 }  // namespace

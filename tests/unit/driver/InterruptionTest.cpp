@@ -91,7 +91,7 @@ std::vector<Stage> Stages() {
         {"in the third reset", Computer::D9, at(resetsEnd - 1ms), resetsEnd, kBanner + kSearchD + kResetting, 3},
         {"at the No Device Found pause", Computer::None,
          [](Rig& r) { r.world.OnPause([&r] { r.world.InterruptAt(r.world.Now()); }); }, atNoDevice,
-         kBanner + kSearchD + kDNotFound + kSearchC2V2 + kNoDevice + std::string(platform::PausePrompt), 0},
+         kBanner + kSearchD + kDNotFound + kSearchC2V2 + kNoDevice + std::string(platform::kPausePrompt), 0},
     };
 }
 

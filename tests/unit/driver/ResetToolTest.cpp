@@ -22,7 +22,7 @@ using namespace device_test;
 // ---- expected console text ---------------------------------------------------
 
 const std::string kBanner = "\nVantrel\n\n   Dive computer reset tool, version 1.0\n";
-const std::string kPrompt = std::string(platform::PausePrompt) + "\n";
+const std::string kPrompt = std::string(platform::kPausePrompt) + "\n";
 std::string M(const std::string& text) { return "\n" + text + "\n"; }
 
 const std::string kSearchD = M("Searching for D9/D6 Interface");

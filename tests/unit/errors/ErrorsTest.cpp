@@ -40,8 +40,8 @@ TEST(ErrorMessageTable, HoldsTheTwentyFourTextsByCode) {
         u"No Comm Port Specified",
         u"Address Out of Range",
     };
-    static_assert(std::size(expected) == ErrorMessageCount);
-    for (int code = 0; code < ErrorMessageCount; ++code) {
+    static_assert(std::size(expected) == kErrorMessageCount);
+    for (int code = 0; code < kErrorMessageCount; ++code) {
         ASSERT_NE(ErrorMessageTable[code], nullptr) << code;
         EXPECT_EQ(Text(ErrorMessageTable[code]), Text(expected[code])) << code;
     }
@@ -54,7 +54,7 @@ TEST(UnknownError, NamesTheOperationAndTheSystemErrorCode) {
     const sAPI_UnknownError error(u"SetDTR", world);
     EXPECT_EQ(Text(error.what()), u"SetDTR : 5");
     EXPECT_EQ(error.ErrorCode, 1);
-    EXPECT_EQ(error.SystemError, 5u);
+    EXPECT_EQ(error.systemError, 5u);
     EXPECT_EQ(error.PrefixLength, 6);
     EXPECT_EQ(error.what(), error.MessageBuffer);
 }
@@ -62,19 +62,19 @@ TEST(UnknownError, NamesTheOperationAndTheSystemErrorCode) {
 // What the tool tells the user rests on it: the failed call's code travels in
 // every error of the family that was given one, and in every copy.
 TEST(ErrorFamily, CarriesTheSystemErrorItWasGivenOrNone) {
-    EXPECT_EQ(sAPI_CommError(u"Comm Port Not Found", 12).SystemError, 0u);
-    EXPECT_EQ(sAPI_CommError(u"Comm Port Not Found", 12, 13).SystemError, 13u);
-    EXPECT_EQ(sAPI_CriticalError(u"Error Setting Comm Port", 2, 22).SystemError, 22u);
+    EXPECT_EQ(sAPI_CommError(u"Comm Port Not Found", 12).systemError, 0u);
+    EXPECT_EQ(sAPI_CommError(u"Comm Port Not Found", 12, 13).systemError, 13u);
+    EXPECT_EQ(sAPI_CriticalError(u"Error Setting Comm Port", 2, 22).systemError, 22u);
     const sAPI_BaseError base(u"x", 3, 0xFFFFFFFFu);
     const sAPI_BaseError copy(base);
-    EXPECT_EQ(copy.SystemError, 0xFFFFFFFFu);
+    EXPECT_EQ(copy.systemError, 0xFFFFFFFFu);
     sim::VirtualWorld world;
     world.FailCall(sim::Call::CreateFileW, 1, 1117);
     world.CreateFileW(u"COM9", 0, 0, nullptr, platform::OPEN_EXISTING, 0, nullptr);
     sAPI_UnknownError target(u"SetDTR", world);
     target = sAPI_UnknownError(u"SetRTS", world);
-    EXPECT_EQ(target.SystemError, 1117u);
-    EXPECT_EQ(sAPI_UnknownError(target).SystemError, 1117u);
+    EXPECT_EQ(target.systemError, 1117u);
+    EXPECT_EQ(sAPI_UnknownError(target).systemError, 1117u);
 }
 
 TEST(UnknownError, FormatsNegativeAndLargeCodesAsSignedDecimal) {
@@ -129,7 +129,7 @@ TEST(UnknownError, AnOverlongNameStillLeavesATerminatedMessageInsideTheBuffer) {
     const std::u16string longName(300, u'n');
     const sAPI_UnknownError error(longName.c_str(), world);
     const std::u16string text = Text(error.what());
-    EXPECT_LT(text.size(), static_cast<size_t>(sAPI_UnknownError::MessageBufferSize));
+    EXPECT_LT(text.size(), static_cast<size_t>(sAPI_UnknownError::kMessageBufferSize));
     EXPECT_EQ(text.substr(text.size() - 4), u" : 0");
     // What is kept of the name is its start, and PrefixLength counts exactly that.
     ASSERT_GT(error.PrefixLength, 0);

@@ -69,7 +69,7 @@ TEST_P(Discard, ALineThatNeverGoesQuietIsAnError) {
         FAIL() << "no error";
     } catch (const sAPI_CommError& e) {
         EXPECT_EQ(Text(e.what()), u"Discard: Line Does Not Go Quiet");
-        EXPECT_EQ(e.ErrorCode, error_code::ReadError);
+        EXPECT_EQ(e.ErrorCode, error_code::kReadError);
     }
     EXPECT_EQ(l.world.Now() - start, 800ms);
 }

@@ -81,7 +81,7 @@ Caught Outcome(const std::function<void()>& f) {
     try {
         f();
     } catch (const sAPI_CommError& e) {
-        c = {Caught::Class::Comm, e.ErrorCode, Text(e.what()), e.SystemError};
+        c = {Caught::Class::Comm, e.ErrorCode, Text(e.what()), e.systemError};
     } catch (const sAPI_CriticalError& e) {
         c = {Caught::Class::Critical, e.ErrorCode, Text(e.what())};
     } catch (const sAPI_UnknownError& e) {

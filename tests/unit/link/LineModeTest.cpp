@@ -64,7 +64,7 @@ TEST_P(LineModeTest, StartsAtNeitherMode) {
     world.AddPort(kPort);
     auto link = MakeLink(GetParam(), kPort, world);
     // Neither mode, so the first Listen turns the line (WireTest shows that it does).
-    EXPECT_EQ(link->LineMode, link_settings::NoMode);
+    EXPECT_EQ(link->LineMode, link_settings::kNoMode);
 }
 
 TEST_P(LineModeTest, EverySwitchToTransmitSwitchesAndPausesAgain) {

@@ -38,7 +38,7 @@ std::vector<std::string> Opening(std::size_t upTo, std::vector<std::string> then
 }
 
 const std::vector<OpeningFailure>& OpeningFailures() {
-    static const std::vector<OpeningFailure> cases{
+    static const std::vector<OpeningFailure> kCases{
         {"CreateFileW", Call::CreateFileW, 1, Thrown::Comm, 12, u"Comm Port Not Found", Opening(1, {}), true, false, false},
         {"GetCommState for saving", Call::GetCommState, 1, Thrown::Comm, 12, u"Invalid Port Specified",
          Opening(2, {"CloseHandle"}), true, false, false},
@@ -61,18 +61,18 @@ const std::vector<OpeningFailure>& OpeningFailures() {
         {"SetDTR", Call::EscapeCommFunction, 1, Thrown::Unknown, 1, u"SetDTR : 5",
          Opening(11, {"SetCommState", "CloseHandle"}), true, true, true},
     };
-    return cases;
+    return kCases;
 }
 
 // The last error of the failed call, which every opening error carries.
-std::uint32_t g_systemError = 0;
+std::uint32_t gSystemError = 0;
 
 template <class Error>
 std::optional<std::pair<std::int32_t, std::u16string>> Catch(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
-        g_systemError = e.SystemError;
+        gSystemError = e.systemError;
         return std::make_pair(e.ErrorCode, Text(e.what()));
     } catch (...) {
         return std::nullopt;
@@ -99,7 +99,7 @@ TEST_P(OpeningFailureTest, EachFailingStepUndoesWhatItMustAndThrowsItsError) {
         ASSERT_TRUE(got.has_value()) << "wrong or no exception";
         EXPECT_EQ(got->first, c.code);
         EXPECT_EQ(got->second, c.message) << Narrow(got->second);
-        EXPECT_EQ(g_systemError, platform::ERROR_ACCESS_DENIED);
+        EXPECT_EQ(gSystemError, platform::ERROR_ACCESS_DENIED);
         EXPECT_EQ(world.CallSequence(), c.calls);
 
         EXPECT_FALSE(port.open);
@@ -257,13 +257,13 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AppliedSettingsTest,
                          [](const auto& info) { return info.param.kind == Kind::D ? "D" : "C2V2"; });
 
 TEST(LinkProfile, HoldsEachInterfaceTypesConstants) {
-    constexpr LinkProfile d = sAPI_CommModel2::Profile2;
-    constexpr LinkProfile c = sAPI_CommModel3::Profile3;
-    EXPECT_EQ((std::vector<std::uint32_t>{d.BaudRate, d.DtrControl, d.AbortOnError, d.Parity, d.ReadTimeout,
-                                          d.SendBufferSize, d.ReceiveBufferSize}),
+    constexpr LinkProfile kD = sAPI_CommModel2::kProfile2;
+    constexpr LinkProfile kC = sAPI_CommModel3::kProfile3;
+    EXPECT_EQ((std::vector<std::uint32_t>{kD.BaudRate, kD.DtrControl, kD.AbortOnError, kD.Parity, kD.ReadTimeout,
+                                          kD.SendBufferSize, kD.ReceiveBufferSize}),
               (std::vector<std::uint32_t>{9600, 0, 1, 0, 1100, 256, 256}));
-    EXPECT_EQ((std::vector<std::uint32_t>{c.BaudRate, c.DtrControl, c.AbortOnError, c.Parity, c.ReadTimeout,
-                                          c.SendBufferSize, c.ReceiveBufferSize}),
+    EXPECT_EQ((std::vector<std::uint32_t>{kC.BaudRate, kC.DtrControl, kC.AbortOnError, kC.Parity, kC.ReadTimeout,
+                                          kC.SendBufferSize, kC.ReceiveBufferSize}),
               (std::vector<std::uint32_t>{9600, 1, 0, 0, 3400, 256, 256}));
 }
 

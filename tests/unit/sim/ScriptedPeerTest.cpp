@@ -79,7 +79,7 @@ TEST_P(ScriptedPeerScripts, SendWhatTheScriptSaysWhenItSaysIt) {
     EXPECT_EQ(peer.PendingBytes(), 0u);
 }
 
-const Time t4 = 4 * kBt;  // the 4th byte of a write at 0 arrives then
+const Time kT4 = 4 * kBt;  // the 4th byte of a write at 0 arrives then
 
 INSTANTIATE_TEST_SUITE_P(
     ScriptedPeer, ScriptedPeerScripts,
@@ -91,9 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Us(kBt + 300us), 1}, {Us(2 * kBt + 300us), 2}}},
         PeerCase{"EchoOff", [](ScriptedPeer& p) { p.Echo().Echo(false); }, Written(0ms, {1}), {}},
         PeerCase{"AnswerStartsAfterTheFrame", [](ScriptedPeer& p) { p.Answer(4, {7, 8}); },
-                 Written(0ms, {1, 2, 3, 4}), {{Us(t4 + kBt), 7}, {Us(t4 + 2 * kBt), 8}}},
+                 Written(0ms, {1, 2, 3, 4}), {{Us(kT4 + kBt), 7}, {Us(kT4 + 2 * kBt), 8}}},
         PeerCase{"AnswerWithTurnaround", [](ScriptedPeer& p) { p.Answer(4, {7, 8}, 5ms); },
-                 Written(0ms, {1, 2, 3, 4}), {{Us(t4 + 5ms + kBt), 7}, {Us(t4 + 5ms + 2 * kBt), 8}}},
+                 Written(0ms, {1, 2, 3, 4}), {{Us(kT4 + 5ms + kBt), 7}, {Us(kT4 + 5ms + 2 * kBt), 8}}},
         PeerCase{"EchoThenAnswer", [](ScriptedPeer& p) { p.Echo().Answer(2, {9}); }, Written(0ms, {1, 2}),
                  {{Us(kBt), 1}, {Us(2 * kBt), 2}, {Us(3 * kBt), 9}}},
         PeerCase{"FramesAreCountedInTurn",
@@ -158,14 +158,14 @@ TEST(ScriptedPeer, InTheWorldALateReplyIsFoundByTheNextRead) {
     std::uint8_t in[8] = {};
     ASSERT_TRUE(world.ReadFile(h, in, 4, &n, nullptr));  // the echo
     EXPECT_EQ(n, 4u);
-    EXPECT_EQ(world.Now(), t4);
+    EXPECT_EQ(world.Now(), kT4);
     ASSERT_TRUE(world.ReadFile(h, in, 3, &n, nullptr));  // gives up
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(world.Now(), t4 + Time{1100ms});
+    EXPECT_EQ(world.Now(), kT4 + Time{1100ms});
     ASSERT_TRUE(world.ReadFile(h, in, 3, &n, nullptr));
     EXPECT_EQ(n, 3u);
     EXPECT_EQ((Bytes{in[0], in[1], in[2]}), (Bytes{1, 2, 3}));
-    EXPECT_EQ(world.Now(), t4 + Time{1200ms} + 3 * kBt);
+    EXPECT_EQ(world.Now(), kT4 + Time{1200ms} + 3 * kBt);
 }
 
 }  // namespace

@@ -47,29 +47,29 @@ std::vector<LineState> LineTrace(const sim::VirtualWorld& world) {
 class VirtualWorldOpenPort : public ::testing::Test {
 protected:
     void SetUp() override {
-        world.AddPort(kPort);
-        world.Attach(kPort, peer);
-        handle = OpenName(world, kPort);
-        ASSERT_NE(handle, platform::INVALID_HANDLE_VALUE);
+        world_.AddPort(kPort);
+        world_.Attach(kPort, peer_);
+        handle_ = OpenName(world_, kPort);
+        ASSERT_NE(handle_, platform::INVALID_HANDLE_VALUE);
         SetBaud(9600);
         SetTimeouts({0, 0, 1100, 0, 1000});
     }
     void SetBaud(DWORD baud) {
         platform::DCB dcb{};
-        ASSERT_TRUE(world.GetCommState(handle, &dcb));
+        ASSERT_TRUE(world_.GetCommState(handle_, &dcb));
         dcb.BaudRate = baud;
-        ASSERT_TRUE(world.SetCommState(handle, &dcb));
+        ASSERT_TRUE(world_.SetCommState(handle_, &dcb));
     }
-    void SetTimeouts(platform::COMMTIMEOUTS t) { ASSERT_TRUE(world.SetCommTimeouts(handle, &t)); }
+    void SetTimeouts(platform::COMMTIMEOUTS t) { ASSERT_TRUE(world_.SetCommTimeouts(handle_, &t)); }
     DWORD Write(const Bytes& bytes) {
         DWORD written = 0xDEAD;
-        EXPECT_TRUE(world.WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+        EXPECT_TRUE(world_.WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
         return written;
     }
     Bytes Read(DWORD n) {
         Bytes buffer(n + 1, 0xEE);
         DWORD got = 0xDEAD;
-        EXPECT_TRUE(world.ReadFile(handle, buffer.data(), n, &got, nullptr));
+        EXPECT_TRUE(world_.ReadFile(handle_, buffer.data(), n, &got, nullptr));
         EXPECT_LE(got, n);
         EXPECT_EQ(buffer[n], 0xEE) << "read past the count";
         buffer.resize(std::min(got, n));
@@ -78,14 +78,14 @@ protected:
     platform::COMSTAT Status(DWORD* errors = nullptr) {
         platform::COMSTAT status{};
         DWORD e = 0;
-        EXPECT_TRUE(world.ClearCommError(handle, &e, &status));
+        EXPECT_TRUE(world_.ClearCommError(handle_, &e, &status));
         if (errors != nullptr) *errors = e;
         return status;
     }
 
-    sim::VirtualWorld world;
-    sim::ScriptedPeer peer;
-    HANDLE handle = nullptr;
+    sim::VirtualWorld world_;
+    sim::ScriptedPeer peer_;
+    HANDLE handle_ = nullptr;
 };
 
 // ---- opening -----------------------------------------------------------------
@@ -243,13 +243,13 @@ TEST(VirtualWorldPort, StartsWithASettledNonDefaultStateThatGetCallsReport) {
 
 TEST_F(VirtualWorldOpenPort, SetCallsApplyWhatTheyAreGivenAndKeepTheInitialRecord) {
     platform::DCB dcb{};
-    ASSERT_TRUE(world.GetCommState(handle, &dcb));
+    ASSERT_TRUE(world_.GetCommState(handle_, &dcb));
     dcb.ByteSize = 8;
     dcb.wReserved1 = 0x4242;
-    ASSERT_TRUE(world.SetCommState(handle, &dcb));
-    ASSERT_TRUE(world.SetCommMask(handle, platform::EV_TXEMPTY));
-    ASSERT_TRUE(world.SetupComm(handle, 32640, 1280));
-    const sim::PortState& port = world.Port(kPort);
+    ASSERT_TRUE(world_.SetCommState(handle_, &dcb));
+    ASSERT_TRUE(world_.SetCommMask(handle_, platform::EV_TXEMPTY));
+    ASSERT_TRUE(world_.SetupComm(handle_, 32640, 1280));
+    const sim::PortState& port = world_.Port(kPort);
     EXPECT_EQ(port.dcb.ByteSize, 8);
     EXPECT_EQ(port.dcb.wReserved1, 0x4242);
     EXPECT_EQ(port.dcb.BaudRate, 9600u);
@@ -263,17 +263,17 @@ TEST_F(VirtualWorldOpenPort, SetCallsApplyWhatTheyAreGivenAndKeepTheInitialRecor
 
 TEST_F(VirtualWorldOpenPort, SetCommStateRefusesSettingsNoPortCanHaveAndKeepsTheOld) {
     platform::DCB dcb{};
-    ASSERT_TRUE(world.GetCommState(handle, &dcb));
+    ASSERT_TRUE(world_.GetCommState(handle_, &dcb));
     for (const auto& spoil : std::vector<std::function<void(platform::DCB&)>>{
              [](platform::DCB& d) { d.BaudRate = 0; }, [](platform::DCB& d) { d.ByteSize = 9; },
              [](platform::DCB& d) { d.ByteSize = 4; }, [](platform::DCB& d) { d.StopBits = 3; }}) {
         platform::DCB bad = dcb;
         spoil(bad);
-        EXPECT_FALSE(world.SetCommState(handle, &bad));
-        EXPECT_EQ(world.GetLastError(), platform::ERROR_INVALID_PARAMETER);
-        EXPECT_EQ(world.Port(kPort).dcb.BaudRate, 9600u);
+        EXPECT_FALSE(world_.SetCommState(handle_, &bad));
+        EXPECT_EQ(world_.GetLastError(), platform::ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(world_.Port(kPort).dcb.BaudRate, 9600u);
     }
-    EXPECT_FALSE(world.SetCommState(handle, nullptr));
+    EXPECT_FALSE(world_.SetCommState(handle_, nullptr));
 }
 
 struct ControlCase {
@@ -323,9 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VirtualWorldOpenPort, EscapeCommFunctionMovesOneLineAtOnceAndTheTraceAndPeerSeeEachChange) {
     // The initial settings leave both lines high once open.
-    ASSERT_EQ(world.Port(kPort).lines, (LineState{true, true}));
-    world.Sleep(5);
-    const std::size_t before = peer.Lines().size();
+    ASSERT_EQ(world_.Port(kPort).lines, (LineState{true, true}));
+    world_.Sleep(5);
+    const std::size_t before = peer_.Lines().size();
     struct Step {
         DWORD code;
         LineState after;
@@ -333,28 +333,28 @@ TEST_F(VirtualWorldOpenPort, EscapeCommFunctionMovesOneLineAtOnceAndTheTraceAndP
     for (const Step& s : {Step{platform::CLRDTR, {false, true}}, Step{platform::CLRRTS, {false, false}},
                           Step{platform::SETRTS, {false, true}}, Step{platform::SETDTR, {true, true}},
                           Step{platform::SETXOFF, {true, true}}, Step{platform::SETXON, {true, true}}}) {
-        ASSERT_TRUE(world.EscapeCommFunction(handle, s.code)) << s.code;
-        EXPECT_EQ(world.Port(kPort).lines, s.after) << s.code;
+        ASSERT_TRUE(world_.EscapeCommFunction(handle_, s.code)) << s.code;
+        EXPECT_EQ(world_.Port(kPort).lines, s.after) << s.code;
     }
-    EXPECT_EQ(world.Now(), Time{5ms}) << "line changes take no time";
+    EXPECT_EQ(world_.Now(), Time{5ms}) << "line changes take no time";
     const std::vector<sim::ScriptedPeer::LineChange> expected{
         {5ms, {false, true}}, {5ms, {false, false}}, {5ms, {false, true}}, {5ms, {true, true}}};
-    EXPECT_EQ(std::vector<sim::ScriptedPeer::LineChange>(peer.Lines().begin() + static_cast<long>(before),
-                                                         peer.Lines().end()),
+    EXPECT_EQ(std::vector<sim::ScriptedPeer::LineChange>(peer_.Lines().begin() + static_cast<long>(before),
+                                                         peer_.Lines().end()),
               expected);
-    const auto lines = LineTrace(world);
+    const auto lines = LineTrace(world_);
     EXPECT_EQ(std::vector<LineState>(lines.end() - 4, lines.end()),
               (std::vector<LineState>{{false, true}, {false, false}, {false, true}, {true, true}}));
 
-    EXPECT_FALSE(world.EscapeCommFunction(handle, 42));
-    EXPECT_EQ(world.GetLastError(), platform::ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(world_.EscapeCommFunction(handle_, 42));
+    EXPECT_EQ(world_.GetLastError(), platform::ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(VirtualWorldOpenPort, ClosingDropsBothLines) {
-    world.Sleep(3);
-    ASSERT_TRUE(world.CloseHandle(handle));
-    EXPECT_EQ(world.Port(kPort).lines, LineState{});
-    EXPECT_EQ(peer.Lines().back(), (sim::ScriptedPeer::LineChange{3ms, {false, false}}));
+    world_.Sleep(3);
+    ASSERT_TRUE(world_.CloseHandle(handle_));
+    EXPECT_EQ(world_.Port(kPort).lines, LineState{});
+    EXPECT_EQ(peer_.Lines().back(), (sim::ScriptedPeer::LineChange{3ms, {false, false}}));
 }
 
 // ---- writing ---------------------------------------------------------------
@@ -372,30 +372,30 @@ TEST_P(WriteTiming, BytesArriveOneByteTimeApartAndQueueBehindEarlierWrites) {
     const WriteCase& c = GetParam();
     SetBaud(c.baud);
     EXPECT_EQ(sim::ByteTime(c.baud), c.byteTime);
-    world.Sleep(10);
+    world_.Sleep(10);
     const Time t0 = 10ms;
     EXPECT_EQ(Write({1, 2, 3}), 3u);
-    EXPECT_EQ(world.Now(), t0) << "a write returns at once";
-    world.AdvanceTo(t0 + c.byteTime);  // one byte on the wire, two to go
+    EXPECT_EQ(world_.Now(), t0) << "a write returns at once";
+    world_.AdvanceTo(t0 + c.byteTime);  // one byte on the wire, two to go
     EXPECT_EQ(Write({4}), 1u);
     EXPECT_EQ(Status().cbOutQue, 3u);
-    EXPECT_EQ(Values(world.BytesToPeer()), (Bytes{1, 2, 3, 4}));
-    EXPECT_EQ(Times(world.BytesToPeer()),
+    EXPECT_EQ(Values(world_.BytesToPeer()), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(Times(world_.BytesToPeer()),
               (std::vector<Time>{t0 + c.byteTime, t0 + 2 * c.byteTime, t0 + 3 * c.byteTime, t0 + 4 * c.byteTime}));
 
     // The transmit-empty wait ends as the last byte arrives.
-    ASSERT_TRUE(world.SetCommMask(handle, platform::EV_TXEMPTY));
+    ASSERT_TRUE(world_.SetCommMask(handle_, platform::EV_TXEMPTY));
     DWORD events = 0;
-    ASSERT_TRUE(world.WaitCommEvent(handle, &events, nullptr));
+    ASSERT_TRUE(world_.WaitCommEvent(handle_, &events, nullptr));
     EXPECT_EQ(events, platform::EV_TXEMPTY);
-    EXPECT_EQ(world.Now(), t0 + 4 * c.byteTime);
+    EXPECT_EQ(world_.Now(), t0 + 4 * c.byteTime);
     EXPECT_EQ(Status().cbOutQue, 0u);
-    EXPECT_EQ(peer.ReceivedValues(), (Bytes{1, 2, 3, 4}));
-    EXPECT_EQ(peer.Received().back().at, t0 + 4 * c.byteTime);
+    EXPECT_EQ(peer_.ReceivedValues(), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(peer_.Received().back().at, t0 + 4 * c.byteTime);
 
     // With nothing queued the wait returns at once.
-    ASSERT_TRUE(world.WaitCommEvent(handle, &events, nullptr));
-    EXPECT_EQ(world.Now(), t0 + 4 * c.byteTime);
+    ASSERT_TRUE(world_.WaitCommEvent(handle_, &events, nullptr));
+    EXPECT_EQ(world_.Now(), t0 + 4 * c.byteTime);
 }
 
 INSTANTIATE_TEST_SUITE_P(VirtualWorld, WriteTiming,
@@ -405,32 +405,32 @@ INSTANTIATE_TEST_SUITE_P(VirtualWorld, WriteTiming,
 
 TEST_F(VirtualWorldOpenPort, AfterAPauseAWriteStartsFromNowNotFromTheLastByte) {
     Write({1});
-    world.Sleep(100);
+    world_.Sleep(100);
     Write({2});
-    EXPECT_EQ(Times(world.BytesToPeer()), (std::vector<Time>{kBt, Time{100ms} + kBt}));
+    EXPECT_EQ(Times(world_.BytesToPeer()), (std::vector<Time>{kBt, Time{100ms} + kBt}));
 }
 
 TEST_F(VirtualWorldOpenPort, WaitCommEventWithNothingToWaitForFailsInsteadOfHanging) {
     DWORD events = 0;
     for (DWORD mask : {0u, 0x0080u}) {
-        ASSERT_TRUE(world.SetCommMask(handle, mask));
+        ASSERT_TRUE(world_.SetCommMask(handle_, mask));
         Write({1, 2});
-        EXPECT_FALSE(world.WaitCommEvent(handle, &events, nullptr)) << mask;
-        EXPECT_EQ(world.GetLastError(), platform::ERROR_INVALID_PARAMETER);
+        EXPECT_FALSE(world_.WaitCommEvent(handle_, &events, nullptr)) << mask;
+        EXPECT_EQ(world_.GetLastError(), platform::ERROR_INVALID_PARAMETER);
     }
-    EXPECT_EQ(world.Now(), Time::zero());
+    EXPECT_EQ(world_.Now(), Time::zero());
 }
 
 TEST_F(VirtualWorldOpenPort, WaitCommEventForAReceivedByteEndsWhenOneArrives) {
-    peer.SendAt(30ms, {0x55});
-    ASSERT_TRUE(world.SetCommMask(handle, platform::EV_RXCHAR));
+    peer_.SendAt(30ms, {0x55});
+    ASSERT_TRUE(world_.SetCommMask(handle_, platform::EV_RXCHAR));
     DWORD events = 0;
-    ASSERT_TRUE(world.WaitCommEvent(handle, &events, nullptr));
+    ASSERT_TRUE(world_.WaitCommEvent(handle_, &events, nullptr));
     EXPECT_EQ(events, platform::EV_RXCHAR);
-    EXPECT_EQ(world.Now(), Time{30ms} + kBt);
+    EXPECT_EQ(world_.Now(), Time{30ms} + kBt);
     // Nothing more will come: waiting again would be forever.
-    EXPECT_FALSE(world.WaitCommEvent(handle, &events, nullptr));
-    EXPECT_EQ(world.GetLastError(), platform::ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(world_.WaitCommEvent(handle_, &events, nullptr));
+    EXPECT_EQ(world_.GetLastError(), platform::ERROR_OPERATION_ABORTED);
 }
 
 // ---- reading ---------------------------------------------------------------
@@ -453,15 +453,15 @@ class ReadTiming : public VirtualWorldOpenPort, public ::testing::WithParamInter
 TEST_P(ReadTiming, ReturnsWithNBytesOrAtTheDeadline) {
     const ReadCase& c = GetParam();
     SetTimeouts(c.timeouts);
-    peer.SendAt(c.sendAt, c.sent);
-    world.AdvanceTo(c.readAt);
+    peer_.SendAt(c.sendAt, c.sent);
+    world_.AdvanceTo(c.readAt);
     EXPECT_EQ(Read(c.n), c.got);
-    EXPECT_EQ(world.Now(), c.returnsAt);
+    EXPECT_EQ(world_.Now(), c.returnsAt);
     // Whatever was not read stays for the next read.
-    world.AdvanceTo(Time{1h});
+    world_.AdvanceTo(Time{1h});
     EXPECT_EQ(Status().cbInQue, c.sent.size() - c.got.size());
     if (!c.got.empty()) {
-        EXPECT_EQ(Times(world.BytesFromPeer()).back(), c.sendAt + kBt * static_cast<int>(c.got.size()));
+        EXPECT_EQ(Times(world_.BytesFromPeer()).back(), c.sendAt + kBt * static_cast<int>(c.got.size()));
     }
 }
 
@@ -488,49 +488,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VirtualWorldOpenPort, ALateAnswerIsLeftForTheNextRead) {
-    peer.Answer(2, {7, 8, 9}, 2000ms);
+    peer_.Answer(2, {7, 8, 9}, 2000ms);
     Write({1, 2});
     EXPECT_EQ(Read(3), Bytes{});
-    EXPECT_EQ(world.Now(), 1100ms);
-    world.AdvanceTo(Time{2000ms} + 2 * kBt + 2 * kBt);
+    EXPECT_EQ(world_.Now(), 1100ms);
+    world_.AdvanceTo(Time{2000ms} + 2 * kBt + 2 * kBt);
     EXPECT_EQ(Status().cbInQue, 2u);
     EXPECT_EQ(Read(3), (Bytes{7, 8, 9}));
-    EXPECT_EQ(world.Now(), Time{2000ms} + 2 * kBt + 3 * kBt);
+    EXPECT_EQ(world_.Now(), Time{2000ms} + 2 * kBt + 3 * kBt);
 }
 
 TEST_F(VirtualWorldOpenPort, ZeroBytesReadReturnsAtOnce) {
     EXPECT_EQ(Read(0), Bytes{});
-    EXPECT_EQ(world.Now(), Time::zero());
+    EXPECT_EQ(world_.Now(), Time::zero());
 }
 
 TEST_F(VirtualWorldOpenPort, AReadWithoutTimeOutThatNothingCanEndFailsInsteadOfHanging) {
     SetTimeouts({0, 0, 0, 0, 0});
-    peer.SendAt(5ms, {1});
+    peer_.SendAt(5ms, {1});
     std::uint8_t buffer[4];
     DWORD got = 0;
-    EXPECT_FALSE(world.ReadFile(handle, buffer, 2, &got, nullptr));
-    EXPECT_EQ(world.GetLastError(), platform::ERROR_OPERATION_ABORTED);
-    EXPECT_EQ(world.Now(), Time{5ms} + kBt);
+    EXPECT_FALSE(world_.ReadFile(handle_, buffer, 2, &got, nullptr));
+    EXPECT_EQ(world_.GetLastError(), platform::ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(world_.Now(), Time{5ms} + kBt);
 }
 
 TEST_F(VirtualWorldOpenPort, BytesThatArriveWhileThePortIsClosedOrAreUnreadAtCloseAreLost) {
-    peer.SendAt(0ms, {7});
-    peer.SendAt(10ms, {1, 2});
-    peer.SendAt(100ms, {3});
-    world.AdvanceTo(5ms);
+    peer_.SendAt(0ms, {7});
+    peer_.SendAt(10ms, {1, 2});
+    peer_.SendAt(100ms, {3});
+    world_.AdvanceTo(5ms);
     ASSERT_EQ(Status().cbInQue, 1u);
-    ASSERT_TRUE(world.CloseHandle(handle));
-    world.AdvanceTo(55ms);
-    handle = OpenName(world, kPort);
+    ASSERT_TRUE(world_.CloseHandle(handle_));
+    world_.AdvanceTo(55ms);
+    handle_ = OpenName(world_, kPort);
     EXPECT_EQ(Read(3), Bytes{3});
-    EXPECT_EQ(world.Now(), Time{55ms} + Time{1100ms});
+    EXPECT_EQ(world_.Now(), Time{55ms} + Time{1100ms});
 }
 
 TEST_F(VirtualWorldOpenPort, ClearCommErrorReportsQueuesAndLineErrorsOnce) {
-    peer.SendAt(0ms, {1, 2, 3});
-    world.LineError(kPort, platform::CE_FRAME, 1ms);
-    world.LineError(kPort, platform::CE_OVERRUN, 2ms);
-    world.AdvanceTo(Time{0ms} + 2 * kBt);
+    peer_.SendAt(0ms, {1, 2, 3});
+    world_.LineError(kPort, platform::CE_FRAME, 1ms);
+    world_.LineError(kPort, platform::CE_OVERRUN, 2ms);
+    world_.AdvanceTo(Time{0ms} + 2 * kBt);
     Write({4, 5});
     DWORD errors = 0;
     const platform::COMSTAT s = Status(&errors);
@@ -539,22 +539,22 @@ TEST_F(VirtualWorldOpenPort, ClearCommErrorReportsQueuesAndLineErrorsOnce) {
     EXPECT_EQ(errors, platform::CE_FRAME | platform::CE_OVERRUN);
     Status(&errors);
     EXPECT_EQ(errors, 0u);
-    EXPECT_TRUE(world.ClearCommError(handle, nullptr, nullptr)) << "both outputs may be left out";
+    EXPECT_TRUE(world_.ClearCommError(handle_, nullptr, nullptr)) << "both outputs may be left out";
 }
 
 TEST_F(VirtualWorldOpenPort, WithAbortOnErrorALineErrorStopsReadsAndWritesUntilCleared) {
     platform::DCB dcb{};
-    ASSERT_TRUE(world.GetCommState(handle, &dcb));
+    ASSERT_TRUE(world_.GetCommState(handle_, &dcb));
     dcb.fAbortOnError = 1;
-    ASSERT_TRUE(world.SetCommState(handle, &dcb));
-    world.LineError(kPort, platform::CE_FRAME, 300ms);
+    ASSERT_TRUE(world_.SetCommState(handle_, &dcb));
+    world_.LineError(kPort, platform::CE_FRAME, 300ms);
     std::uint8_t buffer[4];
     DWORD count = 0;
-    EXPECT_FALSE(world.ReadFile(handle, buffer, 4, &count, nullptr));
-    EXPECT_EQ(world.GetLastError(), platform::ERROR_OPERATION_ABORTED);
-    EXPECT_EQ(world.Now(), 300ms) << "the waiting read ends at the error";
-    EXPECT_FALSE(world.WriteFile(handle, buffer, 4, &count, nullptr));
-    EXPECT_EQ(world.GetLastError(), platform::ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(world_.ReadFile(handle_, buffer, 4, &count, nullptr));
+    EXPECT_EQ(world_.GetLastError(), platform::ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(world_.Now(), 300ms) << "the waiting read ends at the error";
+    EXPECT_FALSE(world_.WriteFile(handle_, buffer, 4, &count, nullptr));
+    EXPECT_EQ(world_.GetLastError(), platform::ERROR_OPERATION_ABORTED);
     DWORD errors = 0;
     Status(&errors);
     EXPECT_EQ(errors, platform::CE_FRAME);
@@ -727,64 +727,64 @@ TEST(VirtualWorldFaults, UsesAreCountedOverTheWholeWorld) {
 }
 
 TEST_F(VirtualWorldOpenPort, AShortWriteReportsAndSendsOnlyWhatItSays) {
-    world.ShortWrite(2, 2);
+    world_.ShortWrite(2, 2);
     EXPECT_EQ(Write({1, 2, 3}), 3u);
     EXPECT_EQ(Write({4, 5, 6, 7}), 2u);
     EXPECT_EQ(Write({8}), 1u);
-    EXPECT_EQ(Values(world.BytesToPeer()), (Bytes{1, 2, 3, 4, 5, 8}));
-    world.AdvanceTo(1s);
-    EXPECT_EQ(peer.ReceivedValues(), (Bytes{1, 2, 3, 4, 5, 8}));
+    EXPECT_EQ(Values(world_.BytesToPeer()), (Bytes{1, 2, 3, 4, 5, 8}));
+    world_.AdvanceTo(1s);
+    EXPECT_EQ(peer_.ReceivedValues(), (Bytes{1, 2, 3, 4, 5, 8}));
 }
 
 // ---- unplugging ------------------------------------------------------------
 
 TEST_F(VirtualWorldOpenPort, UnplugEndsAWaitingReadAndEveryLaterCall) {
-    world.Unplug(kPort, 400ms);
+    world_.Unplug(kPort, 400ms);
     std::uint8_t buffer[4];
     DWORD count = 0;
-    EXPECT_FALSE(world.ReadFile(handle, buffer, 4, &count, nullptr));
-    EXPECT_EQ(world.GetLastError(), platform::ERROR_GEN_FAILURE);
-    EXPECT_EQ(world.Now(), 400ms);
-    EXPECT_EQ(peer.Lines().back(), (sim::ScriptedPeer::LineChange{400ms, {false, false}}));
-    EXPECT_EQ(world.Port(kPort).lines, LineState{});
+    EXPECT_FALSE(world_.ReadFile(handle_, buffer, 4, &count, nullptr));
+    EXPECT_EQ(world_.GetLastError(), platform::ERROR_GEN_FAILURE);
+    EXPECT_EQ(world_.Now(), 400ms);
+    EXPECT_EQ(peer_.Lines().back(), (sim::ScriptedPeer::LineChange{400ms, {false, false}}));
+    EXPECT_EQ(world_.Port(kPort).lines, LineState{});
 
     platform::DCB dcb{};
     platform::COMMTIMEOUTS timeouts{};
     DWORD word = 0;
     const std::vector<std::pair<const char*, std::function<BOOL()>>> calls{
-        {"GetCommState", [&] { return world.GetCommState(handle, &dcb); }},
-        {"SetCommTimeouts", [&] { return world.SetCommTimeouts(handle, &timeouts); }},
-        {"EscapeCommFunction", [&] { return world.EscapeCommFunction(handle, platform::SETDTR); }},
-        {"ClearCommError", [&] { return world.ClearCommError(handle, &word, nullptr); }},
-        {"WriteFile", [&] { return world.WriteFile(handle, buffer, 4, &word, nullptr); }},
-        {"ReadFile", [&] { return world.ReadFile(handle, buffer, 4, &word, nullptr); }},
-        {"WaitCommEvent", [&] { return world.WaitCommEvent(handle, &word, nullptr); }},
-        {"CloseHandle", [&] { return world.CloseHandle(handle); }},
+        {"GetCommState", [&] { return world_.GetCommState(handle_, &dcb); }},
+        {"SetCommTimeouts", [&] { return world_.SetCommTimeouts(handle_, &timeouts); }},
+        {"EscapeCommFunction", [&] { return world_.EscapeCommFunction(handle_, platform::SETDTR); }},
+        {"ClearCommError", [&] { return world_.ClearCommError(handle_, &word, nullptr); }},
+        {"WriteFile", [&] { return world_.WriteFile(handle_, buffer, 4, &word, nullptr); }},
+        {"ReadFile", [&] { return world_.ReadFile(handle_, buffer, 4, &word, nullptr); }},
+        {"WaitCommEvent", [&] { return world_.WaitCommEvent(handle_, &word, nullptr); }},
+        {"CloseHandle", [&] { return world_.CloseHandle(handle_); }},
     };
     for (const auto& [name, call] : calls) {
         EXPECT_FALSE(call()) << name;
-        EXPECT_EQ(world.GetLastError(), platform::ERROR_GEN_FAILURE) << name;
+        EXPECT_EQ(world_.GetLastError(), platform::ERROR_GEN_FAILURE) << name;
     }
-    EXPECT_EQ(world.Now(), 400ms) << "no failing call waits";
-    EXPECT_EQ(OpenName(world, kPort), platform::INVALID_HANDLE_VALUE);
-    EXPECT_EQ(world.GetLastError(), platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(world_.Now(), 400ms) << "no failing call waits";
+    EXPECT_EQ(OpenName(world_, kPort), platform::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(world_.GetLastError(), platform::ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(VirtualWorldOpenPort, BytesInFlightAtTheUnplugNeverArrive) {
     Write({4, 5, 6});
-    world.Unplug(kPort, 2 * kBt + 1us);
-    world.AdvanceTo(1s);
-    EXPECT_EQ(peer.ReceivedValues(), (Bytes{4, 5}));
-    EXPECT_EQ(world.Port(kPort).lines, LineState{});
+    world_.Unplug(kPort, 2 * kBt + 1us);
+    world_.AdvanceTo(1s);
+    EXPECT_EQ(peer_.ReceivedValues(), (Bytes{4, 5}));
+    EXPECT_EQ(world_.Port(kPort).lines, LineState{});
 }
 
 TEST_F(VirtualWorldOpenPort, AnUnplugInThePastTakesEffectNow) {
-    world.Sleep(20);
-    world.Unplug(kPort);
-    EXPECT_EQ(peer.Lines().back(), (sim::ScriptedPeer::LineChange{20ms, {false, false}}));
+    world_.Sleep(20);
+    world_.Unplug(kPort);
+    EXPECT_EQ(peer_.Lines().back(), (sim::ScriptedPeer::LineChange{20ms, {false, false}}));
     DWORD mask = 0;
-    EXPECT_FALSE(world.GetCommMask(handle, &mask));
-    EXPECT_EQ(world.GetLastError(), platform::ERROR_GEN_FAILURE);
+    EXPECT_FALSE(world_.GetCommMask(handle_, &mask));
+    EXPECT_EQ(world_.GetLastError(), platform::ERROR_GEN_FAILURE);
 }
 
 // ---- the trace -------------------------------------------------------------

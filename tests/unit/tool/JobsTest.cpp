@@ -114,9 +114,9 @@ struct PortRig {
 // Several ports, each with its world, behind one environment.
 struct Rigs {
     explicit Rigs(const std::vector<std::pair<std::string, sim::Computer>>& ports) {
-        for (const auto& [name, model] : ports) add(name, model);
+        for (const auto& [name, model] : ports) Add(name, model);
     }
-    PortRig& add(const std::string& name, sim::Computer model, sim::Faults faults = {}) {
+    PortRig& Add(const std::string& name, sim::Computer model, sim::Faults faults = {}) {
         rigs.push_back(std::make_unique<PortRig>(name, model, faults));
         env.PortWorld(name, rigs.back()->world);
         return *rigs.back();
@@ -579,7 +579,7 @@ TEST(ResetJob, ACancelDuringTheSearchSendsNoReset) {
     sim::Faults faults;
     faults.silentIdentifications = 6;  // the D-type search finds nothing for a while
     Rigs rigs({});
-    PortRig& rig = rigs.add("COM7", sim::Computer::D9, faults);
+    PortRig& rig = rigs.Add("COM7", sim::Computer::D9, faults);
     Recorder recorder;
     tool::JobRequest request;
     request.kind = tool::JobKind::Reset;

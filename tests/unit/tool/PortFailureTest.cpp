@@ -187,26 +187,26 @@ std::function<void()> Throws(const char16_t* text, std::int32_t code, platform::
 INSTANTIATE_TEST_SUITE_P(
     Link, LinkFailure,
     ::testing::Values(
-        LinkCase{"TimedOut", Throws<sAPI_CommError>(u"Listen: Serial Port Timed Out", error_code::DeviceTimedOut), 0,
+        LinkCase{"TimedOut", Throws<sAPI_CommError>(u"Listen: Serial Port Timed Out", error_code::kDeviceTimedOut), 0,
                  ErrorKind::NoAnswer,
                  "reading 120 bytes at 0x0438 failed: the dive computer did not answer in time "
                  "(Listen: Serial Port Timed Out)"},
-        LinkCase{"BadChecksum", Throws<sAPI_CommError>(u"Listen: Bad Checksum ", error_code::ChecksumError), 0,
+        LinkCase{"BadChecksum", Throws<sAPI_CommError>(u"Listen: Bad Checksum ", error_code::kChecksumError), 0,
                  ErrorKind::DamagedReply,
                  "reading 120 bytes at 0x0438 failed: the replies were damaged (Listen: Bad Checksum)"},
         // Errors the port counted explain a damaged reply.
-        LinkCase{"BadChecksumOnANoisyLine", Throws<sAPI_CommError>(u"Checksum Error", error_code::ChecksumError),
+        LinkCase{"BadChecksumOnANoisyLine", Throws<sAPI_CommError>(u"Checksum Error", error_code::kChecksumError),
                  platform::CE_RXPARITY, ErrorKind::LineErrors,
                  "reading 120 bytes at 0x0438 failed: the line reported parity errors (Checksum Error)"},
         LinkCase{"LineDoesNotGoQuiet",
-                 Throws<sAPI_CommError>(u"Discard: Line Does Not Go Quiet", error_code::ReadError), 0,
+                 Throws<sAPI_CommError>(u"Discard: Line Does Not Go Quiet", error_code::kReadError), 0,
                  ErrorKind::DamagedReply,
                  "reading 120 bytes at 0x0438 failed: the line does not go quiet (Discard: Line Does Not Go Quiet)"},
-        LinkCase{"ShortSend", Throws<sAPI_CommError>(u"Talk: Data Send", error_code::WriteError), 0, ErrorKind::Failed,
+        LinkCase{"ShortSend", Throws<sAPI_CommError>(u"Talk: Data Send", error_code::kWriteError), 0, ErrorKind::Failed,
                  "reading 120 bytes at 0x0438 failed: the port took only part of a request (Talk: Data Send)"},
-        LinkCase{"WriteFailed", Throws<sAPI_CommError>(u"Error on Write", error_code::WriteError, 87), 0,
+        LinkCase{"WriteFailed", Throws<sAPI_CommError>(u"Error on Write", error_code::kWriteError, 87), 0,
                  ErrorKind::Failed, "reading 120 bytes at 0x0438 failed: the port failed (system error 87)"},
-        LinkCase{"Aborted", Throws<sAPI_CommError>(u"Device Timed Out", error_code::DeviceTimedOut, 995),
+        LinkCase{"Aborted", Throws<sAPI_CommError>(u"Device Timed Out", error_code::kDeviceTimedOut, 995),
                  platform::CE_OVERRUN, ErrorKind::LineErrors,
                  "reading 120 bytes at 0x0438 failed: the line reported overrun errors (system error 995)"},
         LinkCase{"GoneAtClearCommError",
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  0, ErrorKind::PortGone,
                  "reading 120 bytes at 0x0438 failed: the port went away (system error 22); was it unplugged?"},
-        LinkCase{"NoRoom", Throws<sAPI_BaseError>(u"Can't Get Memory", error_code::NoMemory), 0, ErrorKind::OutOfMemory,
+        LinkCase{"NoRoom", Throws<sAPI_BaseError>(u"Can't Get Memory", error_code::kNoMemory), 0, ErrorKind::OutOfMemory,
                  "reading 120 bytes at 0x0438 failed: Can't Get Memory"}),
     [](const auto& info) { return std::string(info.param.name); });
 

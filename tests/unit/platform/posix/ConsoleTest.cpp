@@ -14,20 +14,20 @@ namespace {
 using namespace posix_test;
 
 struct Pipe {
-    UniqueFd Read;
-    UniqueFd Write;
+    UniqueFd read;
+    UniqueFd write;
     Pipe() {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
-        Read.Reset(fds[0]);
-        Write.Reset(fds[1]);
+        read.Reset(fds[0]);
+        write.Reset(fds[1]);
     }
     std::string Drain() const {
         std::string out;
         char buffer[4096];
-        pollfd entry{Read.Get(), POLLIN, 0};
+        pollfd entry{read.Get(), POLLIN, 0};
         while (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN)) {
-            ssize_t got = ::read(Read.Get(), buffer, sizeof buffer);
+            ssize_t got = ::read(read.Get(), buffer, sizeof buffer);
             if (got <= 0) {
                 break;
             }
@@ -37,18 +37,18 @@ struct Pipe {
     }
 };
 
-std::string Expected() { return std::string(platform::PausePrompt) + "\n"; }
+std::string Expected() { return std::string(platform::kPausePrompt) + "\n"; }
 
 // A stream of the test's own for the prompt.
 struct Output {
-    std::FILE* Stream = std::tmpfile();
-    ~Output() { std::fclose(Stream); }
+    std::FILE* stream = std::tmpfile();
+    ~Output() { std::fclose(stream); }
     std::string Text() const {
-        std::fflush(Stream);
-        std::rewind(Stream);
+        std::fflush(stream);
+        std::rewind(stream);
         std::string out;
         int c;
-        while ((c = std::fgetc(Stream)) != EOF) {
+        while ((c = std::fgetc(stream)) != EOF) {
             out += static_cast<char>(c);
         }
         return out;
@@ -57,19 +57,19 @@ struct Output {
 
 TEST(PosixPause, TakesOneByteFromAPipe) {
     Pipe input;
-    ASSERT_EQ(::write(input.Write.Get(), "xy", 2), 2);
+    ASSERT_EQ(::write(input.write.Get(), "xy", 2), 2);
     Output out;
-    platform::posix::Pause(input.Read.Get(), out.Stream);
+    platform::posix::Pause(input.read.Get(), out.stream);
     EXPECT_EQ(out.Text(), Expected());
     EXPECT_EQ(input.Drain(), "y") << "exactly one key is taken";
 }
 
 TEST(PosixPause, EndOfInputEndsTheWait) {
     Pipe input;
-    input.Write.Reset();
+    input.write.Reset();
     Output out;
     auto start = Clock::now();
-    platform::posix::Pause(input.Read.Get(), out.Stream);
+    platform::posix::Pause(input.read.Get(), out.stream);
     EXPECT_LT(MillisecondsSince(start), 1000);
     EXPECT_EQ(out.Text(), Expected());
 }
@@ -78,11 +78,11 @@ TEST(PosixPause, WaitsForTheKey) {
     Pipe input;
     std::thread key([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ASSERT_EQ(::write(input.Write.Get(), "k", 1), 1);
+        ASSERT_EQ(::write(input.write.Get(), "k", 1), 1);
     });
     Output out;
     auto start = Clock::now();
-    platform::posix::Pause(input.Read.Get(), out.Stream);
+    platform::posix::Pause(input.read.Get(), out.stream);
     key.join();
     EXPECT_GE(MillisecondsSince(start), 190);
 }
@@ -103,7 +103,7 @@ TEST(PosixPause, OneKeyOnATerminalWithoutEchoAndTheTerminalIsPutBack) {
     });
     Output out;
     auto start = Clock::now();
-    platform::posix::Pause(tty.Slave.Get(), out.Stream);
+    platform::posix::Pause(tty.slave.Get(), out.stream);
     auto ms = MillisecondsSince(start);
     key.join();
     EXPECT_LT(ms, 1000);
@@ -125,7 +125,7 @@ std::string Unread(const Pty& tty) {
     std::string left;
     char buffer[64];
     ssize_t got;
-    while ((got = ::read(tty.Slave.Get(), buffer, sizeof buffer)) > 0) left.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(tty.slave.Get(), buffer, sizeof buffer)) > 0) left.append(buffer, static_cast<std::size_t>(got));
     return left;
 }
 
@@ -143,7 +143,7 @@ TEST(PosixPause, OnATerminalTypedAheadIsDiscardedAndAKeyIsTakenWhole) {
         });
         Output out;
         auto start = Clock::now();
-        platform::posix::Pause(tty.Slave.Get(), out.Stream);
+        platform::posix::Pause(tty.slave.Get(), out.stream);
         auto ms = MillisecondsSince(start);
         typing.join();
         EXPECT_GE(ms, 290) << "what was typed ahead ended the pause";
@@ -157,7 +157,7 @@ TEST(PosixPause, TerminatingSignalPutsTheTerminalBackFirst) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        platform::posix::WaitForKey(tty.Slave.Get());
+        platform::posix::WaitForKey(tty.slave.Get());
         ::_exit(0);
     }
     // Wait until the child has the terminal in one-key mode, then end it.
@@ -180,8 +180,8 @@ TEST(PosixPause, TerminatingSignalPutsTheTerminalBackFirst) {
 TEST(PosixNativeConsole, UsesStandardInputAndOutput) {
     Pipe input;
     Pipe output;
-    ASSERT_EQ(::write(input.Write.Get(), "q", 1), 1);
-    input.Write.Reset();
+    ASSERT_EQ(::write(input.write.Get(), "q", 1), 1);
+    input.write.Reset();
     const std::string text(100000, 't');
     // The child flushes standard output: what this test program left in its
     // buffer (GoogleTest's own lines) must not go along into the pipe.
@@ -189,8 +189,8 @@ TEST(PosixNativeConsole, UsesStandardInputAndOutput) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::dup2(input.Read.Get(), STDIN_FILENO);
-        ::dup2(output.Write.Get(), STDOUT_FILENO);
+        ::dup2(input.read.Get(), STDIN_FILENO);
+        ::dup2(output.write.Get(), STDOUT_FILENO);
         auto& os = platform::Native();
         os.ConsoleWrite("\nVantrel\n");
         os.ConsoleWrite(text);
@@ -198,11 +198,11 @@ TEST(PosixNativeConsole, UsesStandardInputAndOutput) {
         os.Pause();
         ::_exit(0);
     }
-    output.Write.Reset();
+    output.write.Reset();
     std::string got;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(output.Read.Get(), buffer, sizeof buffer)) > 0) {
+    while ((n = ::read(output.read.Get(), buffer, sizeof buffer)) > 0) {
         got.append(buffer, static_cast<std::size_t>(n));
     }
     int status = WaitForChild(child);

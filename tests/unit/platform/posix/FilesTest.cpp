@@ -156,20 +156,20 @@ protected:
         return made;
     }
 
-    Folder folder;
+    Folder folder_;
     std::unique_ptr<RecordingCalls> calls_;
 };
 
 TEST_P(SafeWrite, AFileNeverCommittedLeavesNothingBehind) {
-    const std::string destination = folder.File("backup.vbk");
+    const std::string destination = folder_.File("backup.vbk");
     Put(destination, "old");
     {
         auto file = Create(destination, 3, true);
         file->Write(kNew, sizeof kNew);
         // Unnamed, the file is in the folder under no name at all.
-        EXPECT_EQ(folder.Names().size(), GetParam() == Making::Unnamed ? 1u : 2u);
+        EXPECT_EQ(folder_.Names().size(), GetParam() == Making::Unnamed ? 1u : 2u);
     }
-    EXPECT_EQ(folder.Names(), std::vector<std::string>{"backup.vbk"});
+    EXPECT_EQ(folder_.Names(), std::vector<std::string>{"backup.vbk"});
     EXPECT_EQ(Contents(destination), "old");
 }
 
@@ -192,7 +192,7 @@ TEST_P(SafeWrite, CommitPutsTheBytesInPlaceWithTheRightMode) {
     const mode_t mask = ::umask(022);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string destination = folder.File(std::string(c.name) + ".vbk");
+        const std::string destination = folder_.File(std::string(c.name) + ".vbk");
         if (c.before != nullptr) {
             Put(destination, c.before);
             ::chmod(destination.c_str(), c.mode);
@@ -206,7 +206,7 @@ TEST_P(SafeWrite, CommitPutsTheBytesInPlaceWithTheRightMode) {
         EXPECT_EQ(info.st_mode & 0777, c.expected);
     }
     ::umask(mask);
-    EXPECT_EQ(folder.Names().size(), std::size(cases));
+    EXPECT_EQ(folder_.Names().size(), std::size(cases));
 }
 
 // The file reaches the disk before it gets its name, and its name reaches the
@@ -235,7 +235,7 @@ TEST_P(SafeWrite, TheCallsComeInTheOrderThatKeepsTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string destination = folder.File(std::string(c.name) + ".vbk");
+        const std::string destination = folder_.File(std::string(c.name) + ".vbk");
         if (c.replace) Put(destination, "old");
         auto file = Create(destination, sizeof kNew, c.replace);
         file->Write(kNew, sizeof kNew);
@@ -248,33 +248,33 @@ TEST_P(SafeWrite, TheCallsComeInTheOrderThatKeepsTheFile) {
 // Without --force, a file that another program puts at the destination while
 // the backup is made is kept, and the backup says so.
 TEST_P(SafeWrite, AFileMadeAtTheDestinationMeanwhileIsKept) {
-    const std::string destination = folder.File("backup.vbk");
+    const std::string destination = folder_.File("backup.vbk");
     auto file = Create(destination, sizeof kNew, false);
     file->Write(kNew, sizeof kNew);
     Put(destination, "theirs");
     EXPECT_THROW(file->Commit(), platform::DestinationExists);
     file.reset();
     EXPECT_EQ(Contents(destination), "theirs");
-    EXPECT_EQ(folder.Names(), std::vector<std::string>{"backup.vbk"});
+    EXPECT_EQ(folder_.Names(), std::vector<std::string>{"backup.vbk"});
 }
 
 // With --force, what is at the destination at the end is looked at again: a
 // link or a device that took the file's place meanwhile is not replaced.
 TEST_P(SafeWrite, ALinkThatAppearedMeanwhileIsNotReplaced) {
-    const std::string destination = folder.File("backup.vbk");
-    Put(folder.File("target"), "target");
+    const std::string destination = folder_.File("backup.vbk");
+    Put(folder_.File("target"), "target");
     Put(destination, "old");
     auto file = Create(destination, sizeof kNew, true);
     file->Write(kNew, sizeof kNew);
     ::unlink(destination.c_str());
-    ASSERT_EQ(::symlink(folder.File("target").c_str(), destination.c_str()), 0);
+    ASSERT_EQ(::symlink(folder_.File("target").c_str(), destination.c_str()), 0);
     EXPECT_THROW(file->Commit(), platform::FileError);
     file.reset();
-    EXPECT_EQ(Contents(folder.File("target")), "target");
+    EXPECT_EQ(Contents(folder_.File("target")), "target");
     struct stat info {};
     ASSERT_EQ(::lstat(destination.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
-    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"backup.vbk", "target"}));
+    EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"backup.vbk", "target"}));
 }
 
 // Each call that puts the file in place can fail: the error says so, the
@@ -298,7 +298,7 @@ TEST_P(SafeWrite, AFailedCommitLeavesTheFolderAsItWas) {
     for (const Case& c : cases) {
         if (c.making != GetParam()) continue;
         SCOPED_TRACE(std::string(c.call) + (c.replace ? " with --force" : ""));
-        const std::string destination = folder.File("backup.vbk");
+        const std::string destination = folder_.File("backup.vbk");
         if (c.replace) Put(destination, "old");
         auto file = Create(destination, sizeof kNew, c.replace);
         calls_->Fail(c.call, EIO);
@@ -311,7 +311,7 @@ TEST_P(SafeWrite, AFailedCommitLeavesTheFolderAsItWas) {
             EXPECT_NE(std::string(e.what()).find(": Input/output error"), std::string::npos) << e.what();
         }
         file.reset();
-        EXPECT_EQ(folder.Names(), c.replace ? std::vector<std::string>{"backup.vbk"} : std::vector<std::string>{});
+        EXPECT_EQ(folder_.Names(), c.replace ? std::vector<std::string>{"backup.vbk"} : std::vector<std::string>{});
         if (c.replace) {
             EXPECT_EQ(Contents(destination), "old");
         }
@@ -321,16 +321,16 @@ TEST_P(SafeWrite, AFailedCommitLeavesTheFolderAsItWas) {
 
 // A full disk shows when the file is made: its room is reserved then.
 TEST_P(SafeWrite, AFullDiskFailsWhenTheFileIsMade) {
-    const std::string destination = folder.File("backup.vbk");
+    const std::string destination = folder_.File("backup.vbk");
     Calls(destination).Fail("reserve file", ENOSPC);
     try {
         platform::posix::CreateOutputFile(destination, 32831, false, *calls_);
         FAIL() << "made";
     } catch (const platform::FileError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  destination + ": cannot reserve 32831 bytes in " + folder.Path() + ": No space left on device");
+                  destination + ": cannot reserve 32831 bytes in " + folder_.Path() + ": No space left on device");
     }
-    EXPECT_TRUE(folder.Names().empty());
+    EXPECT_TRUE(folder_.Names().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SafeWrite, ::testing::Values(Making::Unnamed, Making::Named), MakingName);

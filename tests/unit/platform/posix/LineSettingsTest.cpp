@@ -42,7 +42,7 @@ protected:
     DCB Read() {
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        EXPECT_TRUE(Os().GetCommState(Port, &dcb)) << Os().GetLastError();
+        EXPECT_TRUE(Os().GetCommState(port_, &dcb)) << Os().GetLastError();
         return dcb;
     }
     DCB LinkSettings() {
@@ -54,9 +54,9 @@ protected:
 
 TEST_F(PosixLineSettings, LinkSettingsGiveRawModeAt9600Baud8N1) {
     DCB dcb = LinkSettings();
-    ASSERT_TRUE(Os().SetCommState(Port, &dcb)) << "a pty has no modem lines, yet it can be configured: "
+    ASSERT_TRUE(Os().SetCommState(port_, &dcb)) << "a pty has no modem lines, yet it can be configured: "
                                                 << Os().GetLastError();
-    termios t = Terminal.SlaveSettings();
+    termios t = terminal_.SlaveSettings();
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
     EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B9600));
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -78,7 +78,7 @@ TEST_F(PosixLineSettings, WhatWasSetReadsBackMemberForMember) {
     dcb.ErrorChar = 'e';
     dcb.EofChar = 'f';
     dcb.EvtChar = 'v';
-    ASSERT_TRUE(Os().SetCommState(Port, &dcb)) << Os().GetLastError();
+    ASSERT_TRUE(Os().SetCommState(port_, &dcb)) << Os().GetLastError();
     DCB back = Read();
     ExpectSameDcb(dcb, back);
     EXPECT_EQ(back.DCBlength, sizeof(DCB));
@@ -88,8 +88,8 @@ TEST_F(PosixLineSettings, GetAndSetOfTheFirstReadLeaveTheReservedMembersAlone) {
     DCB saved = Read();
     DCB applied = saved;
     MakeLinkSettings(applied, platform::DTR_CONTROL_ENABLE);
-    ASSERT_TRUE(Os().SetCommState(Port, &applied));
-    ASSERT_TRUE(Os().SetCommState(Port, &saved));
+    ASSERT_TRUE(Os().SetCommState(port_, &applied));
+    ASSERT_TRUE(Os().SetCommState(port_, &saved));
     ExpectSameDcb(saved, Read());
 }
 
@@ -98,9 +98,9 @@ TEST_F(PosixLineSettings, GetAndSetOfTheFirstReadLeaveTheReservedMembersAlone) {
 // back the first DCB read must give exactly this again, however little of it a
 // DCB can describe.
 TEST_F(PosixLineSettings, PuttingBackTheFirstReadRestoresTheTermiosBitForBit) {
-    ASSERT_TRUE(Os().CloseHandle(Port));
-    Port = INVALID_HANDLE_VALUE;
-    termios odd = Terminal.SlaveSettings();
+    ASSERT_TRUE(Os().CloseHandle(port_));
+    port_ = INVALID_HANDLE_VALUE;
+    termios odd = terminal_.SlaveSettings();
     odd.c_iflag = ICRNL | IXON | IXANY | IMAXBEL | BRKINT;
     odd.c_oflag = OPOST | ONLCR;
     odd.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
@@ -113,8 +113,8 @@ TEST_F(PosixLineSettings, PuttingBackTheFirstReadRestoresTheTermiosBitForBit) {
     odd.c_cc[VSTOP] = 0x06;
     ASSERT_EQ(cfsetispeed(&odd, B1200), 0);
     ASSERT_EQ(cfsetospeed(&odd, B1200), 0);
-    Terminal.SetSlaveSettings(odd);
-    odd = Terminal.SlaveSettings();  // as the driver holds it
+    terminal_.SetSlaveSettings(odd);
+    odd = terminal_.SlaveSettings();  // as the driver holds it
     OpenPort();
 
     DCB saved = Read();
@@ -127,22 +127,22 @@ TEST_F(PosixLineSettings, PuttingBackTheFirstReadRestoresTheTermiosBitForBit) {
 
     DCB applied = Read();
     MakeLinkSettings(applied, platform::DTR_CONTROL_ENABLE);
-    ASSERT_TRUE(Os().SetCommState(Port, &applied)) << Os().GetLastError();
-    termios raw = Terminal.SlaveSettings();
+    ASSERT_TRUE(Os().SetCommState(port_, &applied)) << Os().GetLastError();
+    termios raw = terminal_.SlaveSettings();
     EXPECT_TRUE(platform::posix::IsRawMode(raw));
     EXPECT_TRUE(raw.c_cflag & HUPCL) << "raw mode keeps the hang-up flag as found";
 
-    ASSERT_TRUE(Os().SetCommState(Port, &saved)) << Os().GetLastError();
-    ExpectSameTermios(odd, Terminal.SlaveSettings());
+    ASSERT_TRUE(Os().SetCommState(port_, &saved)) << Os().GetLastError();
+    ExpectSameTermios(odd, terminal_.SlaveSettings());
     ExpectSameDcb(saved, Read());
 }
 
 // A port found almost raw, echoing and waiting for five bytes: its DCB must not
 // pass for the link's, or applying the link's settings would bring the echo back.
 TEST_F(PosixLineSettings, AFoundModeThatADcbCannotTellFromRawIsStillReplaced) {
-    ASSERT_TRUE(Os().CloseHandle(Port));
-    Port = INVALID_HANDLE_VALUE;
-    termios found = Terminal.SlaveSettings();
+    ASSERT_TRUE(Os().CloseHandle(port_));
+    port_ = INVALID_HANDLE_VALUE;
+    termios found = terminal_.SlaveSettings();
     found.c_iflag = 0;
     found.c_oflag = 0;
     found.c_lflag = ECHO;
@@ -152,8 +152,8 @@ TEST_F(PosixLineSettings, AFoundModeThatADcbCannotTellFromRawIsStillReplaced) {
     found.c_cc[VSTOP] = 0x13;
     ASSERT_EQ(cfsetispeed(&found, B9600), 0);
     ASSERT_EQ(cfsetospeed(&found, B9600), 0);
-    Terminal.SetSlaveSettings(found);
-    found = Terminal.SlaveSettings();
+    terminal_.SetSlaveSettings(found);
+    found = terminal_.SlaveSettings();
     OpenPort();
 
     DCB saved = Read();
@@ -163,36 +163,36 @@ TEST_F(PosixLineSettings, AFoundModeThatADcbCannotTellFromRawIsStillReplaced) {
     applied.XoffLim = saved.XoffLim;
     applied.fAbortOnError = saved.fAbortOnError;
     applied.fRtsControl = saved.fRtsControl;
-    ASSERT_TRUE(Os().SetCommState(Port, &applied));
-    termios t = Terminal.SlaveSettings();
+    ASSERT_TRUE(Os().SetCommState(port_, &applied));
+    termios t = terminal_.SlaveSettings();
     EXPECT_EQ(t.c_lflag & ECHO, 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
-    ASSERT_TRUE(Os().SetCommState(Port, &saved));
-    ExpectSameTermios(found, Terminal.SlaveSettings());
+    ASSERT_TRUE(Os().SetCommState(port_, &saved));
+    ExpectSameTermios(found, terminal_.SlaveSettings());
 }
 
 // Settings a pty takes, and what they become in termios.
 struct Accepted {
-    const char* Case;
-    void (*Change)(DCB&);
-    speed_t Speed;
-    tcflag_t ControlOn;
-    tcflag_t InputOn;
+    const char* label;
+    void (*change)(DCB&);
+    speed_t speed;
+    tcflag_t controlOn;
+    tcflag_t inputOn;
 };
-void PrintTo(const Accepted& c, std::ostream* os) { *os << c.Case; }
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.label; }
 
 class PosixAcceptedSettings : public PosixLineSettings, public ::testing::WithParamInterface<Accepted> {};
 
 TEST_P(PosixAcceptedSettings, AreAppliedAndReadBack) {
     DCB dcb = LinkSettings();
-    GetParam().Change(dcb);
-    ASSERT_TRUE(Os().SetCommState(Port, &dcb)) << Os().GetLastError();
-    termios t = Terminal.SlaveSettings();
-    EXPECT_EQ(cfgetospeed(&t), GetParam().Speed);
-    constexpr tcflag_t control = CSTOPB | CRTSCTS | PARENB | PARODD;
-    EXPECT_EQ(t.c_cflag & control, GetParam().ControlOn);
-    constexpr tcflag_t input = IXON | IXOFF | INPCK;
-    EXPECT_EQ(t.c_iflag & input, GetParam().InputOn);
+    GetParam().change(dcb);
+    ASSERT_TRUE(Os().SetCommState(port_, &dcb)) << Os().GetLastError();
+    termios t = terminal_.SlaveSettings();
+    EXPECT_EQ(cfgetospeed(&t), GetParam().speed);
+    constexpr tcflag_t kControl = CSTOPB | CRTSCTS | PARENB | PARODD;
+    EXPECT_EQ(t.c_cflag & kControl, GetParam().controlOn);
+    constexpr tcflag_t kInput = IXON | IXOFF | INPCK;
+    EXPECT_EQ(t.c_iflag & kInput, GetParam().inputOn);
     ExpectSameDcb(dcb, Read());
 }
 
@@ -218,25 +218,25 @@ INSTANTIATE_TEST_SUITE_P(
                  B9600, 0, IXON | IXOFF},
         Accepted{"ParityCheck", [](DCB& d) { d.fParity = 1; }, B9600, 0, INPCK},
         Accepted{"RtsEnabled", [](DCB& d) { d.fRtsControl = platform::RTS_CONTROL_ENABLE; }, B9600, 0, 0}),
-    [](const auto& info) { return std::string(info.param.Case); });
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Settings that termios cannot give: refused with EINVAL, and the port is left
 // as it was.
 struct Refused {
-    const char* Case;
-    void (*Change)(DCB&);
+    const char* label;
+    void (*change)(DCB&);
 };
-void PrintTo(const Refused& c, std::ostream* os) { *os << c.Case; }
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.label; }
 
 class PosixRefusedSettings : public PosixLineSettings, public ::testing::WithParamInterface<Refused> {};
 
 TEST_P(PosixRefusedSettings, FailWithEinvalAndChangeNothing) {
-    termios before = Terminal.SlaveSettings();
+    termios before = terminal_.SlaveSettings();
     DCB dcb = LinkSettings();
-    GetParam().Change(dcb);
-    EXPECT_FALSE(Os().SetCommState(Port, &dcb));
+    GetParam().change(dcb);
+    EXPECT_FALSE(Os().SetCommState(port_, &dcb));
     EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EINVAL));
-    ExpectSameTermios(before, Terminal.SlaveSettings());
+    ExpectSameTermios(before, terminal_.SlaveSettings());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   d.fOutX = 1;
                                   d.XoffChar = d.XonChar;
                               }}),
-    [](const auto& info) { return std::string(info.param.Case); });
+    [](const auto& info) { return std::string(info.param.label); });
 
 #ifdef __linux__
 // Linux ptys keep 8 data bits and no parity whatever they are told, and
@@ -269,16 +269,16 @@ TEST_F(PosixLineSettings, PartlyAppliedSettingsFailWithEinval) {
     for (auto change : {+[](DCB& d) { d.ByteSize = 7; }, +[](DCB& d) { d.Parity = platform::EVENPARITY; }}) {
         DCB dcb = LinkSettings();
         change(dcb);
-        EXPECT_FALSE(Os().SetCommState(Port, &dcb));
+        EXPECT_FALSE(Os().SetCommState(port_, &dcb));
         EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EINVAL));
     }
 }
 #endif
 
 TEST_F(PosixLineSettings, NullPointersFail) {
-    EXPECT_FALSE(Os().GetCommState(Port, nullptr));
+    EXPECT_FALSE(Os().GetCommState(port_, nullptr));
     EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EINVAL));
-    EXPECT_FALSE(Os().SetCommState(Port, nullptr));
+    EXPECT_FALSE(Os().SetCommState(port_, nullptr));
     EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EINVAL));
 }
 
@@ -303,10 +303,10 @@ TEST(PosixLineMapping, ControlModesFollowTheModemLinesWhenThePortHasThem) {
 }
 
 struct ParityCase {
-    platform::BYTE Parity;
-    tcflag_t Bits;
+    platform::BYTE parity;
+    tcflag_t bits;
 };
-void PrintTo(const ParityCase& c, std::ostream* os) { *os << "parity " << int(c.Parity); }
+void PrintTo(const ParityCase& c, std::ostream* os) { *os << "parity " << int(c.parity); }
 
 class PosixParityMapping : public ::testing::TestWithParam<ParityCase> {};
 
@@ -314,16 +314,16 @@ TEST_P(PosixParityMapping, GoesBothWays) {
     termios base{};
     DCB dcb = platform::posix::InitialKeptSettings();
     MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
-    dcb.Parity = GetParam().Parity;
+    dcb.Parity = GetParam().parity;
     termios t{};
     ASSERT_EQ(platform::posix::RawTermiosFor(dcb, base, &t), 0);
 #ifdef CMSPAR
-    constexpr tcflag_t parityBits = PARENB | PARODD | CMSPAR;
+    constexpr tcflag_t kParityBits = PARENB | PARODD | CMSPAR;
 #else
-    constexpr tcflag_t parityBits = PARENB | PARODD;
+    constexpr tcflag_t kParityBits = PARENB | PARODD;
 #endif
-    EXPECT_EQ(t.c_cflag & parityBits, GetParam().Bits);
-    EXPECT_EQ(platform::posix::DcbFromTermios(t, std::nullopt, dcb).Parity, GetParam().Parity);
+    EXPECT_EQ(t.c_cflag & kParityBits, GetParam().bits);
+    EXPECT_EQ(platform::posix::DcbFromTermios(t, std::nullopt, dcb).Parity, GetParam().parity);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parities, PosixParityMapping,

@@ -33,7 +33,7 @@ constexpr const char* kChildMark = "VANTREL_TEST_LINES_PRELOADED";
 bool PtysHaveLines() {
     Pty pty;
     int bits = 0;
-    return ::ioctl(pty.Slave.Get(), TIOCMGET, &bits) == 0;
+    return ::ioctl(pty.slave.Get(), TIOCMGET, &bits) == 0;
 }
 
 // Runs the current test alone in a child with the library preloaded; its exit status.
@@ -95,7 +95,7 @@ protected:
     // The lines as a process sees them on the pty: the test's own descriptor.
     int Lines() const {
         int bits = 0;
-        EXPECT_EQ(::ioctl(Terminal.Slave.Get(), TIOCMGET, &bits), 0) << std::strerror(errno);
+        EXPECT_EQ(::ioctl(terminal_.slave.Get(), TIOCMGET, &bits), 0) << std::strerror(errno);
         return bits & (kDtr | kRts);
     }
     static std::string Show(int lines) {
@@ -105,11 +105,11 @@ protected:
     bool InParent = false;
 };
 
-#define RUN_PRELOADED_ONLY() \
+#define VANTREL_RUN_PRELOADED_ONLY() \
     if (InParent) return
 
 TEST_F(PosixModemLines, EachDcbSetsDtrAndRtsAsItAsksAndReadsThemBack) {
-    RUN_PRELOADED_ONLY();
+    VANTREL_RUN_PRELOADED_ONLY();
     struct Case {
         DWORD dtr, rts;
         int lines;
@@ -127,21 +127,21 @@ TEST_F(PosixModemLines, EachDcbSetsDtrAndRtsAsItAsksAndReadsThemBack) {
         SCOPED_TRACE(Show(c.lines));
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        ASSERT_TRUE(Os().GetCommState(Port, &dcb));
+        ASSERT_TRUE(Os().GetCommState(port_, &dcb));
         MakeLinkSettings(dcb, c.dtr);
         dcb.fRtsControl = c.rts;
-        ASSERT_TRUE(Os().SetCommState(Port, &dcb)) << Os().GetLastError();
+        ASSERT_TRUE(Os().SetCommState(port_, &dcb)) << Os().GetLastError();
         EXPECT_EQ(Show(Lines()), Show(c.lines));
         DCB back{};
         back.DCBlength = sizeof back;
-        ASSERT_TRUE(Os().GetCommState(Port, &back));
+        ASSERT_TRUE(Os().GetCommState(port_, &back));
         EXPECT_EQ(back.fDtrControl, c.dtr);
         EXPECT_EQ(back.fRtsControl, c.rts);
     }
 }
 
 TEST_F(PosixModemLines, EachEscapeFunctionSwitchesItsOwnLine) {
-    RUN_PRELOADED_ONLY();
+    VANTREL_RUN_PRELOADED_ONLY();
     ApplyLinkSettings();  // DTR on, RTS off
     ASSERT_EQ(Show(Lines()), Show(kDtr));
     const std::pair<DWORD, int> steps[] = {
@@ -150,7 +150,7 @@ TEST_F(PosixModemLines, EachEscapeFunctionSwitchesItsOwnLine) {
     };
     for (const auto& [function, lines] : steps) {
         SCOPED_TRACE(function);
-        ASSERT_TRUE(Os().EscapeCommFunction(Port, function)) << Os().GetLastError();
+        ASSERT_TRUE(Os().EscapeCommFunction(port_, function)) << Os().GetLastError();
         EXPECT_EQ(Show(Lines()), Show(lines));
     }
 }
@@ -159,25 +159,25 @@ TEST_F(PosixModemLines, EachEscapeFunctionSwitchesItsOwnLine) {
 // applied, then the ones read put back; the lines end as they were found,
 // though the pty would not drop them on close (the test holds it open too).
 TEST_F(PosixModemLines, PuttingBackTheSettingsFoundPutsBackTheLinesFound) {
-    RUN_PRELOADED_ONLY();
-    ASSERT_TRUE(Os().CloseHandle(Port));
-    Port = platform::INVALID_HANDLE_VALUE;
+    VANTREL_RUN_PRELOADED_ONLY();
+    ASSERT_TRUE(Os().CloseHandle(port_));
+    port_ = platform::INVALID_HANDLE_VALUE;
     int found = kRts;  // the opposite of what the link sets, in both lines
-    ASSERT_EQ(::ioctl(Terminal.Slave.Get(), TIOCMSET, &found), 0);
+    ASSERT_EQ(::ioctl(terminal_.slave.Get(), TIOCMSET, &found), 0);
     OpenPort();
 
     DCB saved{};
     saved.DCBlength = sizeof saved;
-    ASSERT_TRUE(Os().GetCommState(Port, &saved));
+    ASSERT_TRUE(Os().GetCommState(port_, &saved));
     EXPECT_EQ(saved.fDtrControl, platform::DTR_CONTROL_DISABLE);
     EXPECT_EQ(saved.fRtsControl, platform::RTS_CONTROL_ENABLE);
     ApplyLinkSettings();
     ASSERT_EQ(Show(Lines()), Show(kDtr));
 
-    ASSERT_TRUE(Os().SetCommState(Port, &saved)) << Os().GetLastError();
+    ASSERT_TRUE(Os().SetCommState(port_, &saved)) << Os().GetLastError();
     EXPECT_EQ(Show(Lines()), Show(found));
-    ASSERT_TRUE(Os().CloseHandle(Port));
-    Port = platform::INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(Os().CloseHandle(port_));
+    port_ = platform::INVALID_HANDLE_VALUE;
     EXPECT_EQ(Show(Lines()), Show(found));
 }
 
@@ -186,19 +186,19 @@ TEST_F(PosixModemLines, PuttingBackTheSettingsFoundPutsBackTheLinesFound) {
 // The signal handler's restore (run here directly, as the handler runs it) puts
 // each line back to its own level as found, whatever the link made of them.
 TEST_F(PosixModemLines, TheSignalRestorePutsEachLineBackAsFound) {
-    RUN_PRELOADED_ONLY();
-    ASSERT_TRUE(Os().CloseHandle(Port));
-    Port = platform::INVALID_HANDLE_VALUE;
+    VANTREL_RUN_PRELOADED_ONLY();
+    ASSERT_TRUE(Os().CloseHandle(port_));
+    port_ = platform::INVALID_HANDLE_VALUE;
     for (int found : {0, kDtr, kRts, kDtr | kRts}) {
         SCOPED_TRACE("found " + Show(found));
-        ASSERT_EQ(::ioctl(Terminal.Slave.Get(), TIOCMSET, &found), 0);
+        ASSERT_EQ(::ioctl(terminal_.slave.Get(), TIOCMSET, &found), 0);
         OpenPort();
         ApplyLinkSettings();  // DTR on, RTS off
         ASSERT_EQ(Show(Lines()), Show(kDtr));
         platform::posix::PutBackForSignal();
         EXPECT_EQ(Show(Lines()), Show(found));
-        ASSERT_TRUE(Os().CloseHandle(Port));
-        Port = platform::INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(Os().CloseHandle(port_));
+        port_ = platform::INVALID_HANDLE_VALUE;
     }
 }
 
@@ -206,14 +206,14 @@ TEST_F(PosixModemLines, TheSignalRestorePutsEachLineBackAsFound) {
 // The library plays a serial driver's flags when it keeps a log of them: the
 // port layer sets low latency at opening, and the signal restore clears it.
 TEST_F(PosixModemLines, TheSignalRestoreClearsTheLowLatencyItSet) {
-    RUN_PRELOADED_ONLY();
-    ASSERT_TRUE(Os().CloseHandle(Port));
-    Port = platform::INVALID_HANDLE_VALUE;
+    VANTREL_RUN_PRELOADED_ONLY();
+    ASSERT_TRUE(Os().CloseHandle(port_));
+    port_ = platform::INVALID_HANDLE_VALUE;
     TempDir dir;
     ASSERT_EQ(::setenv("VANTREL_SIM_SERIAL_LOG", dir.File("serial.log").c_str(), 1), 0);
     auto lowLatency = [&] {
         serial_struct settings{};
-        EXPECT_EQ(::ioctl(Terminal.Slave.Get(), TIOCGSERIAL, &settings), 0) << std::strerror(errno);
+        EXPECT_EQ(::ioctl(terminal_.slave.Get(), TIOCGSERIAL, &settings), 0) << std::strerror(errno);
         return (settings.flags & ASYNC_LOW_LATENCY) != 0;
     };
     ASSERT_FALSE(lowLatency());
@@ -222,8 +222,8 @@ TEST_F(PosixModemLines, TheSignalRestoreClearsTheLowLatencyItSet) {
     EXPECT_TRUE(lowLatency()) << "the premise: the port runs with low latency while it is open";
     platform::posix::PutBackForSignal();
     EXPECT_FALSE(lowLatency());
-    ASSERT_TRUE(Os().CloseHandle(Port));
-    Port = platform::INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(Os().CloseHandle(port_));
+    port_ = platform::INVALID_HANDLE_VALUE;
     EXPECT_FALSE(lowLatency());
     ::unsetenv("VANTREL_SIM_SERIAL_LOG");
 }

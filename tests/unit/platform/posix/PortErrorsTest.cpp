@@ -73,7 +73,7 @@ class PosixPortError : public ::testing::TestWithParam<Case> {};
 TEST_P(PosixPortError, IsTheProblemWithTheSystemsWordsAndWhatTheNameTells) {
     const Case& c = GetParam();
     Names names;
-    names.pty.Slave.Reset();  // nobody holds the pty but its master
+    names.pty.slave.Reset();  // nobody holds the pty but its master
     const PortErrorReason reason = Explain(c.step, static_cast<DWORD>(c.error), c.path(names));
     EXPECT_EQ(reason.problem, c.problem);
     EXPECT_EQ(reason.system, System(c.error));
@@ -85,7 +85,7 @@ std::string Missing(const Names& n) { return n.dir.File("no-such-port"); }
 std::string File(const Names& n) { return n.file; }
 std::string Folder(const Names& n) { return n.folder; }
 std::string Fifo(const Names& n) { return n.fifo; }
-std::string PtyPath(const Names& n) { return n.pty.Path; }
+std::string PtyPath(const Names& n) { return n.pty.path; }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PosixPortError,
@@ -167,45 +167,45 @@ private:
 TEST(PosixPortHolders, AreTheProcessesWithThePortOpenByPidAndName) {
     Pty pty;
     // The test itself holds the slave; so does the holder once it runs.
-    ASSERT_EQ(FindPortHolders(pty.Path).size(), 1u);
-    EXPECT_EQ(FindPortHolders(pty.Path)[0].pid, static_cast<long>(::getpid()));
-    EXPECT_EQ(FindPortHolders(pty.Path)[0].command, OwnCommand());
-    pty.Slave.Reset();
-    EXPECT_TRUE(FindPortHolders(pty.Path).empty());
+    ASSERT_EQ(FindPortHolders(pty.path).size(), 1u);
+    EXPECT_EQ(FindPortHolders(pty.path)[0].pid, static_cast<long>(::getpid()));
+    EXPECT_EQ(FindPortHolders(pty.path)[0].command, OwnCommand());
+    pty.slave.Reset();
+    EXPECT_TRUE(FindPortHolders(pty.path).empty());
 
-    Holder holder(pty.Path);
+    Holder holder(pty.path);
     TempDir dir;
     const std::string link = dir.File("by-id-link");
-    ASSERT_EQ(::symlink(pty.Path.c_str(), link.c_str()), 0);
-    for (const std::string& name : {pty.Path, link}) {
+    ASSERT_EQ(::symlink(pty.path.c_str(), link.c_str()), 0);
+    for (const std::string& name : {pty.path, link}) {
         const std::vector<PortHolder> found = FindPortHolders(name);
         ASSERT_EQ(found.size(), 1u) << name;
         EXPECT_EQ(found[0].pid, holder.Pid());
         EXPECT_EQ(found[0].command, "port-holder");
     }
     // A busy port names them.
-    EXPECT_EQ(Explain(PortStep::Open, EBUSY, pty.Path).detail,
+    EXPECT_EQ(Explain(PortStep::Open, EBUSY, pty.path).detail,
               "it is held by port-holder (pid " + std::to_string(holder.Pid()) + ")");
     holder.End();
-    EXPECT_TRUE(FindPortHolders(pty.Path).empty());
+    EXPECT_TRUE(FindPortHolders(pty.path).empty());
     EXPECT_TRUE(FindPortHolders(dir.File("no-such-port")).empty());
 }
 
 // Of those that have it open, the one that locked it is the one that keeps others out.
 TEST(PosixPortHolders, TheOneThatLocksThePortIsNamedAlone) {
     Pty pty;  // the test holds it open too
-    Holder open(pty.Path);
-    Holder locking(pty.Path, true);
-    const std::vector<PortHolder> found = FindPortHolders(pty.Path);
+    Holder open(pty.path);
+    Holder locking(pty.path, true);
+    const std::vector<PortHolder> found = FindPortHolders(pty.path);
     ASSERT_EQ(found.size(), 3u);
     for (const PortHolder& h : found) EXPECT_EQ(h.locked, h.pid == locking.Pid()) << h.pid;
-    EXPECT_EQ(Explain(PortStep::Open, EBUSY, pty.Path).detail,
+    EXPECT_EQ(Explain(PortStep::Open, EBUSY, pty.path).detail,
               "it is held by port-holder (pid " + std::to_string(locking.Pid()) + ")");
 }
 
 TEST(PosixPortHolders, ThisProgramIsSaidToBeIt) {
     Pty pty;
-    EXPECT_EQ(Explain(PortStep::Open, EBUSY, pty.Path).detail,
+    EXPECT_EQ(Explain(PortStep::Open, EBUSY, pty.path).detail,
               "it is held by " + OwnCommand() + " (pid " + std::to_string(::getpid()) + ", this program)");
 }
 #endif
@@ -290,7 +290,7 @@ TEST(PosixOwnTerminal, IsRefusedWithACodeThatCarriesTheReason) {
     if (child == 0) {
         // A session leader's first terminal becomes its controlling terminal.
         if (::setsid() < 0) ::_exit(2);
-        const int tty = ::open(pty.Path.c_str(), O_RDWR);
+        const int tty = ::open(pty.path.c_str(), O_RDWR);
         if (tty < 0) ::_exit(3);
         if (Open(pty.Name()) != platform::INVALID_HANDLE_VALUE) ::_exit(4);
         const DWORD code = Os().GetLastError();

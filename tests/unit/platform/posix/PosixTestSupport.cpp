@@ -9,11 +9,11 @@ namespace posix_test {
 
 std::string Pty::ReadFromPort(int waitMs) const {
     std::string out;
-    pollfd entry{Master.Get(), POLLIN, 0};
+    pollfd entry{master.Get(), POLLIN, 0};
     int wait = waitMs;
     while (::poll(&entry, 1, wait) > 0 && (entry.revents & POLLIN)) {
         char buffer[4096];
-        ssize_t got = ::read(Master.Get(), buffer, sizeof buffer);
+        ssize_t got = ::read(master.Get(), buffer, sizeof buffer);
         if (got <= 0) {
             break;
         }
@@ -24,17 +24,17 @@ std::string Pty::ReadFromPort(int waitMs) const {
 }
 
 namespace {
-std::atomic<int> SignalCount{0};
-extern "C" void CountSignal(int) { SignalCount.fetch_add(1); }
+std::atomic<int> signalCount{0};
+extern "C" void CountSignal(int) { signalCount.fetch_add(1); }
 }  // namespace
 
 PeriodicSignal::PeriodicSignal(std::chrono::microseconds period) {
-    SignalCount = 0;
+    signalCount = 0;
     struct sigaction action {};
     action.sa_handler = CountSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    EXPECT_EQ(::sigaction(SIGALRM, &action, &Previous), 0);
+    EXPECT_EQ(::sigaction(SIGALRM, &action, &previous_), 0);
     itimerval timer{};
     timer.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000000);
     timer.it_interval.tv_usec = static_cast<suseconds_t>(period.count() % 1000000);
@@ -45,10 +45,10 @@ PeriodicSignal::PeriodicSignal(std::chrono::microseconds period) {
 PeriodicSignal::~PeriodicSignal() {
     itimerval off{};
     ::setitimer(ITIMER_REAL, &off, nullptr);
-    ::sigaction(SIGALRM, &Previous, nullptr);
+    ::sigaction(SIGALRM, &previous_, nullptr);
 }
 
-int PeriodicSignal::Count() const { return SignalCount.load(); }
+int PeriodicSignal::Count() const { return signalCount.load(); }
 
 void MakeLinkSettings(platform::DCB& dcb, platform::DWORD dtrControl) {
     test_support::ApplyLinkSettings(dcb, dtrControl, 1);

@@ -40,9 +40,9 @@ inline platform::HANDLE Open(const std::u16string& name) {
 
 // A pseudo-terminal of the test's own; the slave's path is the port name.
 struct Pty {
-    UniqueFd Master;
-    UniqueFd Slave;
-    std::string Path;
+    UniqueFd master;
+    UniqueFd slave;
+    std::string path;
 
     Pty() {
         std::string error;
@@ -51,22 +51,22 @@ struct Pty {
             ADD_FAILURE() << error;
             return;
         }
-        Master = std::move(pty->master);
-        Slave = std::move(pty->slave);
-        Path = pty->path;
+        master = std::move(pty->master);
+        slave = std::move(pty->slave);
+        path = pty->path;
     }
-    std::u16string Name() const { return Wide(Path); }
+    std::u16string Name() const { return Wide(path); }
 
     termios SlaveSettings() const {
         termios t{};
-        EXPECT_EQ(::tcgetattr(Slave.Get(), &t), 0) << std::strerror(errno);
+        EXPECT_EQ(::tcgetattr(slave.Get(), &t), 0) << std::strerror(errno);
         return t;
     }
     void SetSlaveSettings(const termios& t) const {
-        ASSERT_EQ(::tcsetattr(Slave.Get(), TCSANOW, &t), 0) << std::strerror(errno);
+        ASSERT_EQ(::tcsetattr(slave.Get(), TCSANOW, &t), 0) << std::strerror(errno);
     }
     void WriteToPort(const std::string& bytes) const {
-        ASSERT_EQ(::write(Master.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(master.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     // Everything the port has sent so far, waiting up to waitMs for the first byte.
     std::string ReadFromPort(int waitMs = 200) const;
@@ -91,7 +91,7 @@ public:
     int Count() const;
 
 private:
-    struct sigaction Previous {};
+    struct sigaction previous_ {};
 };
 
 // The link's own opening settings, aborting on errors, applied to a DCB read from the port.
@@ -111,8 +111,8 @@ inline void DefaultDispositions() {
 // Runs `body` in a child that starts from the default dispositions; what it
 // writes on `report` comes back with its status.
 struct Child {
-    int Status = 0;
-    std::string Report;
+    int status = 0;
+    std::string report;
 };
 
 template <typename Body>
@@ -130,9 +130,9 @@ Child RunInChild(Body body) {
     Child child;
     char buffer[256];
     ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) child.Report.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) child.report.append(buffer, static_cast<std::size_t>(got));
     ::close(fds[0]);
-    child.Status = WaitForChild(pid);
+    child.status = WaitForChild(pid);
     return child;
 }
 
@@ -143,25 +143,25 @@ class PtyPortTest : public ::testing::Test {
 protected:
     void SetUp() override { OpenPort(); }
     void TearDown() override {
-        if (Port != platform::INVALID_HANDLE_VALUE) {
-            Os().CloseHandle(Port);
+        if (port_ != platform::INVALID_HANDLE_VALUE) {
+            Os().CloseHandle(port_);
         }
     }
     void OpenPort() {
-        Port = Open(Terminal.Name());
-        ASSERT_NE(Port, platform::INVALID_HANDLE_VALUE) << Os().GetLastError();
+        port_ = Open(terminal_.Name());
+        ASSERT_NE(port_, platform::INVALID_HANDLE_VALUE) << Os().GetLastError();
     }
     // The link's opening settings, with DTR on.
     void ApplyLinkSettings() {
         platform::DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        ASSERT_TRUE(Os().GetCommState(Port, &dcb));
+        ASSERT_TRUE(Os().GetCommState(port_, &dcb));
         MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
-        ASSERT_TRUE(Os().SetCommState(Port, &dcb)) << Os().GetLastError();
+        ASSERT_TRUE(Os().SetCommState(port_, &dcb)) << Os().GetLastError();
     }
 
-    Pty Terminal;
-    platform::HANDLE Port = platform::INVALID_HANDLE_VALUE;
+    Pty terminal_;
+    platform::HANDLE port_ = platform::INVALID_HANDLE_VALUE;
 };
 
 }  // namespace posix_test

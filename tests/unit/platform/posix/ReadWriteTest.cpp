@@ -19,10 +19,10 @@ using platform::HANDLE;
 using platform::INVALID_HANDLE_VALUE;
 
 using platform::kMaxDword;
-constexpr long long Generous = 2000;  // ms that no correct call here comes near
+constexpr long long kGenerous = 2000;  // ms that no correct call here comes near
 // ms a busy machine may add to a wait that is due; far less than any one term of
 // a time-out formula here, so a term counted wrongly shows.
-constexpr long long Noise = 120;
+constexpr long long kNoise = 120;
 
 // A pty with the port open in the link's raw mode.
 class PosixReadWrite : public PtyPortTest {
@@ -34,19 +34,19 @@ protected:
     void SetTimeouts(DWORD interval, DWORD multiplier, DWORD constant, DWORD writeMultiplier = 0,
                      DWORD writeConstant = 0) {
         COMMTIMEOUTS t{interval, multiplier, constant, writeMultiplier, writeConstant};
-        ASSERT_TRUE(Os().SetCommTimeouts(Port, &t));
+        ASSERT_TRUE(Os().SetCommTimeouts(port_, &t));
     }
     // Reads count bytes; the result, what arrived and how long it took.
     struct ReadResult {
-        bool Ok;
-        std::string Bytes;
-        long long Ms;
+        bool ok;
+        std::string bytes;
+        long long ms;
     };
     ReadResult Read(DWORD count) {
         std::vector<char> buffer(count + 1);
         DWORD got = 12345;
         auto start = Clock::now();
-        bool ok = Os().ReadFile(Port, buffer.data(), count, &got, nullptr) != 0;
+        bool ok = Os().ReadFile(port_, buffer.data(), count, &got, nullptr) != 0;
         long long ms = MillisecondsSince(start);
         EXPECT_LE(got, count);
         return {ok, std::string(buffer.data(), got <= count ? got : 0), ms};
@@ -59,19 +59,19 @@ protected:
             sigaddset(&alarm, SIGALRM);
             pthread_sigmask(SIG_BLOCK, &alarm, nullptr);  // the signals are for the reader
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-            Terminal.WriteToPort(bytes);
+            terminal_.WriteToPort(bytes);
         });
     }
 };
 
 TEST_F(PosixReadWrite, TimedOutReadSucceedsWithWhatArrived) {
     SetTimeouts(0, 0, 300);  // the constant alone: 300 ms, whatever the count
-    Terminal.WriteToPort("ab");
+    terminal_.WriteToPort("ab");
     auto r = Read(4);
-    EXPECT_TRUE(r.Ok) << Os().GetLastError();
-    EXPECT_EQ(r.Bytes, "ab");
-    EXPECT_GE(r.Ms, 300);
-    EXPECT_LT(r.Ms, 300 + Noise);
+    EXPECT_TRUE(r.ok) << Os().GetLastError();
+    EXPECT_EQ(r.bytes, "ab");
+    EXPECT_GE(r.ms, 300);
+    EXPECT_LT(r.ms, 300 + kNoise);
 }
 
 TEST_F(PosixReadWrite, ReadReturnsAsSoonAsAllBytesArrived) {
@@ -79,10 +79,10 @@ TEST_F(PosixReadWrite, ReadReturnsAsSoonAsAllBytesArrived) {
     auto sender = SendLater(std::string("\x0F\x00\x00\x0F", 4), 100);
     auto r = Read(4);
     sender.join();
-    EXPECT_TRUE(r.Ok);
-    EXPECT_EQ(r.Bytes, std::string("\x0F\x00\x00\x0F", 4)) << "null bytes pass through";
-    EXPECT_GE(r.Ms, 90);
-    EXPECT_LT(r.Ms, Generous);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, std::string("\x0F\x00\x00\x0F", 4)) << "null bytes pass through";
+    EXPECT_GE(r.ms, 90);
+    EXPECT_LT(r.ms, kGenerous);
 }
 
 TEST_F(PosixReadWrite, TotalTimeoutGrowsWithTheCount) {
@@ -90,10 +90,10 @@ TEST_F(PosixReadWrite, TotalTimeoutGrowsWithTheCount) {
     // less 800 or 500, the count left out 200.
     SetTimeouts(0, 150, 50);
     auto r = Read(4);
-    EXPECT_TRUE(r.Ok);
-    EXPECT_EQ(r.Bytes, "");
-    EXPECT_GE(r.Ms, 650);
-    EXPECT_LT(r.Ms, 650 + Noise);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_GE(r.ms, 650);
+    EXPECT_LT(r.ms, 650 + kNoise);
 }
 
 TEST_F(PosixReadWrite, ZeroTimeoutsWaitUntilEveryByteArrived) {
@@ -103,23 +103,23 @@ TEST_F(PosixReadWrite, ZeroTimeoutsWaitUntilEveryByteArrived) {
     auto r = Read(3);
     first.join();
     second.join();
-    EXPECT_TRUE(r.Ok);
-    EXPECT_EQ(r.Bytes, "xyz");
-    EXPECT_GE(r.Ms, 290);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, "xyz");
+    EXPECT_GE(r.ms, 290);
 }
 
 TEST_F(PosixReadWrite, MaxIntervalWithoutTotalReturnsAtOnceWithWhatIsThere) {
     SetTimeouts(kMaxDword, 0, 0);
     auto r = Read(4);
-    EXPECT_TRUE(r.Ok);
-    EXPECT_EQ(r.Bytes, "");
-    EXPECT_LT(r.Ms, 100);
-    Terminal.WriteToPort("ab");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_LT(r.ms, 100);
+    terminal_.WriteToPort("ab");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     r = Read(4);
-    EXPECT_TRUE(r.Ok);
-    EXPECT_EQ(r.Bytes, "ab");
-    EXPECT_LT(r.Ms, 100);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, "ab");
+    EXPECT_LT(r.ms, 100);
 }
 
 TEST_F(PosixReadWrite, IntervalTimeoutEndsAReadAfterAGap) {
@@ -129,10 +129,10 @@ TEST_F(PosixReadWrite, IntervalTimeoutEndsAReadAfterAGap) {
     auto r = Read(4);
     first.join();
     rest.join();
-    EXPECT_TRUE(r.Ok);
-    EXPECT_EQ(r.Bytes, "a");
-    EXPECT_GE(r.Ms, 240);  // the byte, then the gap
-    EXPECT_LT(r.Ms, 1000);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, "a");
+    EXPECT_GE(r.ms, 240);  // the byte, then the gap
+    EXPECT_LT(r.ms, 1000);
 }
 
 TEST_F(PosixReadWrite, WaitForFirstBytesReturnsWithThem) {
@@ -140,10 +140,10 @@ TEST_F(PosixReadWrite, WaitForFirstBytesReturnsWithThem) {
     auto sender = SendLater("ab", 100);
     auto r = Read(8);
     sender.join();
-    EXPECT_TRUE(r.Ok);
-    EXPECT_EQ(r.Bytes, "ab");
-    EXPECT_GE(r.Ms, 90);
-    EXPECT_LT(r.Ms, Generous);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, "ab");
+    EXPECT_GE(r.ms, 90);
+    EXPECT_LT(r.ms, kGenerous);
 }
 
 TEST_F(PosixReadWrite, SignalsDoNotShortenARead) {
@@ -151,9 +151,9 @@ TEST_F(PosixReadWrite, SignalsDoNotShortenARead) {
     PeriodicSignal signal(std::chrono::milliseconds(20));
     auto r = Read(4);
     EXPECT_GT(signal.Count(), 3);
-    EXPECT_TRUE(r.Ok) << Os().GetLastError();
-    EXPECT_GE(r.Ms, 300);
-    EXPECT_LT(r.Ms, Generous);
+    EXPECT_TRUE(r.ok) << Os().GetLastError();
+    EXPECT_GE(r.ms, 300);
+    EXPECT_LT(r.ms, kGenerous);
 }
 
 TEST_F(PosixReadWrite, SignalsDoNotLoseBytesOfARead) {
@@ -162,16 +162,16 @@ TEST_F(PosixReadWrite, SignalsDoNotLoseBytesOfARead) {
     auto sender = SendLater("abcd", 150);
     auto r = Read(4);
     sender.join();
-    EXPECT_TRUE(r.Ok);
-    EXPECT_EQ(r.Bytes, "abcd");
-    EXPECT_LT(r.Ms, Generous);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, "abcd");
+    EXPECT_LT(r.ms, kGenerous);
 }
 
 TEST_F(PosixReadWrite, ZeroBytesIsDoneAtOnce) {
     DWORD got = 7;
-    EXPECT_TRUE(Os().ReadFile(Port, nullptr, 0, &got, nullptr));
+    EXPECT_TRUE(Os().ReadFile(port_, nullptr, 0, &got, nullptr));
     EXPECT_EQ(got, 0u);
-    EXPECT_TRUE(Os().WriteFile(Port, nullptr, 0, &got, nullptr));
+    EXPECT_TRUE(Os().WriteFile(port_, nullptr, 0, &got, nullptr));
     EXPECT_EQ(got, 0u);
 }
 
@@ -179,9 +179,9 @@ TEST_F(PosixReadWrite, OverlappedIsRefused) {
     char byte = 0;
     DWORD count = 0;
     int overlapped = 0;
-    EXPECT_FALSE(Os().ReadFile(Port, &byte, 1, &count, &overlapped));
+    EXPECT_FALSE(Os().ReadFile(port_, &byte, 1, &count, &overlapped));
     EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EINVAL));
-    EXPECT_FALSE(Os().WriteFile(Port, &byte, 1, &count, &overlapped));
+    EXPECT_FALSE(Os().WriteFile(port_, &byte, 1, &count, &overlapped));
     EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EINVAL));
 }
 
@@ -189,9 +189,9 @@ TEST_F(PosixReadWrite, WriteSendsEveryByteUnchanged) {
     SetTimeouts(0, 0, 1100, 0, 1000);
     const std::string frame("\x0F\x00\n\r\x11\x13\x0F", 7);  // nothing translated, nothing taken as XON/XOFF
     DWORD written = 0;
-    ASSERT_TRUE(Os().WriteFile(Port, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr));
+    ASSERT_TRUE(Os().WriteFile(port_, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr));
     EXPECT_EQ(written, frame.size());
-    EXPECT_EQ(Terminal.ReadFromPort(), frame);
+    EXPECT_EQ(terminal_.ReadFromPort(), frame);
 }
 
 TEST_F(PosixReadWrite, LargeWriteWithoutLimitWaitsForTheReader) {
@@ -200,7 +200,7 @@ TEST_F(PosixReadWrite, LargeWriteWithoutLimitWaitsForTheReader) {
     std::string received;
     std::thread reader([&] {
         while (received.size() < data.size()) {
-            std::string part = Terminal.ReadFromPort(2000);
+            std::string part = terminal_.ReadFromPort(2000);
             if (part.empty()) {
                 break;
             }
@@ -208,7 +208,7 @@ TEST_F(PosixReadWrite, LargeWriteWithoutLimitWaitsForTheReader) {
         }
     });
     DWORD written = 0;
-    EXPECT_TRUE(Os().WriteFile(Port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+    EXPECT_TRUE(Os().WriteFile(port_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
     reader.join();
     EXPECT_EQ(written, data.size());
     EXPECT_EQ(received.size(), data.size());
@@ -219,26 +219,26 @@ TEST_F(PosixReadWrite, TimedOutWriteSucceedsWithTheCountWritten) {
     const std::string data(std::size_t{1024} * 1024, 'w');  // more than the far end, which reads nothing, can buffer
     DWORD written = 0;
     auto start = Clock::now();
-    EXPECT_TRUE(Os().WriteFile(Port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
+    EXPECT_TRUE(Os().WriteFile(port_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
         << Os().GetLastError();
     auto ms = MillisecondsSince(start);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, data.size());
     EXPECT_GE(ms, 300);
-    EXPECT_LT(ms, Generous);
+    EXPECT_LT(ms, kGenerous);
 }
 
 // The far end going away: reads and writes fail with EIO at once, even when they
 // would otherwise wait forever, and without burning the processor meanwhile.
 TEST_F(PosixReadWrite, HangUpFailsReadsAndWritesAtOnce) {
     SetTimeouts(0, 0, 0, 0, 0);
-    Terminal.Master.Reset();
+    terminal_.master.Reset();
     auto r = Read(4);
-    EXPECT_FALSE(r.Ok);
+    EXPECT_FALSE(r.ok);
     EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EIO));
-    EXPECT_LT(r.Ms, Generous);
+    EXPECT_LT(r.ms, kGenerous);
     DWORD written = 0;
-    EXPECT_FALSE(Os().WriteFile(Port, "x", 1, &written, nullptr));
+    EXPECT_FALSE(Os().WriteFile(port_, "x", 1, &written, nullptr));
     EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EIO));
     EXPECT_EQ(written, 0u);
 }
@@ -249,16 +249,16 @@ TEST_F(PosixReadWrite, HangUpDuringAReadEndsItWithoutSpinning) {
     ::getrusage(RUSAGE_SELF, &before);
     std::thread hangUp([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        Terminal.Master.Reset();
+        terminal_.master.Reset();
     });
     auto r = Read(4);
     hangUp.join();
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_FALSE(r.Ok);
+    EXPECT_FALSE(r.ok);
     EXPECT_EQ(Os().GetLastError(), static_cast<DWORD>(EIO));
-    EXPECT_GE(r.Ms, 290);
-    EXPECT_LT(r.Ms, Generous);
+    EXPECT_GE(r.ms, 290);
+    EXPECT_LT(r.ms, kGenerous);
     auto cpuUs = [](const rusage& u) {
         return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
     };
@@ -272,7 +272,7 @@ TEST(PosixSleep, SleepsTheWholeTimeThroughSignals) {
     auto ms = MillisecondsSince(start);
     EXPECT_GT(signal.Count(), 3);
     EXPECT_GE(ms, 200);
-    EXPECT_LT(ms, Generous);
+    EXPECT_LT(ms, kGenerous);
 }
 
 TEST(PosixSleep, ZeroReturnsAtOnce) {

@@ -22,7 +22,7 @@ using Attributes = std::map<std::string, std::string>;
 // ttys as links in sys/class/tty, each with a `device` link up to its device.
 class FakeTree {
 public:
-    fs::path Root() const { return Temp.Path(); }
+    fs::path Root() const { return temp_.Path(); }
 
     // A device folder with its attribute files, its driver and its subsystem.
     fs::path Device(const std::string& path, const Attributes& attributes = {}, const std::string& bus = "",
@@ -82,7 +82,7 @@ public:
 
 private:
     static std::string Leaf(const std::string& path) { return fs::path(path).filename().string(); }
-    TempDir Temp;
+    TempDir temp_;
 };
 
 const std::string kUsbBus = "pci0000:00/0000:00:14.0/usb1";

@@ -53,7 +53,7 @@ struct Found {
         EXPECT_EQ(now.c_cflag, settings.c_cflag);
         EXPECT_EQ(now.c_lflag, settings.c_lflag);
         EXPECT_EQ(std::memcmp(now.c_cc, settings.c_cc, sizeof now.c_cc), 0);
-        EXPECT_FALSE(Exclusive(tty.Slave.Get())) << "TIOCEXCL left set";
+        EXPECT_FALSE(Exclusive(tty.slave.Get())) << "TIOCEXCL left set";
     }
 };
 
@@ -75,8 +75,8 @@ TEST_P(SignalEndsTheProcess, AfterThePortIsPutBack) {
         ::raise(signal);
         Say(report, "survived;");
     });
-    EXPECT_TRUE(EndedBy(child.Status, signal)) << child.Status;
-    EXPECT_EQ(child.Report, "raw;");
+    EXPECT_TRUE(EndedBy(child.status, signal)) << child.status;
+    EXPECT_EQ(child.report, "raw;");
     found.ExpectPutBack(tty);
 }
 
@@ -95,10 +95,10 @@ TEST(PosixSignals, UnhandledTheyLeaveThePortAsItWas) {
         OpenAsTheLinkDoes(tty);
         ::raise(SIGTERM);
     });
-    EXPECT_TRUE(EndedBy(child.Status, SIGTERM));
+    EXPECT_TRUE(EndedBy(child.status, SIGTERM));
     EXPECT_NE(tty.SlaveSettings().c_lflag, found.settings.c_lflag);
 #if defined(TIOCGEXCL)
-    EXPECT_TRUE(Exclusive(tty.Slave.Get()));
+    EXPECT_TRUE(Exclusive(tty.slave.Get()));
 #endif
 }
 
@@ -121,8 +121,8 @@ TEST(PosixSignals, AHeldSectionEndsFirst) {
         }
         Say(report, "after;");
     });
-    EXPECT_TRUE(EndedBy(child.Status, SIGINT));
-    EXPECT_EQ(child.Report, "inner;outer;");
+    EXPECT_TRUE(EndedBy(child.status, SIGINT));
+    EXPECT_EQ(child.report, "inner;outer;");
     found.ExpectPutBack(tty);
 }
 
@@ -143,8 +143,8 @@ TEST(PosixSignals, ACancelRequestFirstThenTheEnd) {
         ::raise(SIGINT);  // a second one does not wait
         Say(report, "survived;");
     });
-    EXPECT_TRUE(EndedBy(child.Status, SIGINT));
-    EXPECT_EQ(child.Report, "none;requested;raw;");
+    EXPECT_TRUE(EndedBy(child.status, SIGINT));
+    EXPECT_EQ(child.report, "none;requested;raw;");
     found.ExpectPutBack(tty);
 }
 
@@ -193,13 +193,13 @@ TEST(PosixSignals, ACancelRequestEndsThePause) {
         Child child = RunInChild([&](int report) {
             Os().HandleInterruptions(platform::Interruption::RequestCancel);
             ::alarm(1);
-            platform::posix::WaitForKey(terminal ? tty.Slave.Get() : input[0]);
+            platform::posix::WaitForKey(terminal ? tty.slave.Get() : input[0]);
             Say(report, Os().CancelRequested() ? "ended by the request;" : "ended;");
         });
         ::close(input[0]);
         ::close(input[1]);
-        EXPECT_EQ(child.Status, 0);
-        EXPECT_EQ(child.Report, "ended by the request;");
+        EXPECT_EQ(child.status, 0);
+        EXPECT_EQ(child.report, "ended by the request;");
     }
 }
 
@@ -212,8 +212,8 @@ TEST(PosixSignals, OneTheProgramIgnoresStaysIgnored) {
         ::raise(SIGHUP);
         Say(report, "survived;");
     });
-    EXPECT_TRUE(WIFEXITED(child.Status) && WEXITSTATUS(child.Status) == 0) << child.Status;
-    EXPECT_EQ(child.Report, "survived;");
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.report, "survived;");
 }
 
 // A sleep and a read under way do not hold the end up.
@@ -257,7 +257,7 @@ TEST(PosixSignals, AClosedPortsDescriptorNumberIsLeftAloneByALaterSignal) {
         const int fd = platform::posix::FdFromHandle(port);
         if (!Os().CloseHandle(port)) ::_exit(93);
         // The number again, now for another terminal, raw and at 4800 baud.
-        if (::dup2(next.Slave.Get(), fd) != fd) ::_exit(94);
+        if (::dup2(next.slave.Get(), fd) != fd) ::_exit(94);
         termios raw = next.SlaveSettings();
         ::cfmakeraw(&raw);
         ::cfsetspeed(&raw, B4800);
@@ -269,8 +269,8 @@ TEST(PosixSignals, AClosedPortsDescriptorNumberIsLeftAloneByALaterSignal) {
                           after.c_cflag == before.c_cflag && ::cfgetospeed(&after) == ::cfgetospeed(&before);
         Say(report, same ? "left alone;" : "changed;");
     });
-    EXPECT_EQ(child.Status, 0);
-    EXPECT_EQ(child.Report, "left alone;");
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.report, "left alone;");
 }
 
 // ---- the start of a process ------------------------------------------------------
@@ -299,9 +299,9 @@ TEST(PosixPrepareProcess, ClosedStandardDescriptorsBecomeDevNullAndSigpipeIsIgno
         got += pipe.sa_handler == SIG_IGN ? "ignored" : "not ignored";
         Say(10, got.c_str());
     });
-    EXPECT_EQ(child.Status, 0);
+    EXPECT_EQ(child.status, 0);
     // Descriptor 1 stays what it was (the test's own output).
-    EXPECT_EQ(child.Report, "/dev/null;other;/dev/null;ignored") << child.Report;
+    EXPECT_EQ(child.report, "/dev/null;other;/dev/null;ignored") << child.report;
 }
 
 }  // namespace

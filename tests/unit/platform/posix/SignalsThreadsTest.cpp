@@ -56,8 +56,8 @@ TEST(PosixSignalsThreads, ASignalWaitsForAnotherThreadsHeldSection) {
         Say(report, "began;");
         job.join();
     });
-    EXPECT_TRUE(WIFSIGNALED(child.Status) && WTERMSIG(child.Status) == SIGTERM) << child.Status;
-    EXPECT_EQ(child.Report, "held;deferred;left;");
+    EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM) << child.status;
+    EXPECT_EQ(child.report, "held;deferred;left;");
     const termios now = tty.SlaveSettings();
     EXPECT_EQ(now.c_lflag, found.c_lflag);
     EXPECT_EQ(now.c_iflag, found.c_iflag);
@@ -103,8 +103,8 @@ TEST(PosixSignalsThreads, EveryThreadsPortIsPutBack) {
         Say(report, "survived;");
         for (std::thread& thread : threads) thread.join();
     });
-    EXPECT_TRUE(WIFSIGNALED(child.Status) && WTERMSIG(child.Status) == SIGINT) << child.Status;
-    EXPECT_EQ(child.Report, "open;");
+    EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGINT) << child.status;
+    EXPECT_EQ(child.report, "open;");
     for (int i = 0; i < kThreads; ++i) {
         const termios now = ttys[static_cast<std::size_t>(i)]->SlaveSettings();
         EXPECT_EQ(now.c_lflag, found[static_cast<std::size_t>(i)].c_lflag) << i;

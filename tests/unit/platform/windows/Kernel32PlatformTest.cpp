@@ -6,15 +6,15 @@
 // The seam's names, taken before <windows.h> makes macros of them.
 namespace {
 namespace seam {
-const platform::HANDLE InvalidHandle = platform::INVALID_HANDLE_VALUE;
-constexpr platform::DWORD ReadWrite = platform::GENERIC_READ | platform::GENERIC_WRITE;
-constexpr platform::DWORD OpenExisting = platform::OPEN_EXISTING;
-constexpr platform::DWORD SetDtr = platform::SETDTR;
-constexpr platform::DWORD ClrRts = platform::CLRRTS;
-constexpr platform::DWORD TxEmpty = platform::EV_TXEMPTY;
-constexpr platform::DWORD InvalidHandleError = platform::ERROR_INVALID_HANDLE;
-constexpr platform::DWORD SharingViolation = platform::ERROR_SHARING_VIOLATION;
-constexpr platform::DWORD IoDeviceError = platform::ERROR_IO_DEVICE;
+const platform::HANDLE kInvalidHandle = platform::INVALID_HANDLE_VALUE;
+constexpr platform::DWORD kReadWrite = platform::GENERIC_READ | platform::GENERIC_WRITE;
+constexpr platform::DWORD kOpenExisting = platform::OPEN_EXISTING;
+constexpr platform::DWORD kSetDtr = platform::SETDTR;
+constexpr platform::DWORD kClrRts = platform::CLRRTS;
+constexpr platform::DWORD kTxEmpty = platform::EV_TXEMPTY;
+constexpr platform::DWORD kInvalidHandleError = platform::ERROR_INVALID_HANDLE;
+constexpr platform::DWORD kSharingViolation = platform::ERROR_SHARING_VIOLATION;
+constexpr platform::DWORD kIoDeviceError = platform::ERROR_IO_DEVICE;
 }  // namespace seam
 }  // namespace
 
@@ -46,13 +46,13 @@ public:
     OwnedHandle(const OwnedHandle&) = delete;
     OwnedHandle& operator=(const OwnedHandle&) = delete;
     ~OwnedHandle() {
-        if (valid()) ::CloseHandle(handle_);
+        if (Valid()) ::CloseHandle(handle_);
     }
-    platform::HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != seam::InvalidHandle && handle_ != nullptr; }
-    platform::HANDLE release() {
+    platform::HANDLE Get() const { return handle_; }
+    bool Valid() const { return handle_ != seam::kInvalidHandle && handle_ != nullptr; }
+    platform::HANDLE Release() {
         platform::HANDLE h = handle_;
-        handle_ = seam::InvalidHandle;
+        handle_ = seam::kInvalidHandle;
         return h;
     }
 
@@ -73,14 +73,14 @@ public:
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() { ::DeleteFileW(reinterpret_cast<const wchar_t*>(path_.c_str())); }
-    const char16_t* path() const { return path_.c_str(); }
+    const char16_t* Path() const { return path_.c_str(); }
 
 private:
     std::u16string path_;
 };
 
 platform::HANDLE OpenLikeTheLink(const char16_t* name) {
-    return Native().CreateFileW(name, seam::ReadWrite, 0, nullptr, seam::OpenExisting, 0, nullptr);
+    return Native().CreateFileW(name, seam::kReadWrite, 0, nullptr, seam::kOpenExisting, 0, nullptr);
 }
 
 // COM6: no live test links it (they run beside this one, in the same prefix;
@@ -95,8 +95,8 @@ TEST(Kernel32PlatformTest, NamesWithNothingBehindThemDoNotOpen) {
         }
         ::SetLastError(0);
         OwnedHandle port(OpenLikeTheLink(name.c_str()));
-        EXPECT_FALSE(port.valid());
-        EXPECT_EQ(port.get(), seam::InvalidHandle);
+        EXPECT_FALSE(port.Valid());
+        EXPECT_EQ(port.Get(), seam::kInvalidHandle);
         EXPECT_NE(Native().GetLastError(), 0u);
     }
 }
@@ -104,10 +104,10 @@ TEST(Kernel32PlatformTest, NamesWithNothingBehindThemDoNotOpen) {
 TEST(Kernel32PlatformTest, TheLastErrorIsThatOfTheFailedCall) {
     ::SetLastError(0);
     OwnedHandle missing(OpenLikeTheLink(u"C:\\vantrel-no-such-folder\\no-such-file"));
-    ASSERT_FALSE(missing.valid());
+    ASSERT_FALSE(missing.Valid());
     EXPECT_EQ(Native().GetLastError(), static_cast<platform::DWORD>(ERROR_PATH_NOT_FOUND));
     ::SetLastError(1117);
-    EXPECT_EQ(Native().GetLastError(), seam::IoDeviceError);
+    EXPECT_EQ(Native().GetLastError(), seam::kIoDeviceError);
 }
 
 // The reason on the error line: the system's own words, with the number.
@@ -123,11 +123,11 @@ TEST(Kernel32PlatformTest, DescribesAnErrorInTheSystemsWordsWithItsNumber) {
 // a folder is refused as access denied, but it is no port that someone holds.
 TEST(Kernel32PlatformTest, ExplainsAFailedOpenByItsCodeAndTheName) {
     TempFile file;
-    const std::u16string folder = std::u16string(file.path()) + u".folder";
+    const std::u16string folder = std::u16string(file.Path()) + u".folder";
     ASSERT_TRUE(::CreateDirectoryW(reinterpret_cast<const wchar_t*>(folder.c_str()), nullptr));
     ::SetLastError(0);
     OwnedHandle refused(OpenLikeTheLink(folder.c_str()));
-    ASSERT_FALSE(refused.valid());
+    ASSERT_FALSE(refused.Valid());
     const platform::DWORD code = Native().GetLastError();
     const platform::PortErrorReason reason = Native().ExplainPortError(platform::PortStep::Open, code, folder.c_str());
     EXPECT_EQ(reason.problem, platform::PortProblem::NotASerialPort) << code;
@@ -135,16 +135,16 @@ TEST(Kernel32PlatformTest, ExplainsAFailedOpenByItsCodeAndTheName) {
     ::RemoveDirectoryW(reinterpret_cast<const wchar_t*>(folder.c_str()));
 
     // A file opens, and its line settings cannot be read.
-    OwnedHandle port(OpenLikeTheLink(file.path()));
-    ASSERT_TRUE(port.valid());
+    OwnedHandle port(OpenLikeTheLink(file.Path()));
+    ASSERT_TRUE(port.Valid());
     platform::DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    ASSERT_EQ(Native().GetCommState(port.get(), &dcb), platform::kFalse);
+    ASSERT_EQ(Native().GetCommState(port.Get(), &dcb), platform::kFalse);
     const platform::DWORD settings = Native().GetLastError();
-    const platform::PortErrorReason file_reason =
-        Native().ExplainPortError(platform::PortStep::Settings, settings, file.path());
-    EXPECT_EQ(file_reason.problem, platform::PortProblem::NotASerialPort) << settings;
-    EXPECT_EQ(file_reason.detail, "it is a file");
+    const platform::PortErrorReason fileReason =
+        Native().ExplainPortError(platform::PortStep::Settings, settings, file.Path());
+    EXPECT_EQ(fileReason.problem, platform::PortProblem::NotASerialPort) << settings;
+    EXPECT_EQ(fileReason.detail, "it is a file");
 
     // A name that is no file is not looked at: a held COM port is busy.
     const platform::PortErrorReason busy =
@@ -161,33 +161,33 @@ TEST(Kernel32PlatformTest, ExplainsAFailedOpenByItsCodeAndTheName) {
 
 TEST(Kernel32PlatformTest, AnOrdinaryFileOpensButIsNoSerialPort) {
     TempFile file;
-    OwnedHandle port(OpenLikeTheLink(file.path()));
-    ASSERT_TRUE(port.valid()) << "error " << ::GetLastError();
+    OwnedHandle port(OpenLikeTheLink(file.Path()));
+    ASSERT_TRUE(port.Valid()) << "error " << ::GetLastError();
 
     platform::DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     dcb.BaudRate = 1234;
     dcb.wReserved = 0x5555;
-    EXPECT_EQ(Native().GetCommState(port.get(), &dcb), platform::kFalse);
+    EXPECT_EQ(Native().GetCommState(port.Get(), &dcb), platform::kFalse);
     EXPECT_NE(Native().GetLastError(), 0u);
     // A failed read leaves the caller's record as it was.
     EXPECT_EQ(dcb.BaudRate, 1234u);
     EXPECT_EQ(dcb.wReserved, 0x5555);
 
     platform::COMMTIMEOUTS timeouts{7, 7, 7, 7, 7};
-    EXPECT_EQ(Native().GetCommTimeouts(port.get(), &timeouts), platform::kFalse);
+    EXPECT_EQ(Native().GetCommTimeouts(port.Get(), &timeouts), platform::kFalse);
     EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 7u);
 
-    EXPECT_EQ(Native().CloseHandle(port.release()), platform::kTrue);
+    EXPECT_EQ(Native().CloseHandle(port.Release()), platform::kTrue);
 }
 
 // Every port call the link makes reports failure on a handle that is no port.
 TEST(Kernel32PlatformTest, PortCallsFailOnAnOrdinaryFile) {
     TempFile file;
-    OwnedHandle port(OpenLikeTheLink(file.path()));
-    ASSERT_TRUE(port.valid());
+    OwnedHandle port(OpenLikeTheLink(file.Path()));
+    ASSERT_TRUE(port.Valid());
     platform::Platform& os = Native();
-    const platform::HANDLE h = port.get();
+    const platform::HANDLE h = port.Get();
 
     struct Call {
         const char* name;
@@ -207,10 +207,10 @@ TEST(Kernel32PlatformTest, PortCallsFailOnAnOrdinaryFile) {
         {"GetCommTimeouts", [&] { return os.GetCommTimeouts(h, &timeouts); }},
         {"SetCommTimeouts", [&] { return os.SetCommTimeouts(h, &timeouts); }},
         {"GetCommMask", [&] { return os.GetCommMask(h, &mask); }},
-        {"SetCommMask", [&] { return os.SetCommMask(h, seam::TxEmpty); }},
+        {"SetCommMask", [&] { return os.SetCommMask(h, seam::kTxEmpty); }},
         {"SetupComm", [&] { return os.SetupComm(h, 32640, 1280); }},
-        {"EscapeCommFunction(SETDTR)", [&] { return os.EscapeCommFunction(h, seam::SetDtr); }},
-        {"EscapeCommFunction(CLRRTS)", [&] { return os.EscapeCommFunction(h, seam::ClrRts); }},
+        {"EscapeCommFunction(SETDTR)", [&] { return os.EscapeCommFunction(h, seam::kSetDtr); }},
+        {"EscapeCommFunction(CLRRTS)", [&] { return os.EscapeCommFunction(h, seam::kClrRts); }},
         {"ClearCommError", [&] { return os.ClearCommError(h, &errors, &status); }},
     };
     for (const Call& call : calls) {
@@ -225,34 +225,34 @@ TEST(Kernel32PlatformTest, PortCallsFailOnAnOrdinaryFile) {
 // opened a second time. (Serial ports get the same from the system natively.)
 TEST(Kernel32PlatformTest, ShareModeZeroKeepsASecondOpenOut) {
     TempFile file;
-    OwnedHandle first(OpenLikeTheLink(file.path()));
-    ASSERT_TRUE(first.valid());
-    OwnedHandle second(OpenLikeTheLink(file.path()));
-    EXPECT_FALSE(second.valid());
-    EXPECT_EQ(Native().GetLastError(), seam::SharingViolation);
+    OwnedHandle first(OpenLikeTheLink(file.Path()));
+    ASSERT_TRUE(first.Valid());
+    OwnedHandle second(OpenLikeTheLink(file.Path()));
+    EXPECT_FALSE(second.Valid());
+    EXPECT_EQ(Native().GetLastError(), seam::kSharingViolation);
 }
 
 TEST(Kernel32PlatformTest, WriteAndReadReportTheirCounts) {
     TempFile file;
-    OwnedHandle handle(OpenLikeTheLink(file.path()));
-    ASSERT_TRUE(handle.valid());
+    OwnedHandle handle(OpenLikeTheLink(file.Path()));
+    ASSERT_TRUE(handle.Valid());
     platform::Platform& os = Native();
 
     const std::uint8_t frame[] = {0x05, 0x00, 0x03, 0x01, 0x90, 0x28, 0xBF};
     platform::DWORD written = 0xDEADBEEF;
-    ASSERT_EQ(os.WriteFile(handle.get(), frame, sizeof frame, &written, nullptr), platform::kTrue);
+    ASSERT_EQ(os.WriteFile(handle.Get(), frame, sizeof frame, &written, nullptr), platform::kTrue);
     EXPECT_EQ(written, sizeof frame);
 
-    ASSERT_NE(::SetFilePointer(handle.get(), 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    ASSERT_NE(::SetFilePointer(handle.Get(), 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
     std::uint8_t back[16] = {};
     platform::DWORD read = 0xDEADBEEF;
-    ASSERT_EQ(os.ReadFile(handle.get(), back, sizeof back, &read, nullptr), platform::kTrue);
+    ASSERT_EQ(os.ReadFile(handle.Get(), back, sizeof back, &read, nullptr), platform::kTrue);
     ASSERT_EQ(read, sizeof frame);
     EXPECT_EQ(std::memcmp(back, frame, sizeof frame), 0);
 
     // At the end a read succeeds with nothing, and says so.
     read = 0xDEADBEEF;
-    ASSERT_EQ(os.ReadFile(handle.get(), back, sizeof back, &read, nullptr), platform::kTrue);
+    ASSERT_EQ(os.ReadFile(handle.Get(), back, sizeof back, &read, nullptr), platform::kTrue);
     EXPECT_EQ(read, 0u);
 }
 
@@ -260,19 +260,19 @@ TEST(Kernel32PlatformTest, AFailedWriteReportsNoBytes) {
     platform::DWORD written = 0xDEADBEEF;
     const std::uint8_t byte = 0x0F;
     ::SetLastError(0);
-    EXPECT_EQ(Native().WriteFile(seam::InvalidHandle, &byte, 1, &written, nullptr), platform::kFalse);
+    EXPECT_EQ(Native().WriteFile(seam::kInvalidHandle, &byte, 1, &written, nullptr), platform::kFalse);
     EXPECT_EQ(written, 0u);
     EXPECT_NE(Native().GetLastError(), 0u);
 }
 
 TEST(Kernel32PlatformTest, CloseHandleReportsAHandleThatIsNotOpen) {
     TempFile file;
-    OwnedHandle handle(OpenLikeTheLink(file.path()));
-    ASSERT_TRUE(handle.valid());
-    const platform::HANDLE h = handle.release();
+    OwnedHandle handle(OpenLikeTheLink(file.Path()));
+    ASSERT_TRUE(handle.Valid());
+    const platform::HANDLE h = handle.Release();
     EXPECT_EQ(Native().CloseHandle(h), platform::kTrue);
     EXPECT_EQ(Native().CloseHandle(h), platform::kFalse);
-    EXPECT_EQ(Native().GetLastError(), seam::InvalidHandleError);
+    EXPECT_EQ(Native().GetLastError(), seam::kInvalidHandleError);
 }
 
 TEST(Kernel32PlatformTest, SleepWaitsAtLeastAsLongAsAsked) {
@@ -286,6 +286,6 @@ TEST(Kernel32PlatformTest, SleepWaitsAtLeastAsLongAsAsked) {
 
 TEST(Kernel32PlatformTest, NativeIsOneObject) { EXPECT_EQ(&Native(), &Native()); }
 
-TEST(Kernel32PlatformTest, TheSeamsInvalidHandleIsTheSystems) { EXPECT_EQ(seam::InvalidHandle, INVALID_HANDLE_VALUE); }
+TEST(Kernel32PlatformTest, TheSeamsInvalidHandleIsTheSystems) { EXPECT_EQ(seam::kInvalidHandle, INVALID_HANDLE_VALUE); }
 
 }  // namespace

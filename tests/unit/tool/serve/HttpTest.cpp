@@ -13,7 +13,6 @@
 namespace {
 
 using namespace serve_test;
-using tcp = net::ip::tcp;
 
 class HttpBench {
 public:
@@ -54,9 +53,9 @@ public:
     }
     const std::string& Host() const { return host_; }
 
-    tcp::socket Connect() {
-        tcp::socket socket(clientIo_);
-        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), Port()));
+    net::ip::tcp::socket Connect() {
+        net::ip::tcp::socket socket(clientIo_);
+        socket.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), Port()));
         return socket;
     }
 
@@ -79,10 +78,10 @@ public:
     }
 
     Response Exchange(const Request& request) {
-        tcp::socket socket = Connect();
+        net::ip::tcp::socket socket = Connect();
         return Exchange(socket, request);
     }
-    static Response Exchange(tcp::socket& socket, const Request& request) {
+    static Response Exchange(net::ip::tcp::socket& socket, const Request& request) {
         http::write(socket, request);
         beast::flat_buffer buffer;
         Response response;
@@ -106,7 +105,7 @@ private:
 };
 
 // Everything the socket will still give, until the server closes it.
-std::string ReadToEnd(tcp::socket& socket) {
+std::string ReadToEnd(net::ip::tcp::socket& socket) {
     std::string all;
     char chunk[4096];
     for (;;) {
@@ -118,7 +117,7 @@ std::string ReadToEnd(tcp::socket& socket) {
 }
 
 // Reads until `text` has come (or the server closed the connection).
-std::string ReadUntil(tcp::socket& socket, std::string& seen, const std::string& text) {
+std::string ReadUntil(net::ip::tcp::socket& socket, std::string& seen, const std::string& text) {
     char chunk[4096];
     while (seen.find(text) == std::string::npos) {
         beast::error_code ec;
@@ -175,7 +174,7 @@ TEST(HttpTest, AnUploadOver64KiBIsRefused) {
     EXPECT_EQ(Status(bench.Exchange(bench.Make(http::verb::post, "/api/show", std::string(kMostBody, 'x')))), 422)
         << "64 KiB itself is taken (and is no backup)";
 
-    tcp::socket socket = bench.Connect();
+    net::ip::tcp::socket socket = bench.Connect();
     const std::string header = "POST /api/show HTTP/1.1\r\nHost: " + bench.Host() + "\r\n" + std::string(kTokenHeader) +
                                ": " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n";
     net::write(socket, net::buffer(header));
@@ -192,7 +191,7 @@ TEST(HttpTest, AJobsEventsComeAsTheyHappenAndTheStreamEndsWithTheJob) {
     ASSERT_EQ(Status(bench.Exchange(bench.Make(http::verb::post, "/api/jobs", body.dump()))), 201);
     bench.OnServerThread([&] { bench.runner.started[0]->Send({{"event", "searching"}, {"interface", "d"}}); });
 
-    tcp::socket socket = bench.Connect();
+    net::ip::tcp::socket socket = bench.Connect();
     http::write(socket, bench.Make(http::verb::get, "/api/jobs/1/events"));
     std::string seen;
     ReadUntil(socket, seen, "\"searching\"");
@@ -215,7 +214,7 @@ TEST(HttpTest, AJobsEventsComeAsTheyHappenAndTheStreamEndsWithTheJob) {
     EXPECT_NE(seen.find("\r\n0\r\n\r\n"), std::string::npos) << "the chunked body ends";
 
     // A page that comes back after the end reads it all again.
-    tcp::socket again = bench.Connect();
+    net::ip::tcp::socket again = bench.Connect();
     http::write(again, bench.Make(http::verb::get, "/api/jobs/1/events?from=2"));
     const std::string replay = ReadToEnd(again);
     EXPECT_EQ(replay.find("id: 1\n"), std::string::npos);
@@ -228,7 +227,7 @@ TEST(HttpTest, ThePagesStreamTagsEachEventWithItsJob) {
         const Json body = {{"kind", "identify"}, {"port", port}};
         ASSERT_EQ(Status(bench.Exchange(bench.Make(http::verb::post, "/api/jobs", body.dump()))), 201);
     }
-    tcp::socket socket = bench.Connect();
+    net::ip::tcp::socket socket = bench.Connect();
     http::write(socket, bench.Make(http::verb::get, "/api/events"));
     bench.OnServerThread([&] {
         bench.runner.started[1]->Send({{"event", "searching"}, {"interface", "d"}});
@@ -249,7 +248,7 @@ TEST(HttpTest, ThePagesStreamTagsEachEventWithItsJob) {
 // the page out: the one that waited longest makes room for each new one.
 TEST(HttpTest, TwoHundredIdleConnectionsDoNotKeepAGoodRequestOut) {
     HttpBench bench;
-    std::vector<tcp::socket> idle;
+    std::vector<net::ip::tcp::socket> idle;
     for (int i = 0; i < 200; ++i) {
         idle.push_back(bench.Connect());
         if (i % 2 == 1) net::write(idle.back(), net::buffer(std::string("GET / HTTP/1.1\r\nHost: 127")));
@@ -266,11 +265,11 @@ TEST(HttpTest, AClientTooSlowForTheTimeOutIsClosed) {
     ServerSettings settings;
     settings.requestTimeout = std::chrono::milliseconds(100);
     HttpBench bench(settings);
-    tcp::socket header = bench.Connect();
+    net::ip::tcp::socket header = bench.Connect();
     net::write(header, net::buffer(std::string("GET /api/ports HTTP/1.1\r\nHost: ")));
     EXPECT_EQ(ReadToEnd(header), "");
 
-    tcp::socket body = bench.Connect();
+    net::ip::tcp::socket body = bench.Connect();
     net::write(body,
                net::buffer("POST /api/show HTTP/1.1\r\nHost: " + bench.Host() + "\r\nContent-Length: 10\r\n\r\nabc"));
     EXPECT_EQ(ReadToEnd(body), "");
@@ -279,7 +278,7 @@ TEST(HttpTest, AClientTooSlowForTheTimeOutIsClosed) {
 // A connection answers one request after another.
 TEST(HttpTest, AConnectionIsKeptForTheNextRequest) {
     HttpBench bench;
-    tcp::socket socket = bench.Connect();
+    net::ip::tcp::socket socket = bench.Connect();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Status(HttpBench::Exchange(socket, bench.Make(http::verb::get, "/api/jobs"))), 200);
     EXPECT_EQ(Status(HttpBench::Exchange(socket, bench.Make(http::verb::get, "/"))), 200);

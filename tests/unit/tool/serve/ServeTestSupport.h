@@ -63,12 +63,12 @@ public:
 
 private:
     struct Running final : RunningJob {
-        explicit Running(std::shared_ptr<StartedJob> job) : job_(std::move(job)) {}
-        ~Running() override { job_->ended = true; }
+        explicit Running(std::shared_ptr<StartedJob> job) : job(std::move(job)) {}
+        ~Running() override { job->ended = true; }
         Running(const Running&) = delete;
         Running& operator=(const Running&) = delete;
-        void Cancel() override { job_->cancelled = true; }
-        std::shared_ptr<StartedJob> job_;
+        void Cancel() override { job->cancelled = true; }
+        std::shared_ptr<StartedJob> job;
     };
 };
 
