@@ -163,8 +163,8 @@ TEST(PosixSignals, ACancelRequestInAHeldSectionComesAtItsEnd) {
         ::raise(SIGINT);  // a second one does not wait
         Say(report, "survived;");
     });
-    EXPECT_TRUE(EndedBy(child.Status, SIGINT));
-    EXPECT_EQ(child.Report, "held;requested;");
+    EXPECT_TRUE(EndedBy(child.status, SIGINT));
+    EXPECT_EQ(child.report, "held;requested;");
 }
 
 // A held section without the handler installed (a program that never asked):
@@ -178,8 +178,8 @@ TEST(PosixSignals, WithoutTheHandlerAHeldSectionEndsFirst) {
         }
         Say(report, "after;");
     });
-    EXPECT_TRUE(EndedBy(child.Status, SIGTERM));
-    EXPECT_EQ(child.Report, "inside;");
+    EXPECT_TRUE(EndedBy(child.status, SIGTERM));
+    EXPECT_EQ(child.report, "inside;");
 }
 
 // A cancel request ends a pause under way (on a pipe and at a terminal), so a
