@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <optional>
 #include <vector>
 
 #include "driver/Driver.h"
@@ -130,8 +130,8 @@ RunFigures LiveRun(const std::string& tool, const std::string& client, const std
     // The frame is on the wire once its 4 bytes have gone out at 9600 baud.
     const double endNs = static_cast<double>(*simStartNs) + lastResetMs * 1e6 +
                          4.0 * static_cast<double>(sim::kByteTime9600.count()) * 1000.0;
-    const double startNs = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count());
+    const double startNs =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count());
 
     RunFigures f;
     f.toThirdResetMs = (endNs - startNs) / 1e6;
@@ -228,9 +228,7 @@ struct Timed {
     std::optional<Clock::time_point> ended;
     long peakKiB = -1;
     double WallMs() const { return std::chrono::duration<double, std::milli>(*ended - started).count(); }
-    double PeakMiB() const {
-        return static_cast<double>(peakKiB > 0 ? peakKiB : process->Usage().ru_maxrss) / 1024.0;
-    }
+    double PeakMiB() const { return static_cast<double>(peakKiB > 0 ? peakKiB : process->Usage().ru_maxrss) / 1024.0; }
 };
 
 // Collects every program's output until all have ended.
@@ -265,18 +263,18 @@ double LastReplyEndMs(const host::LiveSimulator& live, Clock::time_point from) {
         }
     }
     if (!startNs || endMs < 0) throw std::runtime_error("no reply in the wire log of " + live.Port());
-    const double fromNs = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count());
+    const double fromNs =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count());
     return (static_cast<double>(*startNs) - fromNs) / 1e6 + endMs;
 }
 
 struct BackupsFigures {
-    double singleWallMs = 0, singleCpuMs = 0, singlePeakMiB = 0;  // one port, vantrel-tool backup PORT FILE
-    double clientWallMs = 0, clientCpuMs = 0;                      // the plain client on its own simulator
+    double singleWallMs = 0, singleCpuMs = 0, singlePeakMiB = 0;     // one port, vantrel-tool backup PORT FILE
+    double clientWallMs = 0, clientCpuMs = 0;                        // the plain client on its own simulator
     double severalWallMs = 0, severalCpuMs = 0, severalPeakMiB = 0;  // vantrel-tool backup --into DIR PORT x16
-    std::vector<double> portEndMs;  // each of the 16 ports: start to its last reply's end
-    int exact = 0;                  // of the 16 files, those equal to their simulator's memory
-    std::string clientFailure;      // why the plain client stopped, when it did
+    std::vector<double> portEndMs;        // each of the 16 ports: start to its last reply's end
+    int exact = 0;                        // of the 16 files, those equal to their simulator's memory
+    std::string clientFailure;            // why the plain client stopped, when it did
     int lostSingle = 0, lostSeveral = 0;  // reply bytes lost on the way (each costs the tool a retry)
 };
 
@@ -313,7 +311,8 @@ BackupsFigures BackupsAtOnce(const std::string& backupTool, const std::string& c
     many.process = std::make_unique<host::Process>(args, host::PreloadEnv(library, sockets));
     tool.started = Clock::now();
     tool.process = std::make_unique<host::Process>(
-        std::vector<std::string>{backupTool, "backup", single.live->Port(), dir.File("single.vbk")}, single.live->Env());
+        std::vector<std::string>{backupTool, "backup", single.live->Port(), dir.File("single.vbk")},
+        single.live->Env());
     bare.started = Clock::now();
     bare.process = std::make_unique<host::Process>(
         std::vector<std::string>{client, "backup", plain.live->Port(), dir.File("plain.bin")}, plain.live->Env());
@@ -412,8 +411,8 @@ void PrintBackups(const std::vector<BackupsFigures>& all, double scheduleMs) {
         } else {
             std::printf("plain client stopped (%s); ", b.clientFailure.substr(0, b.clientFailure.find('\n')).c_str());
         }
-        std::printf("%zu ports %.1f ms CPU (%d reply bytes lost), slowest port %.4f of its schedule\n", b.portEndMs.size(),
-                    b.severalCpuMs, b.lostSeveral,
+        std::printf("%zu ports %.1f ms CPU (%d reply bytes lost), slowest port %.4f of its schedule\n",
+                    b.portEndMs.size(), b.severalCpuMs, b.lostSeveral,
                     *std::max_element(b.portEndMs.begin(), b.portEndMs.end()) / scheduleMs);
     }
     const BackupsFigures& last = all.back();
@@ -496,10 +495,11 @@ int main(int argc, char** argv) {
         std::vector<RunFigures> all;
         for (int i = 0; i < runs; ++i) {
             all.push_back(LiveRun(tool, client, simulator, library));
-            std::printf("  run %d: %.3f ms to the third reset frame, CPU %.2f ms (plain client %.2f ms), peak %.2f MiB, "
-                        "%d reply bytes lost\n",
-                        i + 1, all.back().toThirdResetMs, all.back().cpuMs, all.back().clientCpuMs,
-                        all.back().maxRssMiB, all.back().lost);
+            std::printf(
+                "  run %d: %.3f ms to the third reset frame, CPU %.2f ms (plain client %.2f ms), peak %.2f MiB, "
+                "%d reply bytes lost\n",
+                i + 1, all.back().toThirdResetMs, all.back().cpuMs, all.back().clientCpuMs, all.back().maxRssMiB,
+                all.back().lost);
         }
         std::sort(all.begin(), all.end(),
                   [](const RunFigures& a, const RunFigures& b) { return a.toThirdResetMs < b.toThirdResetMs; });
@@ -526,9 +526,10 @@ int main(int argc, char** argv) {
                     ratios.size(), kClientRatioTarget);
 
         if (!backupTool.empty()) {
-            std::printf("\n%d run(s) of three things at once, each about three minutes: a whole D9 backup by "
-                        "vantrel-tool, the same by the plain client, and %d D9 backups by one vantrel-tool\n",
-                        backupRuns, ports);
+            std::printf(
+                "\n%d run(s) of three things at once, each about three minutes: a whole D9 backup by "
+                "vantrel-tool, the same by the plain client, and %d D9 backups by one vantrel-tool\n",
+                backupRuns, ports);
             std::fflush(stdout);
             std::vector<BackupsFigures> backups;
             for (int i = 0; i < backupRuns; ++i) {

@@ -33,8 +33,7 @@ std::uint8_t Sum(const std::uint8_t* bytes, int count) {
 
 void Pause(long ms) {
     timespec t{ms / 1000, (ms % 1000) * 1'000'000};
-    while (::nanosleep(&t, &t) != 0) {
-    }
+    while (::nanosleep(&t, &t) != 0) {}
 }
 
 void Rts(bool on) {
@@ -81,8 +80,7 @@ bool Exchange(std::uint8_t* request, int length, std::uint8_t* reply, int replyL
     }
     std::uint8_t echo[256];
     const int frame = length + 1;
-    if (::write(port, request, static_cast<std::size_t>(frame)) != frame ||
-        !ReadAll(echo, frame, 1100)) {
+    if (::write(port, request, static_cast<std::size_t>(frame)) != frame || !ReadAll(echo, frame, 1100)) {
         failure = "the request";
         return false;
     }
@@ -98,8 +96,12 @@ bool Exchange(std::uint8_t* request, int length, std::uint8_t* reply, int replyL
 
 bool Read(std::uint32_t address, std::uint32_t count, std::uint8_t* into) {
     Pause(500);
-    std::uint8_t request[7] = {0x05, 0x00, 0x03, static_cast<std::uint8_t>(address >> 8),
-                               static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(count)};
+    std::uint8_t request[7] = {0x05,
+                               0x00,
+                               0x03,
+                               static_cast<std::uint8_t>(address >> 8),
+                               static_cast<std::uint8_t>(address),
+                               static_cast<std::uint8_t>(count)};
     std::uint8_t reply[256];
     if (!Exchange(request, 6, reply, static_cast<int>(count) + 7)) return false;
     std::memcpy(into, reply + 6, count);

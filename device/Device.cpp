@@ -17,15 +17,17 @@ struct DeviceTexts {
 };
 
 constexpr DeviceTexts kTypeD{
-    u"Read: Bytes to Read 0x28<>0x78", u"Read: Address out of bounds",
-    u"Write: Bytes to Write 0x28<>0x78", u"Write: Address out of bounds",
-    u"Device Type2 Not Found", true,
+    u"Read: Bytes to Read 0x28<>0x78", u"Read: Address out of bounds", u"Write: Bytes to Write 0x28<>0x78",
+    u"Write: Address out of bounds",   u"Device Type2 Not Found",      true,
 };
 
 constexpr DeviceTexts kTypeC2V2{
-    u"Device::Read() Bytes to Read 0x28<>0x78", u"Device::Read() Address out of bounds",
-    u"Device::Write() Bytes to Write 0x28<>0x78", u"Device::Write() Address out of bounds",
-    u"Device Type3 Not Found", false,
+    u"Device::Read() Bytes to Read 0x28<>0x78",
+    u"Device::Read() Address out of bounds",
+    u"Device::Write() Bytes to Write 0x28<>0x78",
+    u"Device::Write() Address out of bounds",
+    u"Device Type3 Not Found",
+    false,
 };
 
 // 40..120 bytes; a count below 40 wraps around and is refused as well.
@@ -39,8 +41,8 @@ bool OutOfBounds(std::uint32_t address, std::uint32_t count, std::uint32_t maxAd
 
 // Position is the owner's to write, so the sum wraps instead of overflowing.
 void Advance(TSmartProgress& progress, std::int64_t by) {
-    progress.Position = static_cast<std::int32_t>(static_cast<std::uint32_t>(progress.Position) +
-                                                  static_cast<std::uint32_t>(by));
+    progress.Position =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(progress.Position) + static_cast<std::uint32_t>(by));
 }
 
 void PutAddressAndCount(std::uint8_t* body, std::uint32_t address, std::uint32_t count) {
@@ -136,9 +138,7 @@ void IdentifyDevice(Device& device, const DeviceTexts& texts) {
     std::uint8_t block[dp::kIdentityBlockLength];
     device.Read(dp::kIdentityBlockAddress, dp::kIdentityBlockLength, block, true);
 
-    auto word = [&block](int low) {
-        return static_cast<std::uint16_t>(block[low] | (block[low + 1] << 8));
-    };
+    auto word = [&block](int low) { return static_cast<std::uint16_t>(block[low] | (block[low + 1] << 8)); };
     id.IdentityWord1 = word(6);
     id.IdentityWord2 = word(0);
     id.IdentityWord3 = word(4);
@@ -201,8 +201,8 @@ std::uint32_t sAPI_Device_TypeD_Control::Read(std::uint32_t address, std::uint32
     return ReadMemory(*this, kTypeD, address, count, buffer, report);
 }
 
-std::uint32_t sAPI_Device_TypeD_Control::Write(std::uint32_t address, std::uint32_t count,
-                                               const std::uint8_t* data, bool report) {
+std::uint32_t sAPI_Device_TypeD_Control::Write(std::uint32_t address, std::uint32_t count, const std::uint8_t* data,
+                                               bool report) {
     return WriteMemory(*this, kTypeD, address, count, data, report);
 }
 
@@ -227,13 +227,13 @@ sAPI_Device_TypeC2V2_Control::sAPI_Device_TypeC2V2_Control(const char16_t* portN
 
 sAPI_Device_TypeC2V2_Control::~sAPI_Device_TypeC2V2_Control() = default;
 
-std::uint32_t sAPI_Device_TypeC2V2_Control::Read(std::uint32_t address, std::uint32_t count,
-                                                 std::uint8_t* buffer, bool report) {
+std::uint32_t sAPI_Device_TypeC2V2_Control::Read(std::uint32_t address, std::uint32_t count, std::uint8_t* buffer,
+                                                 bool report) {
     return ReadMemory(*this, kTypeC2V2, address, count, buffer, report);
 }
 
-std::uint32_t sAPI_Device_TypeC2V2_Control::Write(std::uint32_t address, std::uint32_t count,
-                                                  const std::uint8_t* data, bool report) {
+std::uint32_t sAPI_Device_TypeC2V2_Control::Write(std::uint32_t address, std::uint32_t count, const std::uint8_t* data,
+                                                  bool report) {
     return WriteMemory(*this, kTypeC2V2, address, count, data, report);
 }
 

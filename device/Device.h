@@ -42,9 +42,9 @@ constexpr std::uint8_t IdentifyCommand[3] = {kIdentifyCode, 0x00, 0x00};
 constexpr std::int32_t kIdentifyReplyLength = 8;
 constexpr std::uint32_t kIdentityBlockAddress = 0x190;
 constexpr std::uint32_t kIdentityBlockLength = 40;
-constexpr platform::DWORD kIdentifyToReadPause = 100;   // ms
-constexpr platform::DWORD kFailedAttemptPause = 500;    // ms, in Connect
-constexpr platform::DWORD kFailedIdentifyPause = 500;   // ms, D-type only, in Identify
+constexpr platform::DWORD kIdentifyToReadPause = 100;  // ms
+constexpr platform::DWORD kFailedAttemptPause = 500;   // ms, in Connect
+constexpr platform::DWORD kFailedIdentifyPause = 500;  // ms, D-type only, in Identify
 constexpr const char16_t* kConnectedMessage = u"Comm Opened Successfully!";
 }  // namespace device_protocol
 
@@ -62,8 +62,7 @@ public:
     // buffer; with report, advances the tracker by count. Returns count.
     virtual std::uint32_t Read(std::uint32_t address, std::uint32_t count, std::uint8_t* buffer, bool report) = 0;
     // Writes count (40..120) bytes of data into dive-computer memory at address.
-    virtual std::uint32_t Write(std::uint32_t address, std::uint32_t count, const std::uint8_t* data,
-                                bool report) = 0;
+    virtual std::uint32_t Write(std::uint32_t address, std::uint32_t count, const std::uint8_t* data, bool report) = 0;
     // Sends a raw request body and receives a reply of replyLength bytes, its
     // checksum included; copies the whole reply into replyData when one is given.
     virtual std::int32_t Command(std::int32_t sendLength, const std::uint8_t* sendData, std::int32_t replyLength,

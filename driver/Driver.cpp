@@ -123,7 +123,8 @@ int ResetSequence(const char16_t* portName, bool nameFits, platform::Platform& o
             // A dive computer never gets one reset of three: an interruption
             // meanwhile takes effect after the last.
             const platform::InterruptionsHeld held(os);
-            for (int i = 0; i < kResetCommands; ++i) ActiveDevice->Command(sizeof ResetCommand, ResetCommand, 0, nullptr);
+            for (int i = 0; i < kResetCommands; ++i)
+                ActiveDevice->Command(sizeof ResetCommand, ResetCommand, 0, nullptr);
         }
         ActiveDevice.reset();  // the port is put back and closed before the user is told
         console.Write(kSuccess);

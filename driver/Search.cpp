@@ -13,8 +13,7 @@ bool SearchSteps::Detect(InterfaceKind /*type*/, sAPI_Device& device, sAPI_Comm&
 }
 
 bool FindDiveComputer(const char16_t* portName, std::uint8_t* cancelFlag, platform::Platform& os,
-                      std::span<const InterfaceKind> types, std::unique_ptr<sAPI_Device>& active,
-                      SearchSteps& steps) {
+                      std::span<const InterfaceKind> types, std::unique_ptr<sAPI_Device>& active, SearchSteps& steps) {
     for (const InterfaceKind type : types) {
         steps.Searching(type);
         // On Windows a bare COM10 and above needs its device prefix; all else unchanged.
@@ -34,8 +33,7 @@ bool FindDiveComputer(const char16_t* portName, std::uint8_t* cancelFlag, platfo
                 active = std::move(device);
             }
             found = steps.Detect(type, *active, *link);
-        } catch (sAPI_Device_Not_Present&) {
-        }
+        } catch (sAPI_Device_Not_Present&) {}
         if (found) return true;
         steps.NoneFound(type);
         active.reset();  // closes the port before the other type opens it

@@ -49,7 +49,6 @@ public:
 // unchanged, with that step's device, if it was made, still in `active`: the
 // caller decides when its port closes.
 bool FindDiveComputer(const char16_t* portName, std::uint8_t* cancelFlag, platform::Platform& os,
-                      std::span<const InterfaceKind> types, std::unique_ptr<sAPI_Device>& active,
-                      SearchSteps& steps);
+                      std::span<const InterfaceKind> types, std::unique_ptr<sAPI_Device>& active, SearchSteps& steps);
 
 }  // namespace search

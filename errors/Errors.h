@@ -98,8 +98,7 @@ public:
     static constexpr int kMessageBufferSize = 100;
 
     // Reads the last error code from `os` before anything else can change it.
-    explicit sAPI_UnknownError(const char16_t* operationName,
-                               platform::Platform& os = platform::Native()) noexcept;
+    explicit sAPI_UnknownError(const char16_t* operationName, platform::Platform& os = platform::Native()) noexcept;
     sAPI_UnknownError(const sAPI_UnknownError& other) noexcept;
     sAPI_UnknownError& operator=(const sAPI_UnknownError& other) noexcept;
 

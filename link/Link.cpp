@@ -107,7 +107,7 @@ sAPI_Comm::sAPI_Comm(const char16_t* portName, LinkProfile profile, platform::Pl
 
     // Exclusive: while we hold the port, nobody else can open it.
     portHandle_ = system_.CreateFileW(portName, platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
-                                    platform::OPEN_EXISTING, 0, nullptr);
+                                      platform::OPEN_EXISTING, 0, nullptr);
     if (portHandle_ == platform::INVALID_HANDLE_VALUE) {
         throw sAPI_CommError(kPortNotFound, error_code::kCantOpenPort, system_.GetLastError());
     }

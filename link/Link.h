@@ -29,7 +29,7 @@ constexpr std::uint8_t kTransmitMode = 1;
 // LineMode before the first SetLineMode: neither mode, so that a Listen before
 // any Talk still turns the line to receive.
 constexpr std::uint8_t kNoMode = 0xFF;
-constexpr int kAttempts = 4;  // the first and 3 retries
+constexpr int kAttempts = 4;                  // the first and 3 retries
 constexpr platform::DWORD kRetryPause = 100;  // ms
 }  // namespace link_settings
 
@@ -118,12 +118,12 @@ public:
 class sAPI_CommModel2 : public sAPI_Comm {
 public:
     static constexpr LinkProfile kProfile2{.BaudRate = 9600,
-                                          .DtrControl = platform::DTR_CONTROL_DISABLE,
-                                          .AbortOnError = 1,
-                                          .Parity = platform::NOPARITY,
-                                          .ReadTimeout = 1100,
-                                          .SendBufferSize = 256,
-                                          .ReceiveBufferSize = 256};
+                                           .DtrControl = platform::DTR_CONTROL_DISABLE,
+                                           .AbortOnError = 1,
+                                           .Parity = platform::NOPARITY,
+                                           .ReadTimeout = 1100,
+                                           .SendBufferSize = 256,
+                                           .ReceiveBufferSize = 256};
     static constexpr platform::DWORD kTransmitPause = 16;  // ms after RTS goes low
 
     explicit sAPI_CommModel2(const char16_t* portName, platform::Platform& os = platform::Native());
@@ -140,13 +140,13 @@ public:
 class sAPI_CommModel3 : public sAPI_Comm {
 public:
     static constexpr LinkProfile kProfile3{.BaudRate = 9600,
-                                          .DtrControl = platform::DTR_CONTROL_ENABLE,
-                                          .AbortOnError = 0,
-                                          .Parity = platform::NOPARITY,
-                                          .ReadTimeout = 3400,
-                                          .SendBufferSize = 256,
-                                          .ReceiveBufferSize = 256};
-    static constexpr platform::DWORD kTransmitPause = 15;  // ms after RTS goes high
+                                           .DtrControl = platform::DTR_CONTROL_ENABLE,
+                                           .AbortOnError = 0,
+                                           .Parity = platform::NOPARITY,
+                                           .ReadTimeout = 3400,
+                                           .SendBufferSize = 256,
+                                           .ReceiveBufferSize = 256};
+    static constexpr platform::DWORD kTransmitPause = 15;    // ms after RTS goes high
     static constexpr platform::DWORD kAfterWritePause = 10;  // ms at the end of Talk
 
     explicit sAPI_CommModel3(const char16_t* portName, platform::Platform& os = platform::Native());

@@ -200,9 +200,8 @@ class Platform {
 public:
     virtual ~Platform() = default;
 
-    virtual HANDLE CreateFileW(const char16_t* fileName, DWORD desiredAccess, DWORD shareMode,
-                               void* securityAttributes, DWORD creationDisposition,
-                               DWORD flagsAndAttributes, HANDLE templateFile) = 0;
+    virtual HANDLE CreateFileW(const char16_t* fileName, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
+                               DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) = 0;
     virtual BOOL GetCommState(HANDLE file, DCB* dcb) = 0;
     virtual BOOL SetCommState(HANDLE file, DCB* dcb) = 0;
     virtual BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) = 0;
@@ -215,8 +214,7 @@ public:
     virtual BOOL CloseHandle(HANDLE object) = 0;
     virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
                            void* overlapped) = 0;
-    virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
-                          void* overlapped) = 0;
+    virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped) = 0;
     virtual BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, void* overlapped) = 0;
 
     // The error code of the last call that failed on this thread.

@@ -22,8 +22,7 @@ constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 36
 // MAXDWORD x MAXDWORD + MAXDWORD fits and nothing wraps.
 constexpr std::chrono::milliseconds TotalTimeout(DWORD base, DWORD perByte, DWORD count) noexcept {
     const std::uint64_t ms = std::uint64_t{base} + std::uint64_t{perByte} * std::uint64_t{count};
-    return ms > static_cast<std::uint64_t>(kLongestTimeout.count()) ? kLongestTimeout
-                                                                    : std::chrono::milliseconds(ms);
+    return ms > static_cast<std::uint64_t>(kLongestTimeout.count()) ? kLongestTimeout : std::chrono::milliseconds(ms);
 }
 
 // How long a read of `count` bytes may take.

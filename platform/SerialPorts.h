@@ -24,10 +24,10 @@ struct SerialPortInfo {
     std::string serialNumber;
     std::string driver;
     std::string friendlyName;
-    std::string byIdPath;                     // Linux: the /dev/serial/by-id link to it, which stays
-                                              // the same whichever USB socket the adapter is in
-    std::string byPathPath;                   // Linux: the /dev/serial/by-path link to it, which names
-                                              // the USB socket (or bus position) it is in
+    std::string byIdPath;    // Linux: the /dev/serial/by-id link to it, which stays
+                             // the same whichever USB socket the adapter is in
+    std::string byPathPath;  // Linux: the /dev/serial/by-path link to it, which names
+                             // the USB socket (or bus position) it is in
 };
 
 // Where the native enumeration looks: the root under which sys/class/tty and

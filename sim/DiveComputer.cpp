@@ -27,10 +27,26 @@ struct ModelData {
 constexpr ModelData kModels[] = {
     {Computer::D9, "D9", InterfaceType::D, {0x1D, 0x09, 0x02, 0x11}, 0x0D09, 2, 17, 31040917, "D9 WRIST", "20190614"},
     {Computer::D6, "D6", InterfaceType::D, {0x1D, 0x06, 0x01, 0x24}, 0x0D06, 1, 36, 28060455, "D6 WRIST", "20180302"},
-    {Computer::Cobra2, "Cobra2", InterfaceType::C2V2, {0x2C, 0x02, 0x01, 0x07}, 0x0C02, 1, 7, 17220381,
-     "COBRA2 CONSOLE", "20160921"},
-    {Computer::Vyper2, "Vyper2", InterfaceType::C2V2, {0x2F, 0x02, 0x01, 0x15}, 0x0F02, 1, 21, 19530112,
-     "VYPER2 WRIST", "20171105"},
+    {Computer::Cobra2,
+     "Cobra2",
+     InterfaceType::C2V2,
+     {0x2C, 0x02, 0x01, 0x07},
+     0x0C02,
+     1,
+     7,
+     17220381,
+     "COBRA2 CONSOLE",
+     "20160921"},
+    {Computer::Vyper2,
+     "Vyper2",
+     InterfaceType::C2V2,
+     {0x2F, 0x02, 0x01, 0x15},
+     0x0F02,
+     1,
+     21,
+     19530112,
+     "VYPER2 WRIST",
+     "20171105"},
 };
 
 const ModelData& DataOf(Computer model) {
@@ -48,9 +64,7 @@ InterfaceType InterfaceFor(Computer computer) {
     return computer == Computer::None ? InterfaceType::D : DataOf(computer).interface;
 }
 
-std::string_view ComputerName(Computer computer) {
-    return computer == Computer::None ? "none" : DataOf(computer).name;
-}
+std::string_view ComputerName(Computer computer) { return computer == Computer::None ? "none" : DataOf(computer).name; }
 
 std::string_view InterfaceName(InterfaceType type) { return type == InterfaceType::D ? "D-type" : "C2/V2-type"; }
 
@@ -159,8 +173,7 @@ std::vector<std::uint8_t> DiveComputer::Answer(std::span<const std::uint8_t> fra
             std::fill_n(memory_.begin() + kSettingsAddress, kSettingsSize, kFactorySetting);
             std::fill_n(memory_.begin() + kLogIndexAddress, kLogIndexSize, kErasedLog);
             return {};
-        default:
-            return {};
+        default: return {};
     }
     reply.push_back(XorChecksum(reply));
     return reply;

@@ -66,9 +66,7 @@ struct vantrel_lines_count {
 };
 
 /* Whether `seen` bytes fall short of `written`, both counted modulo 2^32. */
-static inline int vantrel_lines_behind(uint32_t seen, uint32_t written) {
-    return (int32_t)(written - seen) > 0;
-}
+static inline int vantrel_lines_behind(uint32_t seen, uint32_t written) { return (int32_t)(written - seen) > 0; }
 
 /* The simulator's answer: this byte when done. */
 #define VANTREL_LINES_ACK 0x06

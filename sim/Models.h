@@ -263,8 +263,8 @@ private:
     FrameObserver frameObserver_;
     UnplugObserver unplugObserver_;
 
-    std::vector<LineChange> history_;  // oldest first; the first entry stands for "since ever"
-    std::vector<Outgoing> pending_;    // ordered by arrival
+    std::vector<LineChange> history_;              // oldest first; the first entry stands for "since ever"
+    std::vector<Outgoing> pending_;                // ordered by arrival
     std::vector<ScheduledReply> unloggedReplies_;  // for the frame log, in start order
     FrameAssembler assembler_;
     Time replyFreeAt_{0};  // when the computer's transmitter is free for another reply

@@ -91,8 +91,8 @@ private:
     bool echo_ = false;
     Time echoDelay_{0};
     std::deque<Entry> script_;
-    std::size_t frameBytes_ = 0;  // host bytes of the current frame so far
-    Time answersEnd_{0};          // when the last scheduled answer byte arrives
+    std::size_t frameBytes_ = 0;      // host bytes of the current frame so far
+    Time answersEnd_{0};              // when the last scheduled answer byte arrives
     std::deque<TimedByte> outgoing_;  // in arrival order
     std::vector<TimedByte> received_;
     std::vector<LineChange> lines_;

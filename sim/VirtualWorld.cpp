@@ -1,9 +1,9 @@
 #include "sim/VirtualWorld.h"
 
 #include <algorithm>
-#include <limits>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -21,7 +21,6 @@ using platform::kFalse;
 using platform::kTrue;
 
 namespace {
-
 
 TraceEntry MakeEntry(TraceEntry::Kind kind, Time at) {
     TraceEntry e;
@@ -45,9 +44,9 @@ const char* EscapeName(std::int64_t code) {
 // DTR and RTS as a DCB's control modes leave them. Handshake modes raise the
 // line (the port is ready to receive); toggle keeps RTS low while idle.
 LineState LinesOf(const DCB& dcb) {
-    return LineState{dcb.fDtrControl != platform::DTR_CONTROL_DISABLE,
-                     dcb.fRtsControl == platform::RTS_CONTROL_ENABLE ||
-                         dcb.fRtsControl == platform::RTS_CONTROL_HANDSHAKE};
+    return LineState{
+        dcb.fDtrControl != platform::DTR_CONTROL_DISABLE,
+        dcb.fRtsControl == platform::RTS_CONTROL_ENABLE || dcb.fRtsControl == platform::RTS_CONTROL_HANDSHAKE};
 }
 
 // Settings a port might have been left with by some other program: every member
@@ -122,7 +121,7 @@ struct VirtualWorld::Impl {
         std::optional<Time> unplugAt;
         bool unplugged = false;
         std::deque<std::pair<Time, DWORD>> lineErrors;  // still to come, in time order
-        DWORD errors = 0;                // detected, not yet cleared
+        DWORD errors = 0;                               // detected, not yet cleared
     };
     struct Handle {
         std::u16string name;
@@ -813,7 +812,7 @@ void VirtualWorld::ErrorLine(std::string_view text) {
 }
 
 platform::PortErrorReason VirtualWorld::ExplainPortError(platform::PortStep step, platform::DWORD code,
-                                                       const char16_t* portName) {
+                                                         const char16_t* portName) {
     platform::PortErrorReason reason;
     reason.problem = platform::ProblemOfWin32Error(step, code);
     reason.system = "system error " + std::to_string(code);

@@ -106,10 +106,10 @@ struct OpenArguments {
 // Everything about one port that a test may look at.
 struct PortState {
     bool open = false;
-    platform::DCB dcb{};                 // as the port holds it now
+    platform::DCB dcb{};  // as the port holds it now
     platform::COMMTIMEOUTS timeouts{};
     platform::DWORD eventMask = 0;
-    platform::DWORD inQueueSize = 0;     // as SetupComm sized it
+    platform::DWORD inQueueSize = 0;  // as SetupComm sized it
     platform::DWORD outQueueSize = 0;
     LineState lines{};
     // What the port held before anything touched it, to check that it was put back.
@@ -187,10 +187,9 @@ public:
     const std::vector<OpenArguments>& Opens() const;
 
     // ---- platform::Platform --------------------------------------------------
-    platform::HANDLE CreateFileW(const char16_t* fileName, platform::DWORD desiredAccess,
-                                 platform::DWORD shareMode, void* securityAttributes,
-                                 platform::DWORD creationDisposition, platform::DWORD flagsAndAttributes,
-                                 platform::HANDLE templateFile) override;
+    platform::HANDLE CreateFileW(const char16_t* fileName, platform::DWORD desiredAccess, platform::DWORD shareMode,
+                                 void* securityAttributes, platform::DWORD creationDisposition,
+                                 platform::DWORD flagsAndAttributes, platform::HANDLE templateFile) override;
     platform::BOOL GetCommState(platform::HANDLE file, platform::DCB* dcb) override;
     platform::BOOL SetCommState(platform::HANDLE file, platform::DCB* dcb) override;
     platform::BOOL GetCommTimeouts(platform::HANDLE file, platform::COMMTIMEOUTS* timeouts) override;

@@ -161,8 +161,7 @@ void WireLogWriter::Event(Time at, const std::string& text) {
 
 void WireLogWriter::Finish(const Summary& s) {
     char counts[160];
-    std::snprintf(counts, sizeof counts, kSummaryCounts, s.requests, s.replies, s.resets, s.lostFromHost,
-                  s.lostToHost);
+    std::snprintf(counts, sizeof counts, kSummaryCounts, s.requests, s.replies, s.resets, s.lostFromHost, s.lostToHost);
     FlushPeer();
     Put(kSummary + std::string(counts));
 }

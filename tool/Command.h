@@ -16,7 +16,7 @@ namespace tool {
 
 struct Arguments {
     std::vector<std::string> positional;
-    std::set<std::string> flags;                 // "--json", "--force"
+    std::set<std::string> flags;                // "--json", "--force"
     std::map<std::string, std::string> values;  // "--into" -> "DIR"
     bool Has(std::string_view flag) const { return flags.count(std::string(flag)) != 0; }
     // The option's value, or null when it was not given.
@@ -37,14 +37,14 @@ constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
 
 struct Command {
     std::string_view name;
-    std::string_view synopsis;         // "backup PORT [FILE]": the main help's short form
-    std::string_view usage;            // every form, for `vantrel-tool COMMAND --help`
-    std::string_view summary;          // one line for the main help
-    std::string_view help;             // the rest of `vantrel-tool COMMAND --help`
+    std::string_view synopsis;               // "backup PORT [FILE]": the main help's short form
+    std::string_view usage;                  // every form, for `vantrel-tool COMMAND --help`
+    std::string_view summary;                // one line for the main help
+    std::string_view help;                   // the rest of `vantrel-tool COMMAND --help`
     std::vector<std::string_view> operands;  // names of the positional arguments, for "missing PORT"
     std::size_t fewestOperands = 0;
-    std::size_t mostOperands = 0;      // kAnyNumber for PORT...
-    std::vector<Option> options;       // the options it takes
+    std::size_t mostOperands = 0;  // kAnyNumber for PORT...
+    std::vector<Option> options;   // the options it takes
     // Returns the exit status; throws Failure, UsageError or Cancelled.
     int (*run)(const Arguments& arguments, Environment& env);
     // Options with values of its own (serve --listen ADDRESS): every argument

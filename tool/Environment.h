@@ -52,8 +52,8 @@ public:
     // As platform/Files.h's ReadRegularFile, CheckDestination and CreateOutputFile.
     virtual std::vector<std::uint8_t> ReadFile(const std::string& path, std::size_t limit) = 0;
     virtual void CheckDestination(const std::string& path, bool replace) = 0;
-    virtual std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination,
-                                                                   std::uint64_t size, bool replace) = 0;
+    virtual std::unique_ptr<platform::OutputFile> CreateOutputFile(const std::string& destination, std::uint64_t size,
+                                                                   bool replace) = 0;
 
     virtual std::vector<platform::SerialPortInfo> ListSerialPorts() = 0;
 

@@ -24,26 +24,26 @@ constexpr int kTrouble = 2;
 // What went wrong, for programs: the names (ErrorKindName) are part of the
 // tool's interface and never change meaning once released.
 enum class ErrorKind {
-    Failed,           // "failed": none of the kinds below fits
-    Usage,            // "usage": the command line is wrong
-    Cancelled,        // "cancelled": the user asked to stop
-    NoSuchPort,       // "no-such-port"
-    PermissionDenied, // "permission-denied"
-    PortBusy,         // "port-busy": another program holds the port
-    NotASerialPort,   // "not-a-serial-port": a file, a folder, a device that is no terminal
-    NoModemLines,     // "no-modem-lines": a port without DTR and RTS (a bare pseudo-terminal)
-    CannotOpen,       // "cannot-open": the port could not be opened or set up for another reason
-    PortGone,         // "port-gone": the port went away (unplugged) during the run
-    NoDiveComputer,   // "no-dive-computer": nothing answered the identification
-    NoAnswer,         // "no-answer": the computer stopped answering during the run
-    DamagedReply,     // "damaged-reply": replies kept failing their checks
-    LineErrors,       // "line-errors": the port reported framing, parity or overrun errors
-    IdentityMismatch, // "identity-mismatch": a backup of another computer
-    WriteMismatch,    // "write-mismatch": a written block read back different
-    FileError,        // "file-error": a file could not be read or written
-    BadBackup,        // "bad-backup": a file that is not a valid backup
-    DestinationExists,// "destination-exists": the backup's destination exists (no --force)
-    OutOfMemory,      // "out-of-memory"
+    Failed,             // "failed": none of the kinds below fits
+    Usage,              // "usage": the command line is wrong
+    Cancelled,          // "cancelled": the user asked to stop
+    NoSuchPort,         // "no-such-port"
+    PermissionDenied,   // "permission-denied"
+    PortBusy,           // "port-busy": another program holds the port
+    NotASerialPort,     // "not-a-serial-port": a file, a folder, a device that is no terminal
+    NoModemLines,       // "no-modem-lines": a port without DTR and RTS (a bare pseudo-terminal)
+    CannotOpen,         // "cannot-open": the port could not be opened or set up for another reason
+    PortGone,           // "port-gone": the port went away (unplugged) during the run
+    NoDiveComputer,     // "no-dive-computer": nothing answered the identification
+    NoAnswer,           // "no-answer": the computer stopped answering during the run
+    DamagedReply,       // "damaged-reply": replies kept failing their checks
+    LineErrors,         // "line-errors": the port reported framing, parity or overrun errors
+    IdentityMismatch,   // "identity-mismatch": a backup of another computer
+    WriteMismatch,      // "write-mismatch": a written block read back different
+    FileError,          // "file-error": a file could not be read or written
+    BadBackup,          // "bad-backup": a file that is not a valid backup
+    DestinationExists,  // "destination-exists": the backup's destination exists (no --force)
+    OutOfMemory,        // "out-of-memory"
 };
 
 // "permission-denied" and so on.

@@ -59,8 +59,7 @@ std::string DescribeIdentity(const Identity& identity) {
     return text;
 }
 
-void CheckSameComputer(const Identity& saved, const Identity& found, const std::string& file,
-                       const std::string& port) {
+void CheckSameComputer(const Identity& saved, const Identity& found, const std::string& file, const std::string& port) {
     if (saved.type != found.type) {
         throw Failure(ErrorKind::IdentityMismatch, file,
                       "the backup is of a " + std::string(InterfaceName(saved.type)) + " interface, " + port +

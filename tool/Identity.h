@@ -59,8 +59,7 @@ std::string DescribeIdentity(const Identity& identity);
 // Whether a backup's computer (`saved`, from `file`) is the one found on
 // `port`: the interface type, the model code and every identity field must be
 // equal. Throws Failure (identity-mismatch) that names the first that is not.
-void CheckSameComputer(const Identity& saved, const Identity& found, const std::string& file,
-                       const std::string& port);
+void CheckSameComputer(const Identity& saved, const Identity& found, const std::string& file, const std::string& port);
 
 // The fields shared by identify --json and show --json: {"interface":"D-type",
 // "model_code":2,"identity_byte_1":18,...}, the values as numbers.

@@ -33,8 +33,6 @@ std::string HexBytes(const std::uint8_t* bytes, std::size_t count, std::string_v
     return text;
 }
 
-std::string JsonText(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string JsonText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace tool

@@ -112,8 +112,7 @@ void ProgressDisplay::Deliver(const Event& event) {
 void ProgressDisplay::OnEvent(const Event& event, Port& port) {
     const bool verbose = options_.verbosity == Verbosity::Verbose;
     switch (event.kind) {
-        case EventKind::Searching:
-            return;
+        case EventKind::Searching: return;
         case EventKind::Attempt:
             if (!terminal_) {
                 Line(event.port, SearchStatus(event));
@@ -170,11 +169,8 @@ void ProgressDisplay::OnEvent(const Event& event, Port& port) {
                                      (event.text.empty() ? "(nothing)" : event.text));
             }
             return;
-        case EventKind::Line:
-            Line(event.port, event.text);
-            return;
-        case EventKind::Done:
-            return;  // the last status stays: the bar, or what was found
+        case EventKind::Line: Line(event.port, event.text); return;
+        case EventKind::Done: return;  // the last status stays: the bar, or what was found
         case EventKind::Failed:
             if (!terminal_) return;
             if (block_) {

@@ -58,15 +58,15 @@ public:
 
     // The bar's line for these values, as drawn at a terminal of `width` columns
     // (without the carriage return). For tests and the README.
-    static std::string BarLine(std::int32_t percent, std::uint32_t done, std::uint32_t total,
-                               std::int64_t secondsLeft, int width);
+    static std::string BarLine(std::int32_t percent, std::uint32_t done, std::uint32_t total, std::int64_t secondsLeft,
+                               int width);
 
 private:
     struct Port {
         std::string status;  // what its status line says now
         bool bar = false;    // the status is a bar, which stays at the end
         int lastTenth = 0;
-        std::string phase;   // of the progress under way
+        std::string phase;  // of the progress under way
     };
 
     void OnEvent(const Event& event, Port& port);

@@ -69,9 +69,10 @@ int Run(const Arguments& arguments, Environment& env) {
     }
     // Nobody could answer the question: refused before anything is opened.
     if (!dryRun && !yes && !env.InputIsTerminal()) {
-        throw UsageError("standard input is not a terminal, so the writes cannot be confirmed: give --yes to "
-                         "write without asking, or --dry-run to see the plan",
-                         "restore");
+        throw UsageError(
+            "standard input is not a terminal, so the writes cannot be confirmed: give --yes to "
+            "write without asking, or --dry-run to see the plan",
+            "restore");
     }
     const std::vector<std::string> ports = PortsToUse(arguments, named, env, "restore");
     if (ports.size() > 1 && !dryRun && !yes) {

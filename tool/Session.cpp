@@ -195,9 +195,11 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
                 // The line did not go quiet (or could not be read): the read's
                 // own trouble, unless the port itself went away.
                 const Failure then = PortFailure(env_.Os(), port_, "", e, link_->ReportedLineErrors());
-                if (then.Kind() == ErrorKind::PortGone) throw Failure(then.Kind(), port_, what + " failed: " + then.Message());
-                throw Failure(last->Kind(), port_,
-                              what + " failed " + times(attempt - 1) + ": " + last->Message() + "; then " + then.Message());
+                if (then.Kind() == ErrorKind::PortGone)
+                    throw Failure(then.Kind(), port_, what + " failed: " + then.Message());
+                throw Failure(
+                    last->Kind(), port_,
+                    what + " failed " + times(attempt - 1) + ": " + last->Message() + "; then " + then.Message());
             }
             ThrowIfCancelled();
         }
@@ -206,7 +208,8 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
         } catch (sAPI_CommError& e) {
             // The link has made its own attempts; the tool makes its own.
             last = PortFailure(env_.Os(), port_, "", e, link_->ReportedLineErrors());
-            if (last->Kind() == ErrorKind::PortGone) throw Failure(last->Kind(), port_, what + " failed: " + last->Message());
+            if (last->Kind() == ErrorKind::PortGone)
+                throw Failure(last->Kind(), port_, what + " failed: " + last->Message());
             continue;
         } catch (w_std::exception& e) {
             throw PortFailure(env_.Os(), port_, what, e, link_->ReportedLineErrors());
@@ -217,7 +220,8 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
         // checksum let through.
         last = Failure(ErrorKind::DamagedReply, port_,
                        "the reply's header " + HexBytes(reply, device_protocol::kReadReplyDataOffset) +
-                           " does not repeat the request " + HexBytes(expected.data(), device_protocol::kReadReplyDataOffset));
+                           " does not repeat the request " +
+                           HexBytes(expected.data(), device_protocol::kReadReplyDataOffset));
     }
     throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::kAttempts) + ": " + last->Message());
 }

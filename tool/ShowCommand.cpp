@@ -12,12 +12,14 @@ namespace {
 
 int Run(const Arguments& arguments, Environment& env) {
     const std::string& file = arguments.positional[0];
-    if (arguments.Has("--raw") && arguments.Has("--json")) throw UsageError("--raw and --json exclude each other", "show");
+    if (arguments.Has("--raw") && arguments.Has("--json"))
+        throw UsageError("--raw and --json exclude each other", "show");
     const Backup backup = ReadBackupFile(env, file);
     const BackupHeader& h = backup.header;
     if (arguments.Has("--raw")) {
         // Every byte as it is: no line break, no text.
-        env.WriteBinary(platform::Stream::Out, std::string_view(reinterpret_cast<const char*>(backup.memory.data()), backup.memory.size()));
+        env.WriteBinary(platform::Stream::Out,
+                        std::string_view(reinterpret_cast<const char*>(backup.memory.data()), backup.memory.size()));
         return exit_status::kDone;
     }
     if (arguments.Has("--json")) {

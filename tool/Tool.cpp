@@ -18,8 +18,9 @@ namespace {
 constexpr std::string_view kProgram = "vantrel-tool";
 
 const std::vector<const Command*>& Commands() {
-    static const std::vector<const Command*> kCommands = {&PortsCommand(), &IdentifyCommand(), &BackupCommand(),
-                                                         &VerifyCommand(), &RestoreCommand(), &ShowCommand(), &ServeCommand()};
+    static const std::vector<const Command*> kCommands = {&PortsCommand(),  &IdentifyCommand(), &BackupCommand(),
+                                                          &VerifyCommand(), &RestoreCommand(),  &ShowCommand(),
+                                                          &ServeCommand()};
     return kCommands;
 }
 
@@ -31,20 +32,22 @@ const Command* Find(std::string_view name) {
 }
 
 std::string MainHelp() {
-    std::string text = "Usage: vantrel-tool COMMAND [ARGUMENTS]\n"
-                       "       vantrel-tool --help | --version | COMMAND --help\n\n"
-                       "Finds the serial port of a dive computer's download interface, identifies the\n"
-                       "computer, backs up its whole memory, verifies a backup and restores one. Only\n"
-                       "restore writes to the dive computer.\n\nCommands:\n";
+    std::string text =
+        "Usage: vantrel-tool COMMAND [ARGUMENTS]\n"
+        "       vantrel-tool --help | --version | COMMAND --help\n\n"
+        "Finds the serial port of a dive computer's download interface, identifies the\n"
+        "computer, backs up its whole memory, verifies a backup and restores one. Only\n"
+        "restore writes to the dive computer.\n\nCommands:\n";
     for (const Command* command : Commands()) {
         std::string synopsis(command->synopsis);
         synopsis.resize(std::max<std::size_t>(synopsis.size() + 2, 26), ' ');
         text += "  " + synopsis + std::string(command->summary) + "\n";
     }
-    text += "\nExit status: 0 done, 1 the port, the device or the file failed, 2 usage error,\n"
-            "130 cancelled (Ctrl-C, or a restore not confirmed); verify and restore\n"
-            "--dry-run as cmp: 0 identical, 1 different, 2 trouble. With several ports,\n"
-            "0 only when every port succeeded.\n";
+    text +=
+        "\nExit status: 0 done, 1 the port, the device or the file failed, 2 usage error,\n"
+        "130 cancelled (Ctrl-C, or a restore not confirmed); verify and restore\n"
+        "--dry-run as cmp: 0 identical, 1 different, 2 trouble. With several ports,\n"
+        "0 only when every port succeeded.\n";
     return text;
 }
 
@@ -123,7 +126,8 @@ int Run(const std::vector<std::string>& args, Environment& env) {
     bool help = false;
     Arguments parsed;
     if (command->ownArguments) {
-        for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) help = help || args[i] == "--help" || args[i] == "-h";
+        for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i)
+            help = help || args[i] == "--help" || args[i] == "-h";
         parsed.positional.assign(args.begin() + 1, args.end());
     } else {
         parsed = Parse(*command, args, help);
@@ -140,8 +144,8 @@ int Run(const std::vector<std::string>& args, Environment& env) {
 bool Asks(const std::vector<std::string>& args, std::string_view option) {
     for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
         if (option == "--json" && args[i] == option) return true;
-        if (option == "--progress" && (args[i] == "--progress=json" ||
-                                       (args[i] == option && i + 1 < args.size() && args[i + 1] == "json"))) {
+        if (option == "--progress" &&
+            (args[i] == "--progress=json" || (args[i] == option && i + 1 < args.size() && args[i + 1] == "json"))) {
             return true;
         }
     }
@@ -188,8 +192,8 @@ int RunTool(const std::vector<std::string>& args, Environment& env) {
         return Run(args, env);
     } catch (const UsageError& e) {
         const std::string help = e.command.empty() ? "--help" : e.command + " --help";
-        return Fail(env, args, ErrorKind::Usage, "", e.what(), std::string(e.what()) + " (see: vantrel-tool " + help + ")",
-                    exit_status::kUsage);
+        return Fail(env, args, ErrorKind::Usage, "", e.what(),
+                    std::string(e.what()) + " (see: vantrel-tool " + help + ")", exit_status::kUsage);
     } catch (const Cancelled&) {
         return Fail(env, args, ErrorKind::Cancelled, "", "cancelled", "cancelled", exit_status::kCancelled);
     } catch (const Failure& e) {

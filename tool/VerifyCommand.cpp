@@ -22,7 +22,8 @@ std::string Text(const JobOutcome& outcome, Environment& env) {
                   Hex(differences[i].device, 2) + "\n";
     }
     const std::size_t n = differences.size();
-    return Coloured(env, platform::Stream::Out, "31", std::to_string(n) + (n == 1 ? " byte differs" : " bytes differ")) +
+    return Coloured(env, platform::Stream::Out, "31",
+                    std::to_string(n) + (n == 1 ? " byte differs" : " bytes differ")) +
            (n > kListed ? " (the first 10):\n" : ":\n") + listed;
 }
 

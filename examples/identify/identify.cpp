@@ -48,10 +48,10 @@ int main(int argc, char** argv) {
         }
         const sAPI_IdentityRecord& id = device->IdentityRecord;
         std::printf("interface: %s (model code %d)\n", type, static_cast<int>(device->ModelCode));
-        std::printf("identity bytes: %02X %02X %02X %02X\n", id.IdentityByte1, id.IdentityByte2,
-                    id.IdentityByte3, id.IdentityByte4);
-        std::printf("identity words: %04X %04X %04X %04X %04X\n", id.IdentityWord1, id.IdentityWord2,
-                    id.IdentityWord3, id.IdentityWord4, id.IdentityWord5);
+        std::printf("identity bytes: %02X %02X %02X %02X\n", id.IdentityByte1, id.IdentityByte2, id.IdentityByte3,
+                    id.IdentityByte4);
+        std::printf("identity words: %04X %04X %04X %04X %04X\n", id.IdentityWord1, id.IdentityWord2, id.IdentityWord3,
+                    id.IdentityWord4, id.IdentityWord5);
         return 0;
     } catch (const sAPI_BaseError& error) {
         std::fprintf(stderr, "identify: %s\n", platform::Utf16ToUtf8KeepingLoneSurrogates(error.what()).c_str());

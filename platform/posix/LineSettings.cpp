@@ -12,10 +12,9 @@ struct SpeedEntry {
 };
 
 constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400},
+    {50, B50},           {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
+    {300, B300},         {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+    {9600, B9600},       {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
 #ifdef B7200
     {7200, B7200},
 #endif
@@ -136,10 +135,10 @@ DCB DcbFromTermios(const termios& settings, const ModemLines& lines, const DCB& 
         dcb.fRtsControl = RTS_CONTROL_ENABLE;  // the lines are unknown and the handshake is off
     }
     switch (settings.c_cflag & CSIZE) {
-    case CS5: dcb.ByteSize = 5; break;
-    case CS6: dcb.ByteSize = 6; break;
-    case CS7: dcb.ByteSize = 7; break;
-    default: dcb.ByteSize = 8; break;
+        case CS5: dcb.ByteSize = 5; break;
+        case CS6: dcb.ByteSize = 6; break;
+        case CS7: dcb.ByteSize = 7; break;
+        default: dcb.ByteSize = 8; break;
     }
     if ((settings.c_cflag & PARENB) == 0) {
         dcb.Parity = NOPARITY;
@@ -161,7 +160,8 @@ int RawTermiosFor(const DCB& dcb, const termios& base, termios* out) noexcept {
     if (!dcb.fBinary || !speed || dcb.fOutxDsrFlow || dcb.fDsrSensitivity || dcb.fErrorChar || dcb.fNull ||
         dcb.fDtrControl == DTR_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE || ctsFlow != rtsHandshake ||
         dcb.ByteSize < 5 || dcb.ByteSize > 8 || (dcb.StopBits != ONESTOPBIT && dcb.StopBits != TWOSTOPBITS) ||
-        dcb.Parity > SPACEPARITY || ((dcb.Parity == MARKPARITY || dcb.Parity == SPACEPARITY) && kMarkSpaceParity == 0) ||
+        dcb.Parity > SPACEPARITY ||
+        ((dcb.Parity == MARKPARITY || dcb.Parity == SPACEPARITY) && kMarkSpaceParity == 0) ||
         ((dcb.fOutX || dcb.fInX) && dcb.XonChar == dcb.XoffChar)) {
         return EINVAL;
     }
@@ -183,17 +183,17 @@ int RawTermiosFor(const DCB& dcb, const termios& base, termios* out) noexcept {
     t.c_cflag &= ~kDcbControl;
     t.c_cflag |= kRawOnControl;
     switch (dcb.ByteSize) {
-    case 5: t.c_cflag |= CS5; break;
-    case 6: t.c_cflag |= CS6; break;
-    case 7: t.c_cflag |= CS7; break;
-    default: t.c_cflag |= CS8; break;
+        case 5: t.c_cflag |= CS5; break;
+        case 6: t.c_cflag |= CS6; break;
+        case 7: t.c_cflag |= CS7; break;
+        default: t.c_cflag |= CS8; break;
     }
     switch (dcb.Parity) {
-    case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
-    case EVENPARITY: t.c_cflag |= PARENB; break;
-    case MARKPARITY: t.c_cflag |= PARENB | PARODD | kMarkSpaceParity; break;
-    case SPACEPARITY: t.c_cflag |= PARENB | kMarkSpaceParity; break;
-    default: break;
+        case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
+        case EVENPARITY: t.c_cflag |= PARENB; break;
+        case MARKPARITY: t.c_cflag |= PARENB | PARODD | kMarkSpaceParity; break;
+        case SPACEPARITY: t.c_cflag |= PARENB | kMarkSpaceParity; break;
+        default: break;
     }
     if (dcb.StopBits == TWOSTOPBITS) {
         t.c_cflag |= CSTOPB;
@@ -234,13 +234,13 @@ bool SameTermios(const termios& a, const termios& b) noexcept {
 bool SameLineSettings(const DCB& a, const DCB& b) noexcept {
     return a.BaudRate == b.BaudRate && a.fBinary == b.fBinary && a.fParity == b.fParity &&
            a.fOutxCtsFlow == b.fOutxCtsFlow && a.fOutxDsrFlow == b.fOutxDsrFlow && a.fDtrControl == b.fDtrControl &&
-           a.fDsrSensitivity == b.fDsrSensitivity && a.fTXContinueOnXoff == b.fTXContinueOnXoff &&
-           a.fOutX == b.fOutX && a.fInX == b.fInX && a.fErrorChar == b.fErrorChar && a.fNull == b.fNull &&
-           a.fRtsControl == b.fRtsControl && a.fAbortOnError == b.fAbortOnError && a.fDummy2 == b.fDummy2 &&
-           a.wReserved == b.wReserved && a.XonLim == b.XonLim && a.XoffLim == b.XoffLim &&
-           a.ByteSize == b.ByteSize && a.Parity == b.Parity && a.StopBits == b.StopBits && a.XonChar == b.XonChar &&
-           a.XoffChar == b.XoffChar && a.ErrorChar == b.ErrorChar && a.EofChar == b.EofChar &&
-           a.EvtChar == b.EvtChar && a.wReserved1 == b.wReserved1;
+           a.fDsrSensitivity == b.fDsrSensitivity && a.fTXContinueOnXoff == b.fTXContinueOnXoff && a.fOutX == b.fOutX &&
+           a.fInX == b.fInX && a.fErrorChar == b.fErrorChar && a.fNull == b.fNull && a.fRtsControl == b.fRtsControl &&
+           a.fAbortOnError == b.fAbortOnError && a.fDummy2 == b.fDummy2 && a.wReserved == b.wReserved &&
+           a.XonLim == b.XonLim && a.XoffLim == b.XoffLim && a.ByteSize == b.ByteSize && a.Parity == b.Parity &&
+           a.StopBits == b.StopBits && a.XonChar == b.XonChar && a.XoffChar == b.XoffChar &&
+           a.ErrorChar == b.ErrorChar && a.EofChar == b.EofChar && a.EvtChar == b.EvtChar &&
+           a.wReserved1 == b.wReserved1;
 }
 
 DCB InitialKeptSettings() noexcept {

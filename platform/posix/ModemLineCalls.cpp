@@ -43,17 +43,17 @@ int ApplyControlModes(int fd, std::optional<bool> dtr, std::optional<bool> rts) 
 
 std::optional<bool> DtrFor(const DCB& dcb) noexcept {
     switch (dcb.fDtrControl) {
-    case DTR_CONTROL_DISABLE: return false;
-    case DTR_CONTROL_ENABLE: return true;
-    default: return std::nullopt;
+        case DTR_CONTROL_DISABLE: return false;
+        case DTR_CONTROL_ENABLE: return true;
+        default: return std::nullopt;
     }
 }
 
 std::optional<bool> RtsFor(const DCB& dcb) noexcept {
     switch (dcb.fRtsControl) {
-    case RTS_CONTROL_DISABLE: return false;
-    case RTS_CONTROL_ENABLE: return true;
-    default: return std::nullopt;  // the handshake drives RTS
+        case RTS_CONTROL_DISABLE: return false;
+        case RTS_CONTROL_ENABLE: return true;
+        default: return std::nullopt;  // the handshake drives RTS
     }
 }
 
@@ -66,14 +66,14 @@ BOOL PosixPlatform::EscapeCommFunction(HANDLE file, DWORD function) {
     const int fd = port->fd.Get();
     int error = 0;
     switch (function) {
-    case SETDTR: error = SetModemLine(fd, TIOCM_DTR, true); break;
-    case CLRDTR: error = SetModemLine(fd, TIOCM_DTR, false); break;
-    case SETRTS: error = SetModemLine(fd, TIOCM_RTS, true); break;
-    case CLRRTS: error = SetModemLine(fd, TIOCM_RTS, false); break;
-    // As if XOFF had been received: output stops until SETXON.
-    case SETXOFF: error = ::tcflow(fd, TCOOFF) == 0 ? 0 : errno; break;
-    case SETXON: error = ::tcflow(fd, TCOON) == 0 ? 0 : errno; break;
-    default: error = EINVAL; break;
+        case SETDTR: error = SetModemLine(fd, TIOCM_DTR, true); break;
+        case CLRDTR: error = SetModemLine(fd, TIOCM_DTR, false); break;
+        case SETRTS: error = SetModemLine(fd, TIOCM_RTS, true); break;
+        case CLRRTS: error = SetModemLine(fd, TIOCM_RTS, false); break;
+        // As if XOFF had been received: output stops until SETXON.
+        case SETXOFF: error = ::tcflow(fd, TCOOFF) == 0 ? 0 : errno; break;
+        case SETXON: error = ::tcflow(fd, TCOON) == 0 ? 0 : errno; break;
+        default: error = EINVAL; break;
     }
     return error == 0 ? kTrue : Fail(error);
 }

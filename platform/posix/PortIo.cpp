@@ -63,11 +63,10 @@ BOOL PosixPlatform::WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrit
         timeouts = port->timeouts;
     }
     // A total of zero means no limit.
-    const Deadline deadline =
-        timeouts.WriteTotalTimeoutConstant == 0 && timeouts.WriteTotalTimeoutMultiplier == 0
-            ? Deadline::Never()
-            : Deadline::After(TotalTimeout(timeouts.WriteTotalTimeoutConstant, timeouts.WriteTotalTimeoutMultiplier,
-                                           bytesToWrite));
+    const Deadline deadline = timeouts.WriteTotalTimeoutConstant == 0 && timeouts.WriteTotalTimeoutMultiplier == 0
+                                  ? Deadline::Never()
+                                  : Deadline::After(TotalTimeout(timeouts.WriteTotalTimeoutConstant,
+                                                                 timeouts.WriteTotalTimeoutMultiplier, bytesToWrite));
 
     if (port->terminal && Aborting(*port)) {
         return Fail(ECANCELED);

@@ -234,8 +234,7 @@ BOOL PosixPlatform::CloseHandle(HANDLE object) {
 
 void PosixPlatform::Sleep(DWORD milliseconds) {
     timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 void PosixPlatform::HandleInterruptions(Interruption how) { HandleTerminatingSignals(how); }

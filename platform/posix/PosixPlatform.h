@@ -68,9 +68,7 @@ namespace platform::posix {
 
 // A handle is the descriptor plus one, so that descriptor 0 is not the null
 // handle and no descriptor is INVALID_HANDLE_VALUE.
-inline HANDLE HandleFromFd(int fd) noexcept {
-    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd) + 1);
-}
+inline HANDLE HandleFromFd(int fd) noexcept { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd) + 1); }
 inline int FdFromHandle(HANDLE handle) noexcept {
     auto value = reinterpret_cast<std::intptr_t>(handle) - 1;
     return value >= 0 && value <= INT32_MAX ? static_cast<int>(value) : -1;
@@ -97,8 +95,7 @@ public:
     BOOL EscapeCommFunction(HANDLE file, DWORD function) override;
     BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) override;
     BOOL CloseHandle(HANDLE object) override;
-    BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
-                   void* overlapped) override;
+    BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, void* overlapped) override;
     BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped) override;
     BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, void* overlapped) override;
 

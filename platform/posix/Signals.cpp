@@ -19,9 +19,9 @@ namespace {
 // The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are
 // not among them: after one of those nothing in the process can be trusted.
 constexpr int kFixedSignals[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+    SIGHUP, SIGINT, SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
 #if defined(__linux__)
-    SIGIO, SIGPWR, SIGSTKFLT,
+    SIGIO,  SIGPWR, SIGSTKFLT,
 #endif
 };
 
@@ -59,9 +59,9 @@ bool installed[NSIG];
 // that is in no section does not begin one. Lock-free atomics are safe in a
 // signal handler.
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-std::atomic<int> busy{0};            // held sections under way, all threads
-std::atomic<bool> ending{false};     // a signal that ends the process came
-std::atomic<bool> claimed{false};    // someone is putting the ports back
+std::atomic<int> busy{0};          // held sections under way, all threads
+std::atomic<bool> ending{false};   // a signal that ends the process came
+std::atomic<bool> claimed{false};  // someone is putting the ports back
 std::atomic<int> endingSignal{0};
 // This thread's held sections, and a signal of ours that came in one of them
 // (the handler reads both on the thread it interrupted).

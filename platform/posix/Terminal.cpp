@@ -17,7 +17,7 @@ int Fd(Stream stream) { return stream == Stream::Out ? STDOUT_FILENO : STDERR_FI
 bool IsTerminal(Stream stream) { return ::isatty(Fd(stream)) == 1; }
 
 int TerminalWidth(Stream stream) {
-    struct winsize size{};
+    struct winsize size {};
     if (!IsTerminal(stream) || ::ioctl(Fd(stream), TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
 }

@@ -65,8 +65,8 @@ std::wstring DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD propert
         return {};
     }
     std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
-    if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, reinterpret_cast<BYTE*>(data.data()),
-                                             size, &size)) {
+    if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, reinterpret_cast<BYTE*>(data.data()), size,
+                                             &size)) {
         return {};
     }
     return std::wstring(data.data());  // the first string of a multi-string
@@ -147,8 +147,9 @@ std::vector<DeviceSummary> PortsClassDevices() {
 }
 
 bool SameName(const std::wstring& a, const std::wstring& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towupper(x) == std::towupper(y);
+           });
 }
 
 }  // namespace

@@ -17,43 +17,108 @@ namespace {
 namespace seam {
 using platform::DWORD;
 constexpr DWORD kValues[] = {
-    platform::GENERIC_READ, platform::GENERIC_WRITE, platform::OPEN_EXISTING,
-    platform::SETXOFF, platform::SETXON, platform::SETRTS, platform::CLRRTS, platform::SETDTR, platform::CLRDTR,
-    platform::DTR_CONTROL_DISABLE, platform::DTR_CONTROL_ENABLE, platform::DTR_CONTROL_HANDSHAKE,
-    platform::RTS_CONTROL_DISABLE, platform::RTS_CONTROL_ENABLE, platform::RTS_CONTROL_HANDSHAKE,
+    platform::GENERIC_READ,
+    platform::GENERIC_WRITE,
+    platform::OPEN_EXISTING,
+    platform::SETXOFF,
+    platform::SETXON,
+    platform::SETRTS,
+    platform::CLRRTS,
+    platform::SETDTR,
+    platform::CLRDTR,
+    platform::DTR_CONTROL_DISABLE,
+    platform::DTR_CONTROL_ENABLE,
+    platform::DTR_CONTROL_HANDSHAKE,
+    platform::RTS_CONTROL_DISABLE,
+    platform::RTS_CONTROL_ENABLE,
+    platform::RTS_CONTROL_HANDSHAKE,
     platform::RTS_CONTROL_TOGGLE,
-    platform::NOPARITY, platform::ODDPARITY, platform::EVENPARITY, platform::ONESTOPBIT, platform::TWOSTOPBITS,
-    platform::EV_RXCHAR, platform::EV_TXEMPTY,
-    platform::CE_RXOVER, platform::CE_OVERRUN, platform::CE_RXPARITY, platform::CE_FRAME, platform::CE_BREAK,
-    platform::ERROR_INVALID_FUNCTION, platform::ERROR_FILE_NOT_FOUND, platform::ERROR_ACCESS_DENIED,
-    platform::ERROR_INVALID_HANDLE, platform::ERROR_GEN_FAILURE, platform::ERROR_SHARING_VIOLATION,
-    platform::ERROR_INVALID_PARAMETER, platform::ERROR_OPERATION_ABORTED, platform::ERROR_IO_DEVICE,
-    platform::ERROR_PATH_NOT_FOUND, platform::ERROR_NOT_READY, platform::ERROR_BAD_COMMAND,
-    platform::ERROR_NOT_SUPPORTED, platform::ERROR_BAD_NETPATH, platform::ERROR_INVALID_NAME,
-    platform::ERROR_BAD_PATHNAME, platform::ERROR_DEVICE_NOT_CONNECTED, platform::ERROR_DEVICE_REMOVED,
+    platform::NOPARITY,
+    platform::ODDPARITY,
+    platform::EVENPARITY,
+    platform::ONESTOPBIT,
+    platform::TWOSTOPBITS,
+    platform::EV_RXCHAR,
+    platform::EV_TXEMPTY,
+    platform::CE_RXOVER,
+    platform::CE_OVERRUN,
+    platform::CE_RXPARITY,
+    platform::CE_FRAME,
+    platform::CE_BREAK,
+    platform::ERROR_INVALID_FUNCTION,
+    platform::ERROR_FILE_NOT_FOUND,
+    platform::ERROR_ACCESS_DENIED,
+    platform::ERROR_INVALID_HANDLE,
+    platform::ERROR_GEN_FAILURE,
+    platform::ERROR_SHARING_VIOLATION,
+    platform::ERROR_INVALID_PARAMETER,
+    platform::ERROR_OPERATION_ABORTED,
+    platform::ERROR_IO_DEVICE,
+    platform::ERROR_PATH_NOT_FOUND,
+    platform::ERROR_NOT_READY,
+    platform::ERROR_BAD_COMMAND,
+    platform::ERROR_NOT_SUPPORTED,
+    platform::ERROR_BAD_NETPATH,
+    platform::ERROR_INVALID_NAME,
+    platform::ERROR_BAD_PATHNAME,
+    platform::ERROR_DEVICE_NOT_CONNECTED,
+    platform::ERROR_DEVICE_REMOVED,
 };  // ERROR_NO_SUCH_DEVICE (433) too, which MinGW-w64's headers do not name
 }  // namespace seam
 }  // namespace
 
-#include "platform/windows/Win32Conversions.h"  // it brings <windows.h>
 #include "platform/windows/ConsoleControl.h"
+#include "platform/windows/Win32Conversions.h"  // it brings <windows.h>
 
 namespace {
 namespace seam {
 constexpr ::DWORD kSystem[] = {
-    GENERIC_READ, GENERIC_WRITE, OPEN_EXISTING,
-    SETXOFF, SETXON, SETRTS, CLRRTS, SETDTR, CLRDTR,
-    DTR_CONTROL_DISABLE, DTR_CONTROL_ENABLE, DTR_CONTROL_HANDSHAKE,
-    RTS_CONTROL_DISABLE, RTS_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, RTS_CONTROL_TOGGLE,
-    NOPARITY, ODDPARITY, EVENPARITY, ONESTOPBIT, TWOSTOPBITS,
-    EV_RXCHAR, EV_TXEMPTY,
-    CE_RXOVER, CE_OVERRUN, CE_RXPARITY, CE_FRAME, CE_BREAK,
-    ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
-    ERROR_INVALID_HANDLE, ERROR_GEN_FAILURE, ERROR_SHARING_VIOLATION,
-    ERROR_INVALID_PARAMETER, ERROR_OPERATION_ABORTED, ERROR_IO_DEVICE,
-    ERROR_PATH_NOT_FOUND, ERROR_NOT_READY, ERROR_BAD_COMMAND,
-    ERROR_NOT_SUPPORTED, ERROR_BAD_NETPATH, ERROR_INVALID_NAME,
-    ERROR_BAD_PATHNAME, ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED,
+    GENERIC_READ,
+    GENERIC_WRITE,
+    OPEN_EXISTING,
+    SETXOFF,
+    SETXON,
+    SETRTS,
+    CLRRTS,
+    SETDTR,
+    CLRDTR,
+    DTR_CONTROL_DISABLE,
+    DTR_CONTROL_ENABLE,
+    DTR_CONTROL_HANDSHAKE,
+    RTS_CONTROL_DISABLE,
+    RTS_CONTROL_ENABLE,
+    RTS_CONTROL_HANDSHAKE,
+    RTS_CONTROL_TOGGLE,
+    NOPARITY,
+    ODDPARITY,
+    EVENPARITY,
+    ONESTOPBIT,
+    TWOSTOPBITS,
+    EV_RXCHAR,
+    EV_TXEMPTY,
+    CE_RXOVER,
+    CE_OVERRUN,
+    CE_RXPARITY,
+    CE_FRAME,
+    CE_BREAK,
+    ERROR_INVALID_FUNCTION,
+    ERROR_FILE_NOT_FOUND,
+    ERROR_ACCESS_DENIED,
+    ERROR_INVALID_HANDLE,
+    ERROR_GEN_FAILURE,
+    ERROR_SHARING_VIOLATION,
+    ERROR_INVALID_PARAMETER,
+    ERROR_OPERATION_ABORTED,
+    ERROR_IO_DEVICE,
+    ERROR_PATH_NOT_FOUND,
+    ERROR_NOT_READY,
+    ERROR_BAD_COMMAND,
+    ERROR_NOT_SUPPORTED,
+    ERROR_BAD_NETPATH,
+    ERROR_INVALID_NAME,
+    ERROR_BAD_PATHNAME,
+    ERROR_DEVICE_NOT_CONNECTED,
+    ERROR_DEVICE_REMOVED,
 };
 // No system code has the bit that Windows leaves to applications.
 static_assert((platform::kOwnTerminalRefused & APPLICATION_ERROR_MASK) != 0);
@@ -80,9 +145,9 @@ namespace {
 // The system's own message for a code, in the user's language, as UTF-8.
 std::string SystemWords(platform::DWORD code) {
     wchar_t* buffer = nullptr;
-    const ::DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
-        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const ::DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0 && buffer != nullptr) {
         text = platform::SystemMessageText(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), length));
@@ -114,8 +179,8 @@ platform::HANDLE Kernel32::CreateFileW(const char16_t* fileName, platform::DWORD
     // Same bits: the name reaches the system exactly as the caller gave it.
     const platform::win32::Quiet quiet;
     const ::HANDLE port = ::CreateFileW(reinterpret_cast<const wchar_t*>(fileName), desiredAccess, shareMode,
-                                        static_cast<LPSECURITY_ATTRIBUTES>(securityAttributes),
-                                        creationDisposition, flagsAndAttributes, templateFile);
+                                        static_cast<LPSECURITY_ATTRIBUTES>(securityAttributes), creationDisposition,
+                                        flagsAndAttributes, templateFile);
     if (port != INVALID_HANDLE_VALUE) {
         // What a console control event puts back, if the port is a serial port.
         ::DCB dcb{};
@@ -184,8 +249,7 @@ platform::BOOL Kernel32::EscapeCommFunction(platform::HANDLE file, platform::DWO
     return ::EscapeCommFunction(file, function);
 }
 
-platform::BOOL Kernel32::ClearCommError(platform::HANDLE file, platform::DWORD* errors,
-                                        platform::COMSTAT* status) {
+platform::BOOL Kernel32::ClearCommError(platform::HANDLE file, platform::DWORD* errors, platform::COMSTAT* status) {
     ::DWORD nativeErrors = 0;
     ::COMSTAT nativeStatus{};
     const ::BOOL ok = ::ClearCommError(file, errors != nullptr ? &nativeErrors : nullptr,
@@ -225,8 +289,8 @@ platform::BOOL Kernel32::ReadFile(platform::HANDLE file, void* buffer, platform:
 
 platform::BOOL Kernel32::WaitCommEvent(platform::HANDLE file, platform::DWORD* eventMask, void* overlapped) {
     ::DWORD native = 0;
-    const ::BOOL ok = ::WaitCommEvent(file, eventMask != nullptr ? &native : nullptr,
-                                      static_cast<LPOVERLAPPED>(overlapped));
+    const ::BOOL ok =
+        ::WaitCommEvent(file, eventMask != nullptr ? &native : nullptr, static_cast<LPOVERLAPPED>(overlapped));
     if (ok && eventMask != nullptr) *eventMask = native;
     return ok;
 }

@@ -63,8 +63,7 @@ public:
     BOOL EscapeCommFunction(HANDLE file, DWORD function) override;
     BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status) override;
     BOOL CloseHandle(HANDLE object) override;
-    BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
-                   void* overlapped) override;
+    BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, void* overlapped) override;
     BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped) override;
     BOOL WaitCommEvent(HANDLE file, DWORD* eventMask, void* overlapped) override;
 

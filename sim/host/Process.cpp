@@ -128,9 +128,7 @@ Started Spawn(const Command& command) {
     return started;
 }
 
-int ExitStatus(int waitStatus) {
-    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
-}
+int ExitStatus(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus); }
 
 Process::Process(const std::vector<std::string>& argv, const EnvChanges& env)
     : Process([&] {
@@ -247,8 +245,7 @@ std::optional<int> Process::Wait(Ms timeout) {
         if (Collect(Ms{20}) < 0) ::usleep(10'000);
     }
     // What it wrote last; a grandchild may hold the pipes open, so do not wait for their end.
-    while (Collect(Ms{100}) > 0) {
-    }
+    while (Collect(Ms{100}) > 0) {}
     return status_;
 }
 

@@ -27,13 +27,13 @@ using EnvChanges = std::map<std::string, std::string>;
 struct Command {
     std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it has a '/'
     EnvChanges env;
-    bool pipes = false;                  // stdin, stdout and stderr on pipes of ours; else ours
+    bool pipes = false;                    // stdin, stdout and stderr on pipes of ours; else ours
     const sigset_t* signalMask = nullptr;  // the child's signal mask; default: ours
-    std::vector<int> defaultSignals;     // set back to their default action in the child
-    int stdinFrom = -1;                  // with `pipes`: the child's stdin is this descriptor instead
-    int stdoutTo = -1;                   // with `pipes`: the child's stdout is this descriptor instead
-    int stderrTo = -1;                   // with `pipes`: the child's stderr is this descriptor instead
-    std::vector<int> closeInChild;       // closed in the child once its stdin, stdout and stderr are set
+    std::vector<int> defaultSignals;       // set back to their default action in the child
+    int stdinFrom = -1;                    // with `pipes`: the child's stdin is this descriptor instead
+    int stdoutTo = -1;                     // with `pipes`: the child's stdout is this descriptor instead
+    int stderrTo = -1;                     // with `pipes`: the child's stderr is this descriptor instead
+    std::vector<int> closeInChild;         // closed in the child once its stdin, stdout and stderr are set
     // A terminal (its path) that becomes the child's controlling terminal, in a
     // session of its own that the child leads; empty: the child stays in ours.
     std::string controllingTerminal;

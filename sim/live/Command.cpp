@@ -6,9 +6,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "sim/LineProtocol.h"
 #include "sim/host/LiveSimulator.h"
 #include "sim/host/Process.h"
-#include "sim/LineProtocol.h"
 
 namespace live {
 namespace {

@@ -40,9 +40,15 @@ struct DrainWait {
 class EventLoop {
 public:
     explicit EventLoop(LoopParts parts)
-        : pty_(std::move(parts.pty)), listener_(std::move(parts.listener)), written_(parts.written),
-          signals_(std::move(parts.signals)), log_(parts.log), model_(parts.model), computer_(parts.computer),
-          start_(parts.start), countsPath_(std::move(parts.countsPath)) {
+        : pty_(std::move(parts.pty)),
+          listener_(std::move(parts.listener)),
+          written_(parts.written),
+          signals_(std::move(parts.signals)),
+          log_(parts.log),
+          model_(parts.model),
+          computer_(parts.computer),
+          start_(parts.start),
+          countsPath_(std::move(parts.countsPath)) {
         model_.OnUnplug([this](Time) { unplugged_ = true; });
         if (!countsPath_.empty()) WriteCounts();  // none yet: what the tool finds at opening
     }
@@ -318,8 +324,7 @@ private:
 
     static void Ack(int fd) {
         const std::uint8_t ack = VANTREL_LINES_ACK;
-        while (::send(fd, &ack, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-        }
+        while (::send(fd, &ack, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {}
     }
 
     // nullopt: go on; otherwise the exit status.

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "platform/posix/UniqueFd.h"
+#include "sim/LineProtocol.h"
 #include "sim/Models.h"
 #include "sim/WireLog.h"
 #include "sim/host/Pty.h"
-#include "sim/LineProtocol.h"
 
 namespace live {
 
@@ -25,7 +25,7 @@ struct LoopParts {
     // The count file beside it, mapped (null: none): the bytes the host has
     // written to the port so far, and those of them that have left the wire.
     vantrel_lines_count* written;
-    UniqueFd signals;   // a signalfd for SIGINT, SIGTERM, SIGHUP and SIGCHLD
+    UniqueFd signals;  // a signalfd for SIGINT, SIGTERM, SIGHUP and SIGCHLD
     sim::WireLogWriter& log;
     sim::DownloadInterface& model;
     const sim::DiveComputer* computer;  // null: an interface alone

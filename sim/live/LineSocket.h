@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/posix/UniqueFd.h"
-#include "sim/host/TempDir.h"
 #include "sim/LineProtocol.h"
+#include "sim/host/TempDir.h"
 
 namespace live {
 

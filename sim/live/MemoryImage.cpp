@@ -35,7 +35,8 @@ std::uint32_t Le(const std::vector<std::uint8_t>& b, std::size_t at, int bytes) 
 }
 
 bool IsBackup(const std::vector<std::uint8_t>& bytes) {
-    return bytes.size() >= sizeof kBackupMagic && std::equal(std::begin(kBackupMagic), std::end(kBackupMagic), bytes.begin());
+    return bytes.size() >= sizeof kBackupMagic &&
+           std::equal(std::begin(kBackupMagic), std::end(kBackupMagic), bytes.begin());
 }
 
 // The memory of a backup file, after every check of its header; what is wrong
@@ -49,8 +50,8 @@ std::vector<std::uint8_t> BackupMemory(const std::vector<std::uint8_t>& file, si
     const std::uint32_t kind = file[12];
     const std::uint32_t wanted = type == sim::InterfaceType::D ? 1 : 2;
     if (kind != wanted) {
-        throw fail(std::string("is of a ") + (kind == 1 ? "D-type" : "C2/V2-type") + " interface, this simulator plays a " +
-                   (wanted == 1 ? "D-type" : "C2/V2-type") + " one");
+        throw fail(std::string("is of a ") + (kind == 1 ? "D-type" : "C2/V2-type") +
+                   " interface, this simulator plays a " + (wanted == 1 ? "D-type" : "C2/V2-type") + " one");
     }
     const std::uint32_t size = Le(file, 36, 4);
     if (size != MemoryImageSize(type) || file.size() != kBackupHeaderSize + size) {

@@ -61,7 +61,9 @@ const Option kOptions[] = {
          return std::nullopt;
      }},
     {"--silent-identifications", true,
-     [](Options& o, const std::string& value) { return Count("--silent-identifications", value, o.faults.silentIdentifications); }},
+     [](Options& o, const std::string& value) {
+         return Count("--silent-identifications", value, o.faults.silentIdentifications);
+     }},
     {"--bad-checksum", false,
      [](Options& o, const std::string&) -> std::optional<std::string> {
          o.faults.badChecksumReplies = sim::Faults::kEvery;
@@ -122,12 +124,14 @@ const Option kOptions[] = {
          return std::nullopt;
      }},
     {"--expect-resets", true,
-     [](Options& o, const std::string& value) -> std::optional<std::string> {
-         int count = 0;
-         if (auto error = Count("--expect-resets", value, count)) return error;
-         o.expectResets = count;
-         return std::nullopt;
-     }},
+     [](Options& o, const std::string& value) -> std::
+                                                  optional<std::string> {
+                                                      int count = 0;
+                                                      if (auto error = Count("--expect-resets", value, count))
+                                                          return error;
+                                                      o.expectResets = count;
+                                                      return std::nullopt;
+                                                  }},
 };
 
 }  // namespace

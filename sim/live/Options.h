@@ -18,8 +18,8 @@ struct Options {
     // counted every few ms (for TIOCGICOUNT through the modem-line library),
     // and every byte toward the host arrives as a break, 0x00, with its own.
     bool breakFlood = false;
-    std::string logPath;   // empty: the log goes to stderr
-    std::string linkPath;  // a symlink to the slave, if given
+    std::string logPath;               // empty: the log goes to stderr
+    std::string linkPath;              // a symlink to the slave, if given
     std::optional<int> expectResets;   // exit 1 unless the computer took this many resets
     std::string memoryPath;            // --memory FILE, if given
     std::vector<std::uint8_t> memory;  // its bytes, loaded before the run (main)

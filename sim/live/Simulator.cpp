@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/LineProtocol.h"
 #include "sim/WireLog.h"
 #include "sim/live/Command.h"
 #include "sim/live/EventLoop.h"
-#include "sim/LineProtocol.h"
 #include "sim/live/LineSocket.h"
 #include "sim/live/MemoryImage.h"
 #include "sim/live/Port.h"

@@ -50,7 +50,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -68,12 +67,12 @@
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef int (*close_fn)(int);
 typedef int (*tcdrain_fn)(int);
-typedef ssize_t (*write_fn)(int, const void *, size_t);
+typedef ssize_t (*write_fn)(int, const void*, size_t);
 typedef int (*dup2_fn)(int, int);
 typedef int (*dup3_fn)(int, int, int);
 
-static void *next_symbol(const char *name, void **cache) {
-    void *fn = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+static void* next_symbol(const char* name, void** cache) {
+    void* fn = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
     if (fn == NULL) {
         fn = dlsym(RTLD_NEXT, name);
         __atomic_store_n(cache, fn, __ATOMIC_RELEASE);
@@ -91,7 +90,7 @@ static void *real_ioctl_ptr, *real_close_ptr, *real_tcdrain_ptr, *real_write_ptr
 
 /* ---- which files are pty slaves -------------------------------------------- */
 
-static int pty_slave_device(int fd, uint64_t *device) {
+static int pty_slave_device(int fd, uint64_t* device) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
 #ifdef __linux__
@@ -119,7 +118,7 @@ static void forget_fd(int fd) {
 }
 
 /* pty_slave_device, through that cache. */
-static int known_pty_slave(int fd, uint64_t *device) {
+static int known_pty_slave(int fd, uint64_t* device) {
     if (fd < 0 || fd >= FD_CACHE) return pty_slave_device(fd, device);
     uint64_t known = __atomic_load_n(&fd_devices[fd], __ATOMIC_ACQUIRE);
     if (known == 0) {
@@ -139,11 +138,11 @@ static int known_pty_slave(int fd, uint64_t *device) {
 /* ---- the simulators ------------------------------------------------------ */
 
 #define MAX_SIMS 16
-#define SOCKET_PATH_SIZE sizeof(((struct sockaddr_un *)0)->sun_path)
+#define SOCKET_PATH_SIZE sizeof(((struct sockaddr_un*)0)->sun_path)
 
 struct simulator {
     char path[SOCKET_PATH_SIZE];
-    struct vantrel_lines_count *count; /* its count file, mapped; NULL when there is none */
+    struct vantrel_lines_count* count; /* its count file, mapped; NULL when there is none */
     pthread_mutex_t lock;              /* one conversation at a time on its socket */
     int socket;
     pid_t socket_pid;
@@ -158,17 +157,17 @@ static struct simulator sims[MAX_SIMS];
 static int sim_count;
 static pthread_once_t sims_found = PTHREAD_ONCE_INIT;
 
-static struct vantrel_lines_count *map_count_file(const char *socket_path);
+static struct vantrel_lines_count* map_count_file(const char* socket_path);
 
 /* The sockets that VANTREL_SIM_LINES names, once. */
 static void find_simulators(void) {
-    const char *list = getenv(VANTREL_LINES_ENV);
+    const char* list = getenv(VANTREL_LINES_ENV);
     if (list == NULL) return;
     while (*list != '\0' && sim_count < MAX_SIMS) {
-        const char *end = strchr(list, ':');
+        const char* end = strchr(list, ':');
         const size_t length = end != NULL ? (size_t)(end - list) : strlen(list);
         if (length > 0 && length < SOCKET_PATH_SIZE) {
-            struct simulator *sim = &sims[sim_count++];
+            struct simulator* sim = &sims[sim_count++];
             memcpy(sim->path, list, length);
             sim->path[length] = '\0';
             sim->count = map_count_file(sim->path);
@@ -188,7 +187,7 @@ static int simulators(void) {
 
 /* The simulator of `device`: the only one, or the one whose count file names
  * it; NULL when none does. */
-static struct simulator *simulator_for(uint64_t device) {
+static struct simulator* simulator_for(uint64_t device) {
     const int n = simulators();
     if (n == 1) return &sims[0];
     for (int i = 0; i < n; ++i) {
@@ -214,7 +213,7 @@ struct device_count {
 static struct device_count own_counts[MAX_DEVICES];
 
 /* The file beside the socket, mapped shared; NULL if it is not there. */
-static struct vantrel_lines_count *map_count_file(const char *socket_path) {
+static struct vantrel_lines_count* map_count_file(const char* socket_path) {
     char path[SOCKET_PATH_SIZE + sizeof VANTREL_LINES_COUNT_SUFFIX];
     const size_t length = strlen(socket_path);
     if (length + sizeof VANTREL_LINES_COUNT_SUFFIX > sizeof path) return NULL;
@@ -223,13 +222,13 @@ static struct vantrel_lines_count *map_count_file(const char *socket_path) {
     const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return NULL;
     struct stat st;
-    void *map = MAP_FAILED;
+    void* map = MAP_FAILED;
     if (fstat(fd, &st) == 0 && st.st_size >= (off_t)sizeof(struct vantrel_lines_count)) {
         map = mmap(NULL, sizeof(struct vantrel_lines_count), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     REAL_CLOSE(fd);
     if (map == MAP_FAILED) return NULL;
-    struct vantrel_lines_count *count = map;
+    struct vantrel_lines_count* count = map;
     if (__atomic_load_n(&count->magic, __ATOMIC_ACQUIRE) != VANTREL_LINES_COUNT_MAGIC) {
         munmap(map, sizeof *count);
         return NULL;
@@ -247,15 +246,15 @@ static int is_counting(void) {
 }
 
 /* The count for `device`, NULL if there is no room for one more. */
-static uint32_t *counter_of(uint64_t device) {
+static uint32_t* counter_of(uint64_t device) {
     for (int i = 0; i < simulators(); ++i) {
-        struct vantrel_lines_count *shared = sims[i].count;
+        struct vantrel_lines_count* shared = sims[i].count;
         if (shared != NULL && shared->device == device) return &shared->written;
     }
     for (int i = 0; i < MAX_DEVICES; ++i) {
         uint64_t slot = __atomic_load_n(&own_counts[i].device, __ATOMIC_ACQUIRE);
-        if (slot == 0 && __atomic_compare_exchange_n(&own_counts[i].device, &slot, device, 0, __ATOMIC_ACQ_REL,
-                                                     __ATOMIC_ACQUIRE)) {
+        if (slot == 0 &&
+            __atomic_compare_exchange_n(&own_counts[i].device, &slot, device, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
             return &own_counts[i].written;
         }
         if (slot == device) return &own_counts[i].written;
@@ -265,7 +264,7 @@ static uint32_t *counter_of(uint64_t device) {
 
 /* What has been written to `device` so far, for a message about it. */
 static uint32_t written_to(uint64_t device) {
-    uint32_t *counter = is_counting() ? counter_of(device) : NULL;
+    uint32_t* counter = is_counting() ? counter_of(device) : NULL;
     return counter != NULL ? __atomic_load_n(counter, __ATOMIC_ACQUIRE) : 0;
 }
 
@@ -273,7 +272,7 @@ static void count_written(int fd, size_t count) {
     if (!is_counting()) return;
     int saved_errno = errno;
     uint64_t device;
-    uint32_t *counter = known_pty_slave(fd, &device) ? counter_of(device) : NULL;
+    uint32_t* counter = known_pty_slave(fd, &device) ? counter_of(device) : NULL;
     if (counter != NULL) __atomic_add_fetch(counter, (uint32_t)count, __ATOMIC_RELEASE);
     errno = saved_errno;
 }
@@ -301,8 +300,8 @@ static struct tracked_fd fds[MAX_FDS];
 static int tracked_count; /* read without the lock by close() as a fast path */
 
 /* Both lines low until the host sets them, like a port nobody has raised. */
-static struct device_lines *lines_of(uint64_t device) {
-    struct device_lines *free_slot = NULL;
+static struct device_lines* lines_of(uint64_t device) {
+    struct device_lines* free_slot = NULL;
     for (int i = 0; i < MAX_DEVICES; ++i) {
         if (devices[i].used && devices[i].device == device) return &devices[i];
         if (!devices[i].used && free_slot == NULL) free_slot = &devices[i];
@@ -333,12 +332,12 @@ static void track(int fd, uint64_t device) {
 
 /* ---- the simulator's socket ------------------------------------------------- */
 
-static void drop_socket(struct simulator *sim) {
+static void drop_socket(struct simulator* sim) {
     if (sim->socket >= 0) REAL_CLOSE(sim->socket);
     sim->socket = -1;
 }
 
-static int connect_simulator(struct simulator *sim) {
+static int connect_simulator(struct simulator* sim) {
     if (sim->socket >= 0 && sim->socket_pid == getpid()) return sim->socket;
     /* After a fork the child must not share its parent's conversation. */
     if (sim->socket >= 0) drop_socket(sim);
@@ -352,7 +351,7 @@ static int connect_simulator(struct simulator *sim) {
     if (s < 0) return -1;
     int r;
     do {
-        r = connect(s, (struct sockaddr *)&address, sizeof address);
+        r = connect(s, (struct sockaddr*)&address, sizeof address);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
         REAL_CLOSE(s);
@@ -368,7 +367,7 @@ static int connect_simulator(struct simulator *sim) {
  * this library alone. Keeps errno. */
 static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
     int saved_errno = errno;
-    struct simulator *sim = simulator_for(device);
+    struct simulator* sim = simulator_for(device);
     if (sim == NULL) {
         errno = saved_errno;
         return;
@@ -384,7 +383,7 @@ static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
         message.lines = lines;
         message.written = written_to(device);
 
-        const char *bytes = (const char *)&message;
+        const char* bytes = (const char*)&message;
         size_t sent = 0;
         int ok = 1;
         while (ok && sent < sizeof message) {
@@ -423,7 +422,7 @@ static int to_tiocm(unsigned lines) {
     return ((lines & VANTREL_LINE_DTR) ? TIOCM_DTR : 0) | ((lines & VANTREL_LINE_RTS) ? TIOCM_RTS : 0);
 }
 
-static int modem_ioctl(int fd, unsigned long request, void *arg) {
+static int modem_ioctl(int fd, unsigned long request, void* arg) {
     int saved_errno = errno;
     int r = REAL_IOCTL(fd, request, arg);
     if (r == 0) return r; /* a port with real lines */
@@ -440,11 +439,11 @@ static int modem_ioctl(int fd, unsigned long request, void *arg) {
     }
 
     pthread_mutex_lock(&state_lock);
-    struct device_lines *state = lines_of(device);
+    struct device_lines* state = lines_of(device);
     if (request == TIOCMGET) {
-        *(int *)arg = to_tiocm(state->lines);
+        *(int*)arg = to_tiocm(state->lines);
     } else {
-        const unsigned bits = from_tiocm(*(const int *)arg);
+        const unsigned bits = from_tiocm(*(const int*)arg);
         if (request == TIOCMSET) state->lines = bits;
         else if (request == TIOCMBIS) state->lines |= bits;
         else state->lines &= ~bits;
@@ -471,19 +470,19 @@ static void drain_simulated(int fd) {
  * TIOCOUTQ gives the bytes still to cross it instead, and TIOCSERGETLSR says
  * the transmitter is empty only once none are left: what a UART's driver says,
  * and what Wine's wait for an empty transmit queue asks. 0 when it answered. */
-static int queue_ioctl(int fd, unsigned long request, void *arg) {
+static int queue_ioctl(int fd, unsigned long request, void* arg) {
     uint64_t device;
     if (!is_counting() || arg == NULL || !known_pty_slave(fd, &device)) return -1;
-    const struct simulator *sim = simulator_for(device);
-    struct vantrel_lines_count *shared = sim != NULL ? sim->count : NULL;
+    const struct simulator* sim = simulator_for(device);
+    struct vantrel_lines_count* shared = sim != NULL ? sim->count : NULL;
     if (shared == NULL || shared->device != device) return -1;
     const int32_t queued = (int32_t)(__atomic_load_n(&shared->written, __ATOMIC_ACQUIRE) -
                                      __atomic_load_n(&shared->sent, __ATOMIC_ACQUIRE));
     const int left = queued > 0 ? (int)queued : 0;
     if (request == TIOCOUTQ) {
-        *(int *)arg = left;
+        *(int*)arg = left;
     } else {
-        *(unsigned int *)arg = left == 0 ? TIOCSER_TEMT : 0u;
+        *(unsigned int*)arg = left == 0 ? TIOCSER_TEMT : 0u;
     }
     return 0;
 }
@@ -493,9 +492,9 @@ static int queue_ioctl(int fd, unsigned long request, void *arg) {
 #ifdef TIOCGICOUNT
 /* Reads the counts in the simulator's file for `device`: 1 with the four
  * numbers, else 0. */
-static int read_counts(const struct simulator *sim, uint64_t device, unsigned long long values[4]) {
-    const char *path = sim->path;
-    const char *slash = strrchr(path, '/');
+static int read_counts(const struct simulator* sim, uint64_t device, unsigned long long values[4]) {
+    const char* path = sim->path;
+    const char* slash = strrchr(path, '/');
     if (slash == NULL) return 0;
     char name[512];
     const size_t dir_length = (size_t)(slash - path) + 1;
@@ -519,7 +518,7 @@ static int read_counts(const struct simulator *sim, uint64_t device, unsigned lo
 
     unsigned long long numbers[6];
     int count = 0;
-    const char *p = text;
+    const char* p = text;
     while (count < 6) {
         while (*p == ' ') ++p;
         if (*p < '0' || *p > '9') break;
@@ -537,9 +536,9 @@ static int read_counts(const struct simulator *sim, uint64_t device, unsigned lo
  * read again only once the simulator has counted a replacement of it, where
  * it counts them and the device is its own pty. */
 static int simulated_counts(uint64_t device, unsigned long long values[4]) {
-    struct simulator *sim = simulator_for(device);
+    struct simulator* sim = simulator_for(device);
     if (sim == NULL) return 0;
-    const struct vantrel_lines_count *shared = sim->count;
+    const struct vantrel_lines_count* shared = sim->count;
     const uint32_t changed =
         shared != NULL && shared->device == device ? __atomic_load_n(&shared->errors_changed, __ATOMIC_ACQUIRE) : 0;
     if (changed == 0) return read_counts(sim, device, values);
@@ -555,7 +554,7 @@ static int simulated_counts(uint64_t device, unsigned long long values[4]) {
     return known;
 }
 
-static int counts_ioctl(int fd, void *arg) {
+static int counts_ioctl(int fd, void* arg) {
     int r = REAL_IOCTL(fd, TIOCGICOUNT, arg);
     if (r == 0) return r; /* a driver that counts */
     int error = errno;
@@ -566,7 +565,7 @@ static int counts_ioctl(int fd, void *arg) {
         errno = error;
         return r;
     }
-    struct serial_icounter_struct *counts = (struct serial_icounter_struct *)arg;
+    struct serial_icounter_struct* counts = (struct serial_icounter_struct*)arg;
     memset(counts, 0, sizeof *counts);
     counts->frame = (int)values[0];
     counts->parity = (int)values[1];
@@ -582,13 +581,13 @@ static int counts_ioctl(int fd, void *arg) {
 #define SERIAL_FLAGS_ENV "VANTREL_SIM_SERIAL_FLAGS"
 #define SERIAL_REFUSE_ENV "VANTREL_SIM_SERIAL_REFUSE"
 
-static const char *serial_log(void) {
-    const char *path = getenv(SERIAL_LOG_ENV);
+static const char* serial_log(void) {
+    const char* path = getenv(SERIAL_LOG_ENV);
     return path != NULL && path[0] != '\0' ? path : NULL;
 }
 
 /* Appends "what[ 0xHEX]\n" to the log. Keeps errno. */
-static void log_serial(const char *path, const char *what, int with_value, unsigned value) {
+static void log_serial(const char* path, const char* what, int with_value, unsigned value) {
     int saved_errno = errno;
     char line[64];
     size_t n = 0;
@@ -618,20 +617,20 @@ static void log_serial(const char *path, const char *what, int with_value, unsig
 #ifdef TIOCGSERIAL
 static int is_serial_request(unsigned long request) { return request == TIOCGSERIAL || request == TIOCSSERIAL; }
 
-static int serial_ioctl(int fd, unsigned long request, void *arg) {
-    const char *path = serial_log();
+static int serial_ioctl(int fd, unsigned long request, void* arg) {
+    const char* path = serial_log();
     uint64_t device;
     if (path == NULL || !pty_slave_device(fd, &device)) return REAL_IOCTL(fd, request, arg);
     if (arg == NULL) {
         errno = EFAULT;
         return -1;
     }
-    struct serial_struct *settings = (struct serial_struct *)arg;
+    struct serial_struct* settings = (struct serial_struct*)arg;
     int r = 0;
     pthread_mutex_lock(&state_lock);
-    struct device_lines *state = lines_of(device);
+    struct device_lines* state = lines_of(device);
     if (!state->serial_known) {
-        const char *initial = getenv(SERIAL_FLAGS_ENV);
+        const char* initial = getenv(SERIAL_FLAGS_ENV);
         state->serial_flags = initial != NULL ? (int)strtoul(initial, NULL, 16) : 0;
         state->serial_known = 1;
     }
@@ -643,7 +642,7 @@ static int serial_ioctl(int fd, unsigned long request, void *arg) {
         settings->xmit_fifo_size = 16;
         log_serial(path, "get", 1, (unsigned)settings->flags);
     } else {
-        const char *refuse = getenv(SERIAL_REFUSE_ENV);
+        const char* refuse = getenv(SERIAL_REFUSE_ENV);
         if (refuse != NULL && strcmp(refuse, "1") == 0) {
             log_serial(path, "set refused", 0, 0);
             errno = EPERM;
@@ -661,7 +660,7 @@ static int serial_ioctl(int fd, unsigned long request, void *arg) {
 EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     va_start(ap, request);
-    void *arg = va_arg(ap, void *);
+    void* arg = va_arg(ap, void*);
     va_end(ap);
 
     if (is_modem_request(request)) return modem_ioctl(fd, request, arg);
@@ -692,7 +691,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...) {
     return r;
 }
 
-EXPORT ssize_t write(int fd, const void *bytes, size_t count) {
+EXPORT ssize_t write(int fd, const void* bytes, size_t count) {
     const ssize_t n = REAL_WRITE(fd, bytes, count);
     if (n > 0 && __atomic_load_n(&counting, __ATOMIC_RELAXED) != COUNT_OFF) count_written(fd, (size_t)n);
     return n;
@@ -720,7 +719,7 @@ EXPORT int tcdrain(int fd) {
 /* When the last fd of a pty that set lines closes, the lines drop if the
  * terminal hangs up on close (HUPCL), as a real port's would. */
 EXPORT int close(int fd) {
-    const char *path = serial_log();
+    const char* path = serial_log();
     uint64_t slave;
     if (path != NULL && fd >= 0 && pty_slave_device(fd, &slave)) log_serial(path, "close", 0, 0);
     if (__atomic_load_n(&tracked_count, __ATOMIC_ACQUIRE) > 0 && fd >= 0) {
@@ -739,7 +738,7 @@ EXPORT int close(int fd) {
                 }
             }
             struct termios t;
-            struct device_lines *state = lines_of(device);
+            struct device_lines* state = lines_of(device);
             if (!others && state->lines != 0 && tcgetattr(fd, &t) == 0 && (t.c_cflag & HUPCL)) {
                 state->lines = 0;
                 tell_simulator(VANTREL_LINES_REPORT, device, 0);

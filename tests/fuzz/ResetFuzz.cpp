@@ -72,12 +72,11 @@ bool SameDcb(const platform::DCB& a, const platform::DCB& b) {
     // compiler may, so no memcmp.
     return a.BaudRate == b.BaudRate && a.fBinary == b.fBinary && a.fParity == b.fParity &&
            a.fOutxCtsFlow == b.fOutxCtsFlow && a.fOutxDsrFlow == b.fOutxDsrFlow && a.fDtrControl == b.fDtrControl &&
-           a.fDsrSensitivity == b.fDsrSensitivity && a.fTXContinueOnXoff == b.fTXContinueOnXoff &&
-           a.fOutX == b.fOutX && a.fInX == b.fInX && a.fErrorChar == b.fErrorChar && a.fNull == b.fNull &&
-           a.fRtsControl == b.fRtsControl && a.fAbortOnError == b.fAbortOnError && a.XonLim == b.XonLim &&
-           a.XoffLim == b.XoffLim && a.ByteSize == b.ByteSize && a.Parity == b.Parity && a.StopBits == b.StopBits &&
-           a.XonChar == b.XonChar && a.XoffChar == b.XoffChar && a.ErrorChar == b.ErrorChar &&
-           a.EofChar == b.EofChar && a.EvtChar == b.EvtChar;
+           a.fDsrSensitivity == b.fDsrSensitivity && a.fTXContinueOnXoff == b.fTXContinueOnXoff && a.fOutX == b.fOutX &&
+           a.fInX == b.fInX && a.fErrorChar == b.fErrorChar && a.fNull == b.fNull && a.fRtsControl == b.fRtsControl &&
+           a.fAbortOnError == b.fAbortOnError && a.XonLim == b.XonLim && a.XoffLim == b.XoffLim &&
+           a.ByteSize == b.ByteSize && a.Parity == b.Parity && a.StopBits == b.StopBits && a.XonChar == b.XonChar &&
+           a.XoffChar == b.XoffChar && a.ErrorChar == b.ErrorChar && a.EofChar == b.EofChar && a.EvtChar == b.EvtChar;
 }
 
 }  // namespace
@@ -94,47 +93,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool restoreMayFail = false;  // a failed call may leave what opening applied (SetDTR)
     for (int events = 0; in.More() && events < 256; ++events) {
         switch (in.Byte() % 7) {
-        case 0: {
-            const std::size_t frame = 1 + in.Byte() % 64;
-            std::vector<std::uint8_t> reply = in.Bytes(in.Byte());
-            peer.Answer(frame, std::move(reply), std::chrono::milliseconds(in.Word() % 4000));
-            break;
-        }
-        case 1: peer.Ignore(1 + in.Byte() % 64); break;
-        case 2: {
-            const Time at = std::chrono::milliseconds(in.Word() * 10);
-            peer.SendAt(at, in.Bytes(in.Byte()));
-            break;
-        }
-        case 3: {
-            const platform::DWORD errors = in.Byte() & 0x1F;
-            world.LineError(kPort, errors, std::chrono::milliseconds(in.Word() * 10));
-            break;
-        }
-        case 4: {
-            static constexpr sim::Call kCalls[] = {sim::Call::ReadFile, sim::Call::WriteFile,
-                                                   sim::Call::WaitCommEvent, sim::Call::EscapeCommFunction,
-                                                   sim::Call::ClearCommError};
-            static constexpr platform::DWORD kErrors[] = {platform::ERROR_GEN_FAILURE,
-                                                          platform::ERROR_OPERATION_ABORTED,
-                                                          platform::ERROR_IO_DEVICE, platform::ERROR_ACCESS_DENIED};
-            const sim::Call call = kCalls[in.Byte() % 5];
-            const int nth = 1 + in.Byte();
-            const platform::DWORD error = kErrors[in.Byte() % 4];
-            world.FailCall(call, nth, error, 1 + in.Byte() % 8);
-            if (call == sim::Call::EscapeCommFunction) restoreMayFail = true;
-            break;
-        }
-        case 5: {
-            const int nth = 1 + in.Byte();
-            const platform::DWORD written = in.Byte() % 8;
-            world.ShortWrite(nth, written, 1 + in.Byte() % 8);
-            break;
-        }
-        default:
-            world.Unplug(kPort, std::chrono::milliseconds(in.Word() * 10));
-            unplugged = true;
-            break;
+            case 0: {
+                const std::size_t frame = 1 + in.Byte() % 64;
+                std::vector<std::uint8_t> reply = in.Bytes(in.Byte());
+                peer.Answer(frame, std::move(reply), std::chrono::milliseconds(in.Word() % 4000));
+                break;
+            }
+            case 1: peer.Ignore(1 + in.Byte() % 64); break;
+            case 2: {
+                const Time at = std::chrono::milliseconds(in.Word() * 10);
+                peer.SendAt(at, in.Bytes(in.Byte()));
+                break;
+            }
+            case 3: {
+                const platform::DWORD errors = in.Byte() & 0x1F;
+                world.LineError(kPort, errors, std::chrono::milliseconds(in.Word() * 10));
+                break;
+            }
+            case 4: {
+                static constexpr sim::Call kCalls[] = {sim::Call::ReadFile, sim::Call::WriteFile,
+                                                       sim::Call::WaitCommEvent, sim::Call::EscapeCommFunction,
+                                                       sim::Call::ClearCommError};
+                static constexpr platform::DWORD kErrors[] = {platform::ERROR_GEN_FAILURE,
+                                                              platform::ERROR_OPERATION_ABORTED,
+                                                              platform::ERROR_IO_DEVICE, platform::ERROR_ACCESS_DENIED};
+                const sim::Call call = kCalls[in.Byte() % 5];
+                const int nth = 1 + in.Byte();
+                const platform::DWORD error = kErrors[in.Byte() % 4];
+                world.FailCall(call, nth, error, 1 + in.Byte() % 8);
+                if (call == sim::Call::EscapeCommFunction) restoreMayFail = true;
+                break;
+            }
+            case 5: {
+                const int nth = 1 + in.Byte();
+                const platform::DWORD written = in.Byte() % 8;
+                world.ShortWrite(nth, written, 1 + in.Byte() % 8);
+                break;
+            }
+            default:
+                world.Unplug(kPort, std::chrono::milliseconds(in.Word() * 10));
+                unplugged = true;
+                break;
         }
     }
     world.Attach(kPort, peer);
@@ -157,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!restoreMayFail) {
         const auto& t = port.timeouts;
         const auto& u = port.initialTimeouts;
-        if (t.ReadIntervalTimeout != u.ReadIntervalTimeout || t.ReadTotalTimeoutConstant != u.ReadTotalTimeoutConstant ||
+        if (t.ReadIntervalTimeout != u.ReadIntervalTimeout ||
+            t.ReadTotalTimeoutConstant != u.ReadTotalTimeoutConstant ||
             t.ReadTotalTimeoutMultiplier != u.ReadTotalTimeoutMultiplier ||
             t.WriteTotalTimeoutConstant != u.WriteTotalTimeoutConstant ||
             t.WriteTotalTimeoutMultiplier != u.WriteTotalTimeoutMultiplier) {

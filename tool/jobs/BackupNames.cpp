@@ -32,7 +32,8 @@ std::string DefaultBackupName(const Identity& identity, std::int64_t utcSeconds)
                           (static_cast<std::uint32_t>(r.IdentityByte2) << 16) |
                           (static_cast<std::uint32_t>(r.IdentityByte3) << 8) | r.IdentityByte4,
                       8, true);
-    for (const std::uint16_t word : {r.IdentityWord1, r.IdentityWord2, r.IdentityWord3, r.IdentityWord4, r.IdentityWord5}) {
+    for (const std::uint16_t word :
+         {r.IdentityWord1, r.IdentityWord2, r.IdentityWord3, r.IdentityWord4, r.IdentityWord5}) {
         name += '-';
         name += HexDigits(word, 4, true);
     }

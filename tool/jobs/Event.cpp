@@ -30,7 +30,7 @@ std::string_view EventKindName(EventKind kind) {
 
 Json ErrorJson(const JobError& error) {
     Json json = {{"kind", std::string(ErrorKindName(error.kind))},
-                           {"port", error.port.empty() ? Json() : Json(error.port)}};
+                 {"port", error.port.empty() ? Json() : Json(error.port)}};
     if (!error.file.empty()) json["file"] = error.file;
     json["message"] = error.message;
     return json;
@@ -43,12 +43,10 @@ std::string ErrorText(const JobError& error) {
 
 Json EventJson(const Event& event) {
     Json json = {{"event", std::string(EventKindName(event.kind))},
-                           {"port", event.port},
-                           {"job", std::string(JobKindName(event.job))}};
+                 {"port", event.port},
+                 {"job", std::string(JobKindName(event.job))}};
     switch (event.kind) {
-        case EventKind::Searching:
-            json["interface"] = std::string(InterfaceCode(event.interface));
-            break;
+        case EventKind::Searching: json["interface"] = std::string(InterfaceCode(event.interface)); break;
         case EventKind::Attempt:
             json["interface"] = std::string(InterfaceCode(event.interface));
             json["attempt"] = event.attempt;
@@ -75,20 +73,14 @@ Json EventJson(const Event& event) {
             json["reason"] = event.text;
             if (!event.phase.empty()) json["phase"] = event.phase;
             break;
-        case EventKind::Line:
-            json["text"] = event.text;
-            break;
+        case EventKind::Line: json["text"] = event.text; break;
         case EventKind::Exchange:
             json["direction"] = event.request ? "request" : "reply";
             json["bytes"] = event.text;
             json["ms"] = event.milliseconds;
             break;
-        case EventKind::Done:
-            json["result"] = event.result;
-            break;
-        case EventKind::Failed:
-            json["error"] = ErrorJson(event.error);
-            break;
+        case EventKind::Done: json["result"] = event.result; break;
+        case EventKind::Failed: json["error"] = ErrorJson(event.error); break;
     }
     return json;
 }

@@ -59,18 +59,18 @@ struct Event {
     InterfaceKind interface = InterfaceKind::D;  // searching, attempt, found
     int attempt = 0;                             // attempt, retry
     int of = 0;
-    Identity identity;                           // found
-    std::uint32_t done = 0;                      // progress, in bytes
+    Identity identity;       // found
+    std::uint32_t done = 0;  // progress, in bytes
     std::uint32_t total = 0;
     std::optional<std::int64_t> secondsLeft;
-    std::string phase;                           // progress of a restore: "read", "write"; retry: "write"
-    std::uint32_t address = 0;                   // retry
+    std::string phase;          // progress of a restore: "read", "write"; retry: "write"
+    std::uint32_t address = 0;  // retry
     std::uint32_t count = 0;
-    std::string text;                            // line: the text; retry: the reason; exchange: the bytes
-    bool request = false;                        // exchange: sent (true) or received
-    std::int64_t milliseconds = 0;               // exchange: when, on the job's clock
-    Json result;                       // done
-    JobError error;                              // failed
+    std::string text;               // line: the text; retry: the reason; exchange: the bytes
+    bool request = false;           // exchange: sent (true) or received
+    std::int64_t milliseconds = 0;  // exchange: when, on the job's clock
+    Json result;                    // done
+    JobError error;                 // failed
     // done, failed: the job's outcome as Run will return it (a backup's bytes,
     // say), for a sink that wants more than the JSON. Valid during Deliver only.
     const JobOutcome* outcome = nullptr;

@@ -11,8 +11,8 @@
 #include "platform/SerialPorts.h"
 #include "platform/Text.h"
 #include "tool/BackupFile.h"
-#include "tool/Restore.h"
 #include "tool/Output.h"
+#include "tool/Restore.h"
 #include "tool/jobs/BackupNames.h"
 #include "tool/jobs/JobPlatform.h"
 
@@ -67,7 +67,8 @@ private:
 // Turns what the session says into events.
 class Reporter final : public SessionObserver {
 public:
-    Reporter(const JobRequest& request, EventSink& sink, Environment& env) : request_(request), sink_(sink), env_(env) {}
+    Reporter(const JobRequest& request, EventSink& sink, Environment& env)
+        : request_(request), sink_(sink), env_(env) {}
 
     // Times of exchanges count from here, the job's start.
     void Start() { start_ = env_.Milliseconds(); }
@@ -228,8 +229,7 @@ Failure FileFailure(const platform::FileError& e) {
 }
 
 bool SameComputer(const Identity& a, const Identity& b) {
-    return a.type == b.type && a.modelCode == b.modelCode &&
-           std::memcmp(&a.record, &b.record, sizeof a.record) == 0;
+    return a.type == b.type && a.modelCode == b.modelCode && std::memcmp(&a.record, &b.record, sizeof a.record) == 0;
 }
 
 // The newest backup in `folder` of the computer with this identity: the one
@@ -306,10 +306,7 @@ JobError ErrorOf(const Failure& failure, const std::string& port) {
 class Runner {
 public:
     Runner(const JobRequest& request, Environment& env, EventSink& sink, const std::atomic<bool>& cancel)
-        : request_(request),
-          env_(env),
-          reporter_(request, sink, jobEnv_),
-          jobEnv_(env, request.port, Hooks(cancel)) {
+        : request_(request), env_(env), reporter_(request, sink, jobEnv_), jobEnv_(env, request.port, Hooks(cancel)) {
         reporter_.Start();
     }
 
@@ -431,9 +428,7 @@ public:
                 result = "dry-run";
                 outcome.status = exit_status::kDifferent;  // as verify: the memory differs
                 break;
-            case RestoreResult::NotConfirmed:
-                outcome.notConfirmed = true;
-                throw Cancelled();
+            case RestoreResult::NotConfirmed: outcome.notConfirmed = true; throw Cancelled();
             case RestoreResult::Restored: break;
         }
         outcome.result = {{"port", request_.port},
@@ -576,8 +571,7 @@ JobOutcome Job::Run() {
             last.job = request_.kind;
             last.port = request_.port;
             sink_.Deliver(last);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return outcome;
 }

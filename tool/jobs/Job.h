@@ -66,7 +66,7 @@ struct JobOutcome {
     int status = 0;
     std::optional<JobError> error;  // none when it succeeded
     std::optional<Identity> identity;
-    std::string file;                    // backup: where it went, or the default name of kept bytes
+    std::string file;                     // backup: where it went, or the default name of kept bytes
     std::vector<std::uint8_t> fileBytes;  // backup with keepInMemory: the whole file
     std::uint32_t memorySize = 0;
     std::uint32_t memoryCrc = 0;

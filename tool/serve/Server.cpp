@@ -6,7 +6,6 @@
 
 namespace tool::serve {
 
-
 // One client connection: requests read one after the other (a header, then its
 // body), each answered by the Api; or, for an event stream, the header and then
 // one chunk per event until the job ends or the client goes.

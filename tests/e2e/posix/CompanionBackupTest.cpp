@@ -9,11 +9,11 @@
 
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -60,9 +60,9 @@ TEST_P(WholeBackup, TheFileHoldsTheImageByteForByte) {
     const std::size_t attempts = w.computer == sim::Computer::D9 ? 1 : 5;  // the D-type search's four first
     EXPECT_EQ(static_cast<std::size_t>(std::count(run.Stderr().begin(), run.Stderr().end(), '\n')), 10 + attempts)
         << run.Stderr();
-    EXPECT_NE(run.Stderr().find("backup: 100% (" + std::to_string(w.size) + " of " + std::to_string(w.size) +
-                                " bytes)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        run.Stderr().find("backup: 100% (" + std::to_string(w.size) + " of " + std::to_string(w.size) + " bytes)\n"),
+        std::string::npos);
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"backup.vbk", "image.bin"}));
 }
 
@@ -290,8 +290,8 @@ TEST_P(SimulatorClosedStream, IsDevNullAndTheToolStillIdentifies) {
     const std::string seen = dir.File("descriptors");
     Process sim(AsAUserStartsIt(
         {kSimulator, "--computer", "D9", "--", "/bin/sh", "-c",
-         "readlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 > \"$1\"; exec \"$2\" identify \"$0\"",
-         "{port}", seen, kCompanion},
+         "readlink /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 > \"$1\"; exec \"$2\" identify \"$0\"", "{port}",
+         seen, kCompanion},
         {}, {closed}));
     EXPECT_EQ(sim.Wait(Ms{60'000}), 0) << sim.Stderr();
     std::istringstream lines(ReadFile(seen));
@@ -313,8 +313,9 @@ TEST(LiveCompanion, IdentifyAndShow) {
     Simulator sim({"--computer", "Cobra2"});
     Process identify({kCompanion, "identify", sim.Port(), "--json"}, sim.Env());
     ASSERT_EQ(identify.Wait(Ms{60'000}), 0) << identify.Stderr();
-    EXPECT_EQ(identify.Stdout().rfind("{\"port\":\"" + sim.Port() + "\",\"interface\":\"C2/V2-type\",\"model_code\":4,", 0),
-              0u)
+    EXPECT_EQ(
+        identify.Stdout().rfind("{\"port\":\"" + sim.Port() + "\",\"interface\":\"C2/V2-type\",\"model_code\":4,", 0),
+        0u)
         << identify.Stdout();
     // The search said what it did, one plain line per attempt.
     EXPECT_EQ(identify.Stderr().substr(identify.Stderr().rfind("D-type interface: attempt 4 of 4\n")),
@@ -364,9 +365,11 @@ TEST(LiveCompanion, AFifoOrAHugeFileIsRefusedAtOnce) {
         {{kCompanion, "show", dir.File("fifo")}, 1, dir.File("fifo") + ": is a FIFO, not a file\n"},
         // verify answers as cmp: 2, it could not compare.
         {{kCompanion, "verify", noPort, dir.File("fifo")}, 2, dir.File("fifo") + ": is a FIFO, not a file\n"},
-        {{kCompanion, "show", dir.File("huge.vbk")}, 1,
+        {{kCompanion, "show", dir.File("huge.vbk")},
+         1,
          dir.File("huge.vbk") + ": not a backup file (2147483648 bytes, the largest backup has 32831)\n"},
-        {{kSimulator, "--computer", "D9", "--memory", dir.File("fifo")}, 2,
+        {{kSimulator, "--computer", "D9", "--memory", dir.File("fifo")},
+         2,
          dir.File("fifo") + ": the memory image: is a FIFO, not a file\n"},
     };
     for (const Case& c : cases) {

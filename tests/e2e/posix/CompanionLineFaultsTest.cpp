@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "Live.h"
@@ -17,7 +17,6 @@
 
 namespace e2e {
 namespace {
-
 
 // Every reply of zeros has a sound checksum, whatever its length: detection
 // takes the line for a computer, the tool's check of the identity read does
@@ -35,8 +34,7 @@ TEST(LiveCompanion, IdentifyOnALineThatFloodsZerosFindsNoComputer) {
         char sink[256];
         while (!stop) {
             [[maybe_unused]] const auto wrote = ::write(pty->master.Get(), zeros, sizeof zeros);
-            while (::read(pty->master.Get(), sink, sizeof sink) > 0) {
-            }
+            while (::read(pty->master.Get(), sink, sizeof sink) > 0) {}
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });

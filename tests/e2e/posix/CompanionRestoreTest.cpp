@@ -6,9 +6,9 @@
 // start from the same memory.
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <csignal>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "CompanionLive.h"
 #include "Live.h"
@@ -156,9 +156,10 @@ TEST(LiveCompanionRestoreSlowTwoReadsUnplug, UnpluggedHalfWayTheNextRestoreCompl
         const std::size_t written = std::stoul(note.substr(9));
         EXPECT_GE(written, 1u) << err;  // 2, unless the link sent a write again
         EXPECT_LE(written, 2u) << err;
-        const std::string said = " of 6 blocks written; run restore again to complete it (it compares the memory "
-                                 "again first, so it is safe to repeat)\nvantrel-tool: " +
-                                 first.Port() + ": ";
+        const std::string said =
+            " of 6 blocks written; run restore again to complete it (it compares the memory "
+            "again first, so it is safe to repeat)\nvantrel-tool: " +
+            first.Port() + ": ";
         const std::size_t of = note.find(" of ");
         ASSERT_NE(of, std::string::npos) << err;
         EXPECT_EQ(note.substr(of, said.size()), said) << err;

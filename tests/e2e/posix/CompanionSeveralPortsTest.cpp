@@ -6,10 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +20,6 @@
 
 namespace e2e {
 namespace {
-
 
 struct Four {
     std::vector<std::unique_ptr<Simulator>> sims;
@@ -156,8 +155,8 @@ TEST(LiveCompanionSeveralPortsSlow, FourWholeBackupsAtOnce) {
         const auto block = sim::DiveComputer::IdentityBlock(models[i]);
         std::copy(block.begin(), block.end(), image.begin() + sim::kIdentityAddress);
         const std::string file = dir.File("image" + std::to_string(i) + ".bin");
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                                     static_cast<std::streamsize>(image.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
         images.push_back(image);
         args.push_back({"--computer", std::string(sim::ComputerName(models[i])), "--memory", file});
     }

@@ -7,15 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <cstring>
-#include <gtest/gtest.h>
 
 #include "Live.h"
 
 namespace e2e {
 namespace {
-
 
 struct Holder {
     int fd = -1;
@@ -74,7 +73,9 @@ TEST_P(HeldExclusively, IsBusyAndTheHoldIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Live, HeldExclusively,
                          ::testing::Values(Attempt{"ResetTool", {}, false, ""},
-                                           Attempt{"Identify", {"identify"}, true,
+                                           Attempt{"Identify",
+                                                   {"identify"},
+                                                   true,
                                                    "the port is busy (" + std::string(std::strerror(EBUSY)) +
                                                        ", errno " + std::to_string(EBUSY) + "); it is held by "}),
                          [](const auto& info) { return std::string(info.param.name); });

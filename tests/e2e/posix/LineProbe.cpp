@@ -210,8 +210,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "line_probe: unknown step %s\n", step.c_str());
             return 2;
         }
-        const double took =
-            std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
         const double at = std::chrono::duration<double, std::milli>(begin - started).count();
         std::printf("%s %s after=%.3f at=%.3f\n", step.c_str(), result.c_str(), took, at);
         std::fflush(stdout);

@@ -110,8 +110,8 @@ void ExpectReleased(const Simulator& sim) {
     }
     if (::geteuid() != 0) return;
     ASSERT_EQ(::chmod(sim.Port().c_str(), 0666), 0);
-    Process other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kProbe, "open", sim.Port(),
-                   "close"});
+    Process other(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kProbe, "open", sim.Port(), "close"});
     EXPECT_EQ(other.Wait(Ms{5000}), 0);
     EXPECT_EQ(other.Stdout().rfind("open ok", 0), 0u) << "still exclusive: " << other.Stdout() << other.Stderr();
 }
@@ -151,7 +151,8 @@ std::string Terminal::Unread() const {
     std::string left;
     char buffer[64];
     ssize_t got;
-    while ((got = ::read(pty_.slave.Get(), buffer, sizeof buffer)) > 0) left.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(pty_.slave.Get(), buffer, sizeof buffer)) > 0)
+        left.append(buffer, static_cast<std::size_t>(got));
     return left;
 }
 

@@ -23,8 +23,8 @@ using host::Ms;
 using host::Process;
 using host::ReadFile;
 using host::TempDir;
-using sim::HostFrames;
 using sim::Hex;
+using sim::HostFrames;
 using sim::ParseWireLog;
 using sim::WireEvent;
 

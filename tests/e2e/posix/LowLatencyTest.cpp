@@ -16,7 +16,7 @@ const std::string kSuccess = "\nBeginning Reset Proceedure\nSuccess\n";
 struct Driver {
     const char* name;
     std::map<std::string, std::string> env;  // how the played driver behaves
-    std::string requests;                     // what the tool must ask of it, in order
+    std::string requests;                    // what the tool must ask of it, in order
     friend void PrintTo(const Driver& d, std::ostream* os) { *os << d.name; }
 };
 
@@ -48,19 +48,19 @@ TEST_P(LowLatency, AskedForWhileThePortIsOpenAndPutBackBeforeItCloses) {
     EXPECT_EQ(resets, 3u) << sim.Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LiveResetTool, LowLatency,
-    ::testing::Values(
-        // Set at opening; at closing read again and cleared, then the close.
-        Driver{"Offered", {}, "get 0x0\nset 0x2000\nget 0x2000\nset 0x0\nclose\n"},
-        // Other flags of the driver are kept both ways.
-        Driver{"OtherFlagsKept", {{"VANTREL_SIM_SERIAL_FLAGS", "10000040"}},
-               "get 0x10000040\nset 0x10002040\nget 0x10002040\nset 0x10000040\nclose\n"},
-        // Low latency already on: nothing to set, and nothing to put back.
-        Driver{"AlreadyOn", {{"VANTREL_SIM_SERIAL_FLAGS", "2000"}}, "get 0x2000\nclose\n"},
-        // Refused: the reset goes on as before, and nothing is undone.
-        Driver{"Refused", {{"VANTREL_SIM_SERIAL_REFUSE", "1"}}, "get 0x0\nset refused\nclose\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LiveResetTool, LowLatency,
+                         ::testing::Values(
+                             // Set at opening; at closing read again and cleared, then the close.
+                             Driver{"Offered", {}, "get 0x0\nset 0x2000\nget 0x2000\nset 0x0\nclose\n"},
+                             // Other flags of the driver are kept both ways.
+                             Driver{"OtherFlagsKept",
+                                    {{"VANTREL_SIM_SERIAL_FLAGS", "10000040"}},
+                                    "get 0x10000040\nset 0x10002040\nget 0x10002040\nset 0x10000040\nclose\n"},
+                             // Low latency already on: nothing to set, and nothing to put back.
+                             Driver{"AlreadyOn", {{"VANTREL_SIM_SERIAL_FLAGS", "2000"}}, "get 0x2000\nclose\n"},
+                             // Refused: the reset goes on as before, and nothing is undone.
+                             Driver{"Refused", {{"VANTREL_SIM_SERIAL_REFUSE", "1"}}, "get 0x0\nset refused\nclose\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -8,18 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "Live.h"
-#include "sim/host/Pty.h"
 #include "sim/LineProtocol.h"
+#include "sim/host/Pty.h"
 
 namespace e2e {
 namespace {
@@ -176,8 +176,8 @@ TEST_F(ModemLines, ReportsEverySettingAndReturnsOnlyWhenAcknowledged) {
         unsigned lines;  // as reported afterwards
     };
     const Step steps[] = {
-        {"bis", "dtr", kDtr}, {"bis", "rts", kDtr | kRts}, {"bic", "dtr", kRts},
-        {"bic", "dtr", kRts},  // unchanged, reported all the same
+        {"bis", "dtr", kDtr}, {"bis", "rts", kDtr | kRts},
+        {"bic", "dtr", kRts}, {"bic", "dtr", kRts},  // unchanged, reported all the same
         {"set", "none", 0},   {"set", "both", kDtr | kRts},
     };
     std::vector<std::string> args{"open", slave_, "hupcl", "on"};
@@ -218,8 +218,8 @@ TEST_F(ModemLines, PassesEverythingElseThrough) {
     // A file, a pipe and a pty master have no modem lines and are no pty
     // slave: the answers must be exactly those without the library.
     for (const std::string& path : {file, fifo, std::string("/dev/ptmx")}) {
-        const std::vector<std::string> steps{"open", path, "get", "bis", "dtr", "set", "both", "drain", "winsz",
-                                             "write", "41", "outq"};
+        const std::vector<std::string> steps{"open", path,    "get",   "bis",   "dtr", "set",
+                                             "both", "drain", "winsz", "write", "41",  "outq"};
         auto plain = Probe(steps, {{"ASAN_OPTIONS", host::kPreloadBeforeSanitizer}});
         auto preloaded = Probe(steps, Env());
         ASSERT_EQ(plain->Wait(Ms{5000}), 0);
@@ -274,12 +274,14 @@ TEST_F(ModemLines, ReadsTheLineErrorCountsAgainOnlyWhenTheSimulatorSaysTheyChang
     };
     const auto touch = [](const std::string& path) { std::fclose(std::fopen(path.c_str(), "w")); };
     struct Case {
-        std::uint32_t changed;                        // errors_changed at start; 0: not counted
-        std::vector<std::string> expected;            // icount before, after the rewrite, after the count
+        std::uint32_t changed;              // errors_changed at start; 0: not counted
+        std::vector<std::string> expected;  // icount before, after the rewrite, after the count
     };
     const Case cases[] = {
-        {1, {"frame=1 parity=0 overrun=0 brk=1", "frame=1 parity=0 overrun=0 brk=1", "frame=2 parity=0 overrun=0 brk=2"}},
-        {0, {"frame=1 parity=0 overrun=0 brk=1", "frame=2 parity=0 overrun=0 brk=2", "frame=2 parity=0 overrun=0 brk=2"}},
+        {1,
+         {"frame=1 parity=0 overrun=0 brk=1", "frame=1 parity=0 overrun=0 brk=1", "frame=2 parity=0 overrun=0 brk=2"}},
+        {0,
+         {"frame=1 parity=0 overrun=0 brk=1", "frame=2 parity=0 overrun=0 brk=2", "frame=2 parity=0 overrun=0 brk=2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.changed);
@@ -288,13 +290,13 @@ TEST_F(ModemLines, ReadsTheLineErrorCountsAgainOnlyWhenTheSimulatorSaysTheyChang
         const std::string go1 = dir_.File("go1-" + std::to_string(c.changed));
         const std::string go2 = dir_.File("go2-" + std::to_string(c.changed));
         auto probe = Probe({"open", slave_, "icount", "await", go1, "icount", "await", go2, "icount", "close"}, Env());
-        ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 2; },
-                                   Ms{5000}))
+        ASSERT_TRUE(
+            probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 2; }, Ms{5000}))
             << probe->Stdout() << probe->Stderr();
         ASSERT_NO_FATAL_FAILURE(write("2 0 0 2"));  // replaced, not yet counted
         touch(go1);
-        ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 4; },
-                                   Ms{5000}))
+        ASSERT_TRUE(
+            probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 4; }, Ms{5000}))
             << probe->Stdout() << probe->Stderr();
         if (c.changed != 0) {
             ASSERT_NO_FATAL_FAILURE(SetCountField(offsetof(vantrel_lines_count, errors_changed), c.changed + 1));
@@ -322,15 +324,16 @@ TEST_F(ModemLines, TheErrorsCountedReachClearCommErrorAndAbortReadsAndWrites) {
     };
     ASSERT_NO_FATAL_FAILURE(write("5 1 0 0"));  // counted before the port was opened: not ours
     const std::string go1 = dir_.File("go1"), go2 = dir_.File("go2"), go3 = dir_.File("go3");
-    auto probe = Probe({"port", slave_, "abort", "on", "errors", "portread", "1", "await", go1, "errors", "errors",
-                        "await", go2, "portread", "1", "portwrite", "0F", "errors", "portwrite", "0F", "await", go3,
-                        "abort", "off", "portwrite", "0F", "errors", "portclose"},
-                       // No simulator listens beside the counts: line changes need no answer.
-                       [&] {
-                           auto env = Env();
-                           env["VANTREL_SIM_LINES"] = dir_.File("nobody");
-                           return env;
-                       }());
+    auto probe = Probe(
+        {"port",   slave_,  "abort", "on",       "errors",    "portread",  "1",      "await",    go1,         "errors",
+         "errors", "await", go2,     "portread", "1",         "portwrite", "0F",     "errors",   "portwrite", "0F",
+         "await",  go3,     "abort", "off",      "portwrite", "0F",        "errors", "portclose"},
+        // No simulator listens beside the counts: line changes need no answer.
+        [&] {
+            auto env = Env();
+            env["VANTREL_SIM_LINES"] = dir_.File("nobody");
+            return env;
+        }());
     const auto touch = [](const std::string& path) { std::fclose(std::fopen(path.c_str(), "w")); };
     ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 4; }, Ms{5000}))
         << probe->Stdout() << probe->Stderr();
@@ -347,10 +350,10 @@ TEST_F(ModemLines, TheErrorsCountedReachClearCommErrorAndAbortReadsAndWrites) {
     EXPECT_EQ(probe->Wait(Ms{5000}), 0);
     const std::string cancelled = "failed errno=" + std::to_string(ECANCELED);
     EXPECT_EQ(Results(probe->Stdout()),
-              (std::vector<std::string>{"ok", "ok", "0x00", "0",                      // nothing new, nothing to read
-                                        "ok", "0x08", "0x00",                          // a framing error, reported once
-                                        "ok", cancelled, cancelled, "0x16", "1",        // parity, overrun, break
-                                        "ok", "ok", "1", "0x08", "ok"}))              // without abort: only reported
+              (std::vector<std::string>{"ok", "ok", "0x00", "0",                  // nothing new, nothing to read
+                                        "ok", "0x08", "0x00",                     // a framing error, reported once
+                                        "ok", cancelled, cancelled, "0x16", "1",  // parity, overrun, break
+                                        "ok", "ok", "1", "0x08", "ok"}))          // without abort: only reported
         << probe->Stdout();
 }
 
@@ -368,13 +371,13 @@ TEST_F(ModemLines, ALineErrorEndsAReadUnderWay) {
         ASSERT_EQ(std::rename(temporary.c_str(), counts.c_str()), 0);
     };
     ASSERT_NO_FATAL_FAILURE(write("0 0 0 0"));
-    auto probe = Probe({"port", slave_, "abort", "on", "errors", "portreadfor", "4000", "2", "errors", "portread", "1",
-                        "portclose"},
-                       [&] {
-                           auto env = Env();
-                           env["VANTREL_SIM_LINES"] = dir_.File("nobody");
-                           return env;
-                       }());
+    auto probe = Probe(
+        {"port", slave_, "abort", "on", "errors", "portreadfor", "4000", "2", "errors", "portread", "1", "portclose"},
+        [&] {
+            auto env = Env();
+            env["VANTREL_SIM_LINES"] = dir_.File("nobody");
+            return env;
+        }());
     ASSERT_TRUE(probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 3; }, Ms{5000}))
         << probe->Stdout() << probe->Stderr();
     // The read is under way by now (it started as the third line was printed).
@@ -430,11 +433,11 @@ TEST_F(ModemLines, CountsTheBytesWrittenToThePtyForEveryMessage) {
     const auto counts = CountsReported(
         {
             // A file at the port's fd number first: its bytes are no port's.
-            {"open", file, "write", "010203", "close", "open", slave_, "write", "0F00000F", "bis", "dtr",
-             "open", slave_, "write", "0102", "drain"},  // another fd on the same pty
+            {"open", file, "write", "010203", "close", "open", slave_, "write", "0F00000F", "bis", "dtr", "open",
+             slave_, "write", "0102", "drain"},  // another fd on the same pty
             // The port at a number that was a file's, then the file there again.
-            {"open", file, "write", "01", "close", "open", slave_, "write", "0A0B0C", "bic", "dtr", "close",
-             "open", file, "write", "010203", "close", "open", slave_, "drain"},
+            {"open", file,    "write", "01", "close", "open",   slave_,  "write", "0A0B0C", "bic",
+             "dtr",  "close", "open",  file, "write", "010203", "close", "open",  slave_,   "drain"},
         },
         2);
     EXPECT_EQ(counts, (std::vector<std::uint32_t>{4, 6, 9, 9}));

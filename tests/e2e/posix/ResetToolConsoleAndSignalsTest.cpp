@@ -10,10 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "Live.h"
@@ -183,20 +183,20 @@ TEST_P(SignalWhilePortOpen, PutsThePortBackAndEndsByTheSignal) {
     auto tool = bench.Tool();
     std::string shown;
     switch (c.stage) {
-    case Stage::Search:
-        ASSERT_NO_FATAL_FAILURE(bench.WaitForFrames(2, Ms{10'000}));
-        shown = kOut.searchingD;
-        break;
-    case Stage::Reset:
-        ASSERT_TRUE(tool->WaitForStdout(kResetting, Ms{30'000})) << tool->Stdout();
-        // The first reset frame is on the wire: the other two are still to come.
-        for (int i = 0; i < 2000 && bench.Count(kResetFrame) == 0; ++i) std::this_thread::sleep_for(Ms{1});
-        shown = kOut.searchingD + kResetting;
-        break;
-    case Stage::NoDevicePause:
-        ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{250'000})) << tool->Stdout();
-        ASSERT_NE(tool->Stdout().find(kOut.noDevice + kPrompt), std::string::npos) << tool->Stdout();
-        break;
+        case Stage::Search:
+            ASSERT_NO_FATAL_FAILURE(bench.WaitForFrames(2, Ms{10'000}));
+            shown = kOut.searchingD;
+            break;
+        case Stage::Reset:
+            ASSERT_TRUE(tool->WaitForStdout(kResetting, Ms{30'000})) << tool->Stdout();
+            // The first reset frame is on the wire: the other two are still to come.
+            for (int i = 0; i < 2000 && bench.Count(kResetFrame) == 0; ++i) std::this_thread::sleep_for(Ms{1});
+            shown = kOut.searchingD + kResetting;
+            break;
+        case Stage::NoDevicePause:
+            ASSERT_TRUE(tool->WaitForStdout(kPrompt, Ms{250'000})) << tool->Stdout();
+            ASSERT_NE(tool->Stdout().find(kOut.noDevice + kPrompt), std::string::npos) << tool->Stdout();
+            break;
     }
     if (c.stage != Stage::Reset) {  // the reset is over too soon to look
         EXPECT_FALSE(OpensUnprivileged(bench.sim.Port())) << "exclusive while the tool holds it";
@@ -296,16 +296,13 @@ TEST_P(SignalAtATerminalPause, PutsTheTerminalBack) {
     EXPECT_TRUE(SameSettings(tty.Settings(), before)) << "terminal left without echo";
 }
 
-INSTANTIATE_TEST_SUITE_P(LiveResetTool, SignalAtATerminalPause,
-                         ::testing::Values(SignalAtPause{"SIGINT", SIGINT, true},
-                                           SignalAtPause{"SIGTERM", SIGTERM, true},
-                                           SignalAtPause{"SIGHUP", SIGHUP, true},
-                                           SignalAtPause{"SIGQUIT", SIGQUIT, true},
-                                           SignalAtPause{"SIGUSR1", SIGUSR1, true},
-                                           SignalAtPause{"SIGUSR2", SIGUSR2, true},
-                                           SignalAtPause{"SIGALRM", SIGALRM, true},
-                                           SignalAtPause{"SIGPIPE", SIGPIPE, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    LiveResetTool, SignalAtATerminalPause,
+    ::testing::Values(SignalAtPause{"SIGINT", SIGINT, true}, SignalAtPause{"SIGTERM", SIGTERM, true},
+                      SignalAtPause{"SIGHUP", SIGHUP, true}, SignalAtPause{"SIGQUIT", SIGQUIT, true},
+                      SignalAtPause{"SIGUSR1", SIGUSR1, true}, SignalAtPause{"SIGUSR2", SIGUSR2, true},
+                      SignalAtPause{"SIGALRM", SIGALRM, true}, SignalAtPause{"SIGPIPE", SIGPIPE, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

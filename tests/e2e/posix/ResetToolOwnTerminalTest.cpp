@@ -6,8 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>

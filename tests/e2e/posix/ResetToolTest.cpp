@@ -7,10 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,8 +32,7 @@ const std::vector<std::uint8_t> kResetFrame{0x0B, 0x00, 0x00, 0x0B};
 
 // Waits for the pause, checks that the tool really waits there, presses a key
 // and collects the exit status.
-void PressKeyAtPause(Process& tool, Ms timeout, std::optional<int>& status,
-                     const std::function<void()>& atPause = {}) {
+void PressKeyAtPause(Process& tool, Ms timeout, std::optional<int>& status, const std::function<void()>& atPause = {}) {
     ASSERT_TRUE(tool.WaitForStdout(kPrompt, timeout)) << "no pause; so far:\n" << tool.Stdout() << tool.Stderr();
     std::this_thread::sleep_for(Ms{400});
     ASSERT_TRUE(tool.Running()) << "ended without a key";
@@ -230,8 +229,7 @@ TEST_P(Resets, TheComputerFoundAndLeavesThePortAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     LiveResetTool, Resets,
-    ::testing::Values(Found{"D9", {"--computer", "D9"}, 1, false, 60},
-                      Found{"D6", {"--computer", "D6"}, 1, false, 60},
+    ::testing::Values(Found{"D9", {"--computer", "D9"}, 1, false, 60}, Found{"D6", {"--computer", "D6"}, 1, false, 60},
                       // Five unanswered: the first detection attempt fails whole.
                       Found{"D9AfterSilence", {"--computer", "D9", "--silent-identifications", "5"}, 6, false, 90}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -423,7 +421,8 @@ TEST(LiveResetTool, UnpluggedDuringTheSearchIsAnError) {
     std::optional<int> status;
     ASSERT_NO_FATAL_FAILURE(PressKeyAtPause(run, Ms{120'000}, status));
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(kOut.WithAttributionMarked(run.Stdout()), kOut.banner + kOut.searchingD + kOut.dNotFound + kOut.searchingC2V2 + kOut.error + kPause);
+    EXPECT_EQ(kOut.WithAttributionMarked(run.Stdout()),
+              kOut.banner + kOut.searchingD + kOut.dNotFound + kOut.searchingC2V2 + kOut.error + kPause);
     const std::string wire = ReadFile(wirePath);
     const auto log = ParseWireLog(wire);
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const WireEvent& e) { return e.text.ends_with(" unplug"); }))

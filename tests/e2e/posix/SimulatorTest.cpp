@@ -50,7 +50,7 @@ bool IsIdentifyReply(const std::string& hex, bool checksumRight) {
 
 struct Expect {
     std::size_t line;
-    std::string result;    // exact, or "identify reply", or "bad identify reply"
+    std::string result;  // exact, or "identify reply", or "bad identify reply"
     // ms that must at least have passed from the start of the step before
     // (the write) to the end of this one: the pacing of the bytes on the wire.
     // Measured from the write, as a probe descheduled between the two steps
@@ -100,7 +100,8 @@ TEST_P(SimulatorWithProbe, BehavesLikeTheInterface) {
         const ProbeLine& got = lines[e.line];
         if (e.result == "identify reply" || e.result == "bad identify reply") {
             EXPECT_TRUE(IsIdentifyReply(got.result, e.result == "identify reply"))
-                << "line " << e.line << ": " << got.result << "\n" << wire;
+                << "line " << e.line << ": " << got.result << "\n"
+                << wire;
         } else {
             EXPECT_EQ(got.result, e.result) << "line " << e.line << " (" << got.step << ")\n" << wire;
         }
@@ -119,51 +120,51 @@ TEST_P(SimulatorWithProbe, BehavesLikeTheInterface) {
 
 INSTANTIATE_TEST_SUITE_P(
     Simulator, SimulatorWithProbe,
-    ::testing::Values(
-        ProbeCase{"DType",
-                  {"--computer", "D9"},
-                  {"open", "{port}", "bis", "dtr", "sleep", "20",
-                   "write", "0F00000F", "read", "4", "500",  // 4: the echo, paced at 9600 baud
-                   "bis", "rts", "read", "8", "500",         // 6: receive: the answer
-                   "write", "0F00000F", "read", "4", "200",  // 8: sent while receiving: lost
-                   "bic", "rts", "bic", "dtr", "sleep", "20",
-                   "write", "0F00000F", "read", "4", "200",  // 13: no power: lost
-                   "close"},
-                  {{4, "0F00000F", kFourBytes}, {6, "identify reply"}, {8, "-"}, {13, "-"}, {14, "ok"}},
-                  "requests=1 replies=1 resets=0 lost-from-host=8"},
-        ProbeCase{"C2V2Type",
-                  {"--computer", "Vyper2"},
-                  {"open", "{port}", "bis", "dtr", "bis", "rts", "sleep", "20",
-                   "write", "0F00000F", "drain",  // 5: transmit-empty once on the wire
-                   "sleep", "2", "bic", "rts", "read", "8", "500",   // 8: no echo, the answer
-                   "write", "0F00000F", "drain", "sleep", "10",     // sent while receiving
-                   "read", "8", "300",                               // 12: lost, no answer
-                   "close"},
-                  {{5, "ok", kFourBytes}, {8, "identify reply"}, {12, "-"}},
-                  "requests=1 replies=1 resets=0 lost-from-host=4"},
-        ProbeCase{"DTypeInterfaceAlone",
-                  {"--computer", "none"},
-                  {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "500",
-                   "bis", "rts", "read", "8", "300", "close"},
-                  {{4, "0F00000F", kFourBytes}, {6, "-"}},
-                  "requests=1 replies=0"},
-        ProbeCase{"BadChecksum",
-                  {"--computer", "D9", "--bad-checksum"},
-                  {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "500",
-                   "bis", "rts", "read", "8", "500", "close"},
-                  {{6, "bad identify reply"}},
-                  "requests=1 replies=1"},
-        ProbeCase{"PartialReply",
-                  {"--computer", "D9", "--partial-reply", "3"},
-                  {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "500",
-                   "bis", "rts", "read", "8", "300", "close"},
-                  {{6, "0F0004"}},
-                  "requests=1 replies=1"},
-        ProbeCase{"ForcedInterfaceType",
-                  {"--computer", "D9", "--interface", "c2v2"},  // D-type habits on a C2/V2-type line
-                  {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "300", "close"},
-                  {{4, "-"}},
-                  "requests=0 replies=0 resets=0 lost-from-host=4"}),
+    ::testing::Values(ProbeCase{"DType",
+                                {"--computer", "D9"},
+                                {"open",  "{port}",   "bis",  "dtr", "sleep", "20",
+                                 "write", "0F00000F", "read", "4",   "500",  // 4: the echo, paced at 9600 baud
+                                 "bis",   "rts",      "read", "8",   "500",  // 6: receive: the answer
+                                 "write", "0F00000F", "read", "4",   "200",  // 8: sent while receiving: lost
+                                 "bic",   "rts",      "bic",  "dtr", "sleep", "20",
+                                 "write", "0F00000F", "read", "4",   "200",  // 13: no power: lost
+                                 "close"},
+                                {{4, "0F00000F", kFourBytes}, {6, "identify reply"}, {8, "-"}, {13, "-"}, {14, "ok"}},
+                                "requests=1 replies=1 resets=0 lost-from-host=8"},
+                      ProbeCase{"C2V2Type",
+                                {"--computer", "Vyper2"},
+                                {"open",  "{port}",   "bis",   "dtr",   "bis",  "rts", "sleep", "20",
+                                 "write", "0F00000F", "drain",  // 5: transmit-empty once on the wire
+                                 "sleep", "2",        "bic",   "rts",   "read", "8",   "500",  // 8: no echo, the answer
+                                 "write", "0F00000F", "drain", "sleep", "10",                  // sent while receiving
+                                 "read",  "8",        "300",                                   // 12: lost, no answer
+                                 "close"},
+                                {{5, "ok", kFourBytes}, {8, "identify reply"}, {12, "-"}},
+                                "requests=1 replies=1 resets=0 lost-from-host=4"},
+                      ProbeCase{"DTypeInterfaceAlone",
+                                {"--computer", "none"},
+                                {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "500",
+                                 "bis", "rts", "read", "8", "300", "close"},
+                                {{4, "0F00000F", kFourBytes}, {6, "-"}},
+                                "requests=1 replies=0"},
+                      ProbeCase{"BadChecksum",
+                                {"--computer", "D9", "--bad-checksum"},
+                                {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "500",
+                                 "bis", "rts", "read", "8", "500", "close"},
+                                {{6, "bad identify reply"}},
+                                "requests=1 replies=1"},
+                      ProbeCase{"PartialReply",
+                                {"--computer", "D9", "--partial-reply", "3"},
+                                {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "500",
+                                 "bis", "rts", "read", "8", "300", "close"},
+                                {{6, "0F0004"}},
+                                "requests=1 replies=1"},
+                      ProbeCase{"ForcedInterfaceType",
+                                {"--computer", "D9", "--interface", "c2v2"},  // D-type habits on a C2/V2-type line
+                                {"open", "{port}", "bis", "dtr", "sleep", "20", "write", "0F00000F", "read", "4", "300",
+                                 "close"},
+                                {{4, "-"}},
+                                "requests=0 replies=0 resets=0 lost-from-host=4"}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
 // A line change or a drain right after a write, many times over: the
@@ -186,8 +187,8 @@ protected:
 
     // Runs the probe under the simulator with `steps` after opening the port.
     void Run(const std::vector<std::string>& steps) {
-        std::vector<std::string> argv{kSimulator, "--log", dir_.File("wire.log"), "--computer", "none", "--",
-                                      kProbe, "open", "{port}"};
+        std::vector<std::string> argv{kSimulator, "--log", dir_.File("wire.log"), "--computer", "none", "--", kProbe,
+                                      "open",     "{port}"};
         argv.insert(argv.end(), steps.begin(), steps.end());
         Process sim(argv);
         ASSERT_EQ(sim.Wait(Ms{60'000}), 0) << sim.Stderr();

@@ -44,8 +44,8 @@ ChildProcess::ChildProcess(const std::wstring& application, const std::wstring& 
     PROCESS_INFORMATION info{};
     std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
     line.push_back(L'\0');
-    const BOOL ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
-                                     nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    const BOOL ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
+                                     TRUE, 0, nullptr, nullptr, &startup, &info);
     if (!ok) startError_ = ::GetLastError();
     // Only the child holds its ends now, so our reads see the end of its output.
     Close(childInput);
@@ -109,9 +109,7 @@ void ChildProcess::Type(const std::string& keys) {
 
 void ChildProcess::CloseInput() { Close(input_); }
 
-bool ChildProcess::Running() const {
-    return process_ != nullptr && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
-}
+bool ChildProcess::Running() const { return process_ != nullptr && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
 
 std::optional<unsigned long> ChildProcess::Wait(Ms timeout) {
     if (process_ == nullptr) return std::nullopt;

@@ -146,9 +146,9 @@ TEST(CompanionPorts, ListsTheComPortsOfTheDeviceMapInOrder) {
     EXPECT_EQ(json.output.rfind("{\"ports\":[", 0), 0u) << json.output;
     std::string jsonTag;
     for (char c : narrowTag) jsonTag += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    EXPECT_NE(json.output.find("{\"path\":\"COM31\",\"name\":\"" + jsonTag +
-                               "b\",\"usb_vendor\":null,\"usb_product\":null,"),
-              std::string::npos)
+    EXPECT_NE(
+        json.output.find("{\"path\":\"COM31\",\"name\":\"" + jsonTag + "b\",\"usb_vendor\":null,\"usb_product\":null,"),
+        std::string::npos)
         << json.output;
 }
 
@@ -183,9 +183,10 @@ TEST(CompanionShow, PrintsTheHeaderOfABackupFile) {
     const CompanionRun run = RunCompanion(L"show " + Quoted(file.Path()));
     EXPECT_EQ(run.status, 0u) << run.output;
     EXPECT_TRUE(run.crLf);
-    for (const std::string& line : {"file:            " + file.Narrowed() + "\n", std::string("interface:       D-type (D9 or D6)\n"),
-                                   std::string("model code:      2\n"), std::string("identity word 3: 0xA595 (42389)\n"),
-                                   std::string("memory size:     32767 bytes\n"), std::string(" (checked)\n")}) {
+    for (const std::string& line :
+         {"file:            " + file.Narrowed() + "\n", std::string("interface:       D-type (D9 or D6)\n"),
+          std::string("model code:      2\n"), std::string("identity word 3: 0xA595 (42389)\n"),
+          std::string("memory size:     32767 bytes\n"), std::string(" (checked)\n")}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "in:\n" << run.output;
     }
 
@@ -230,9 +231,10 @@ TEST(CompanionRestore, WithoutAConsoleOrYesItRefusesBeforeOpeningThePort) {
     file.Write(tool::EncodeBackup(SomeIdentity(), 1'797'000'000, SomeMemory(32767)));
     const CompanionRun run = RunCompanion(L"restore COM251 " + Quoted(file.Path()));
     EXPECT_EQ(run.status, 2u) << run.output;
-    EXPECT_EQ(run.output, "vantrel-tool: standard input is not a terminal, so the writes cannot be confirmed: give "
-                          "--yes to write without asking, or --dry-run to see the plan (see: vantrel-tool restore "
-                          "--help)\n");
+    EXPECT_EQ(run.output,
+              "vantrel-tool: standard input is not a terminal, so the writes cannot be confirmed: give "
+              "--yes to write without asking, or --dry-run to see the plan (see: vantrel-tool restore "
+              "--help)\n");
 }
 
 // A file opens on Windows, a folder is refused as "access denied" (as a held
@@ -306,7 +308,8 @@ TEST(CompanionLiveBackup, BacksUpTheWholeMemoryFromTheComPort) {
     ASSERT_EQ(bytes.size(), tool::backup_format::kHeaderSize + size);
     const tool::Backup backup = tool::DecodeBackup(bytes);  // throws on a damaged file
     EXPECT_EQ(backup.header.memorySize, size);
-    EXPECT_EQ(backup.header.identity.type, CTypeComputer(live->computer) ? tool::InterfaceKind::C2V2 : tool::InterfaceKind::D);
+    EXPECT_EQ(backup.header.identity.type,
+              CTypeComputer(live->computer) ? tool::InterfaceKind::C2V2 : tool::InterfaceKind::D);
 
     // vantrel-sim serves its default memory, the same pattern as the models here.
     const auto model = sim::ParseComputer(live->computer);
@@ -354,7 +357,8 @@ TEST(CompanionLiveRestore, PutsABackupBackOnTheComPort) {
     ScratchFile file(L".vbk");
     file.Write(tool::EncodeBackup(identity, 1'797'000'000, reset));
 
-    const CompanionRun run = RunCompanion(L"restore " + live->port + L" " + Quoted(file.Path()) + L" --yes", Ms{330'000});
+    const CompanionRun run =
+        RunCompanion(L"restore " + live->port + L" " + Quoted(file.Path()) + L" --yes", Ms{330'000});
     ASSERT_EQ(run.status, 0u) << run.output;
     EXPECT_TRUE(run.crLf);
     EXPECT_NE(run.output.find("542 bytes differ, in 4 ranges:\n"), std::string::npos) << run.output;

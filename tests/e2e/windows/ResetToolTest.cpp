@@ -101,9 +101,7 @@ std::wstring CommandLine(const std::vector<std::wstring>& arguments) {
 
 class ResetToolAtAConsole : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(Pause().prompt.empty()) << "the command interpreter's PAUSE wrote no prompt";
-    }
+    void SetUp() override { ASSERT_FALSE(Pause().prompt.empty()) << "the command interpreter's PAUSE wrote no prompt"; }
 };
 
 struct Outcome {
@@ -155,7 +153,8 @@ TEST_F(ResetToolAtAConsole, ThePauseWaitsForAKey) {
     const std::string atPause = kOut.banner + kOut.usage + Pause().prompt;
     ASSERT_TRUE(tool.WaitForOutput([&](const std::string& text) { return kOut.WithAttributionMarked(text) == atPause; },
                                    Ms{30'000}))
-        << "no pause; so far:\n" << tool.Output();
+        << "no pause; so far:\n"
+        << tool.Output();
 
     std::this_thread::sleep_for(Ms{700});
     EXPECT_TRUE(tool.Running()) << "the run ended without a key";
@@ -201,13 +200,16 @@ TEST(ResetToolLive, ResetsTheDiveComputerOnTheComPort) {
     // The D-type search on a C2/V2-type interface gives up after 4 attempts of 4
     // exchanges, each waiting out its read time-outs.
     const Ms timeout = dType ? Ms{30'000} : Ms{150'000};
-    const std::string transcript = kOut.banner + kOut.searchingD + (dType ? "" : kOut.dNotFound + kOut.searchingC2V2) + kOut.reset;
+    const std::string transcript =
+        kOut.banner + kOut.searchingD + (dType ? "" : kOut.dNotFound + kOut.searchingC2V2) + kOut.reset;
 
     ChildProcess tool(L"", CommandLine({*port}), true);
     ASSERT_TRUE(tool.Started()) << "CreateProcessW: error " << tool.StartError();
     ASSERT_TRUE(tool.WaitForOutput(
-        [&](const std::string& text) { return kOut.WithAttributionMarked(text) == transcript + Pause().prompt; }, timeout))
-        << "no reset; so far:\n" << tool.Output();
+        [&](const std::string& text) { return kOut.WithAttributionMarked(text) == transcript + Pause().prompt; },
+        timeout))
+        << "no reset; so far:\n"
+        << tool.Output();
 
     // At the pause the port has been put back and closed: both lines are down,
     // and the frames were the search's identifications, the identity read and

@@ -68,8 +68,9 @@ TEST_P(Resources, CarryTheIconAndAManifestThatAsksForNoAdministrator) {
     const std::wstring path = Widen(GetParam().path);
     HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module, nullptr);
-    EXPECT_NE(::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr) << "no icon group";  // RT_GROUP_ICON
-    HRSRC manifest = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));                        // RT_MANIFEST
+    EXPECT_NE(::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr)
+        << "no icon group";                                                               // RT_GROUP_ICON
+    HRSRC manifest = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
     ASSERT_NE(manifest, nullptr) << "no manifest";
     HGLOBAL loaded = ::LoadResource(module, manifest);
     const DWORD size = ::SizeofResource(module, manifest);
@@ -82,7 +83,9 @@ TEST_P(Resources, CarryTheIconAndAManifestThatAsksForNoAdministrator) {
 INSTANTIATE_TEST_SUITE_P(Programs, Resources,
                          ::testing::Values(Program{VANTREL_RESET_TOOL_EXE, L"Vantrel.exe"},
                                            Program{VANTREL_COMPANION_EXE, L"vantrel-tool.exe"}),
-                         [](const auto& info) { return info.index == 0 ? std::string("ResetTool") : std::string("Companion"); });
+                         [](const auto& info) {
+                             return info.index == 0 ? std::string("ResetTool") : std::string("Companion");
+                         });
 
 }  // namespace
 }  // namespace windows_tests

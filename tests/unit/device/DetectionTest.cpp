@@ -18,7 +18,7 @@ using test_support::Text;
 // The callbacks are plain functions: they report here.
 std::vector<std::int32_t> gProgress;
 std::vector<std::string> gEvents;
-int gThrowOnProgressCall = 0;   // 0: never
+int gThrowOnProgressCall = 0;  // 0: never
 std::uint8_t* gCancelOnFifty = nullptr;
 
 void RecordProgress(std::int32_t percent) {
@@ -38,8 +38,7 @@ void ThrowingMessage(const char16_t*) { throw sAPI_CommError(u"from the callback
 const TSmartProgress* gTracker = nullptr;
 void LogProgress(std::int32_t percent) {
     gEvents.push_back("progress:" + std::to_string(percent) + " max:" + std::to_string(gTracker->Maximum) +
-                       " pos:" + std::to_string(gTracker->Position) +
-                       " percent:" + std::to_string(gTracker->Percent));
+                      " pos:" + std::to_string(gTracker->Position) + " percent:" + std::to_string(gTracker->Percent));
 }
 
 class Detection : public ::testing::Test {
@@ -88,14 +87,25 @@ struct Course {
 TEST_F(Detection, ProgressTimeAndCallbacksOfEachCourse) {
     const Course courses[] = {
         {"D9 at once", true, sim::Computer::D9, 0, {0, 100, 100, 0}, true, IdentifiedD(), 2},
-        {"D6 at the third attempt", true, sim::Computer::D6, 8, {0, 100, 75, 50, 100, 0}, true,
-         FailedD() * 2 + IdentifiedD(), 10},
+        {"D6 at the third attempt",
+         true,
+         sim::Computer::D6,
+         8,
+         {0, 100, 75, 50, 100, 0},
+         true,
+         FailedD() * 2 + IdentifiedD(),
+         10},
         {"nothing on D-type", true, sim::Computer::None, 0, {0, 100, 75, 50, 25, 0}, false, FailedD() * 4, 16},
         {"Vyper2 at once", false, sim::Computer::Vyper2, 0, {0, 100, 100, 0}, true, IdentifiedC2V2(), 2},
-        {"Cobra2 at the third attempt", false, sim::Computer::Cobra2, 8, {0, 100, 75, 50, 100, 0}, true,
-         FailedC2V2() * 2 + IdentifiedC2V2(), 10},
-        {"nothing on C2/V2-type", false, sim::Computer::None, 0, {0, 100, 75, 50, 25, 0}, false, FailedC2V2() * 4,
-         16},
+        {"Cobra2 at the third attempt",
+         false,
+         sim::Computer::Cobra2,
+         8,
+         {0, 100, 75, 50, 100, 0},
+         true,
+         FailedC2V2() * 2 + IdentifiedC2V2(),
+         10},
+        {"nothing on C2/V2-type", false, sim::Computer::None, 0, {0, 100, 75, 50, 25, 0}, false, FailedC2V2() * 4, 16},
     };
     for (const Course& c : courses) {
         SCOPED_TRACE(c.name);
@@ -150,12 +160,9 @@ TEST_F(Detection, TheTrackerIsSetUpFirstAndTheSuccessStepsComeInOrder) {
         "progress:25 max:4 pos:1 percent:25", "progress:0 max:4 pos:0 percent:0",
     };
     const std::vector<std::string> success{
-        "progress:0 max:4 pos:0 percent:0",
-        "progress:100 max:4 pos:4 percent:100",
+        "progress:0 max:4 pos:0 percent:0",      "progress:100 max:4 pos:4 percent:100",
         "progress:100 max:4 pos:44 percent:100",  // the identity read's 40 bytes
-        "message:Comm Opened Successfully!",
-        "progress:0 max:4 pos:0 percent:0",
-        "connect:1",
+        "message:Comm Opened Successfully!",     "progress:0 max:4 pos:0 percent:0",     "connect:1",
     };
     const Case cases[] = {
         {"D9", true, sim::Computer::D9, success, IdentifiedD()},
@@ -347,8 +354,14 @@ TEST_F(Detection, WhatAFailedIdentificationLeavesBehind) {
         .Answer(4, ScriptedPeer::WithChecksum({0x0F, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04}), 5ms)
         .Answer(7, BlockReply(0x31), 5ms)
         .Answer(4, IdentifyReply(), 5ms)
-        .Ignore(7).Ignore(7).Ignore(7).Ignore(7)
-        .Ignore(4).Ignore(4).Ignore(4).Ignore(4);
+        .Ignore(7)
+        .Ignore(7)
+        .Ignore(7)
+        .Ignore(7)
+        .Ignore(4)
+        .Ignore(4)
+        .Ignore(4)
+        .Ignore(4);
     world.Attach(kPort, peer);
     sAPI_Device_TypeD_Control device(kPort.c_str(), &cancel_, world);
     const sAPI_IdentityRecord& id = device.IdentityRecord;

@@ -24,8 +24,7 @@ using test_support::kBt;
 
 // A dive computer (or nothing) behind an interface of the given type on COM7.
 struct Bench {
-    explicit Bench(sim::Computer model, sim::Faults faults = {})
-        : Bench(sim::InterfaceFor(model), model, faults) {}
+    explicit Bench(sim::Computer model, sim::Faults faults = {}) : Bench(sim::InterfaceFor(model), model, faults) {}
     Bench(sim::InterfaceType type, sim::Computer model, sim::Faults faults = {}) {
         if (model != sim::Computer::None) computer.emplace(model);
         iface.emplace(type, computer ? &*computer : nullptr, faults);
@@ -55,9 +54,7 @@ inline Time SentD(int n) { return 16ms + kBt * (n + 1); }
 
 // C2/V2-type: RTS high and 15 ms, the frame until the transmit queue is empty,
 // 10 ms, then the reply, which the interface starts after its turnaround.
-inline Time AnsweredC2V2(int n, int m) {
-    return 15ms + kBt * (n + 1) + sim::kTurnaroundC2V2 + kBt * m;
-}
+inline Time AnsweredC2V2(int n, int m) { return 15ms + kBt * (n + 1) + sim::kTurnaroundC2V2 + kBt * m; }
 inline Time UnansweredC2V2(int n) { return 15ms + kBt * (n + 1) + 10ms + 3400ms; }
 inline Time SentC2V2(int n) { return 15ms + kBt * (n + 1) + 10ms; }
 

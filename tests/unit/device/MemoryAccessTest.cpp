@@ -158,25 +158,19 @@ TYPED_TEST(MemoryAccess, CountAndRangeChecksRefuseBeforeAnythingIsSent) {
     };
     const std::uint32_t top = T::kMaxAddress;
     const Case cases[] = {
-        {0x190, 39, BadCount},
-        {0x190, 40, Accepted},
-        {0x190, 120, Accepted},
-        {0x190, 121, BadCount},
-        {0x190, 0, BadCount},            // 0 - 40 wraps around
-        {0x190, 0xFFFFFFFFu, BadCount},
-        {top - 39, 40, Accepted},        // ends exactly at MaxAddress
-        {top - 38, 40, BadRange},
-        {top - 119, 120, Accepted},
-        {top + 1, 40, BadRange},
-        {0xFFFFFFF0u, 40, BadRange},     // would wrap around to 0x18 in 32 bits
-        {0xFFFFFFF0u, 39, BadCount},     // both broken: the count is reported
+        {0x190, 39, BadCount},          {0x190, 40, Accepted},      {0x190, 120, Accepted},
+        {0x190, 121, BadCount},         {0x190, 0, BadCount},      // 0 - 40 wraps around
+        {0x190, 0xFFFFFFFFu, BadCount}, {top - 39, 40, Accepted},  // ends exactly at MaxAddress
+        {top - 38, 40, BadRange},       {top - 119, 120, Accepted}, {top + 1, 40, BadRange},
+        {0xFFFFFFF0u, 40, BadRange},  // would wrap around to 0x18 in 32 bits
+        {0xFFFFFFF0u, 39, BadCount},  // both broken: the count is reported
     };
     auto device = this->Open();
     std::vector<std::uint8_t> buffer(130, 0xEE);
     for (const Case& c : cases) {
         for (bool write : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << (write ? "Write " : "Read ") << std::hex << c.address << " "
-                                              << std::dec << c.count);
+            SCOPED_TRACE(::testing::Message()
+                         << (write ? "Write " : "Read ") << std::hex << c.address << " " << std::dec << c.count);
             const std::size_t bytesBefore = this->bench_.world.BytesToPeer().size();
             const Time before = this->bench_.world.Now();
             std::fill(buffer.begin(), buffer.end(), 0xEE);
@@ -192,8 +186,7 @@ TYPED_TEST(MemoryAccess, CountAndRangeChecksRefuseBeforeAnythingIsSent) {
                     EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + c.count),
                               this->Memory(c.address, c.count));
                     EXPECT_EQ(buffer[c.count], 0xEE);  // nothing beyond count
-                    EXPECT_EQ(this->bench_.world.Now() - before,
-                              500ms + T::Answered(6, static_cast<int>(c.count) + 7));
+                    EXPECT_EQ(this->bench_.world.Now() - before, 500ms + T::Answered(6, static_cast<int>(c.count) + 7));
                 }
             } catch (const sAPI_BaseError& e) {
                 ASSERT_NE(c.outcome, Accepted) << std::string(Text(e.what()).begin(), Text(e.what()).end());
@@ -356,7 +349,8 @@ TYPED_TEST(MemoryAccess, AShortWriteIsAFailedSendForEveryCaller) {
     const std::uint8_t reset[] = {0x0B, 0x00, 0x00};
     const Case cases[] = {
         {"identify", [](TypeParam& d) { d.Identify(); }},
-        {"read", [](TypeParam& d) {
+        {"read",
+         [](TypeParam& d) {
              std::uint8_t block[40];
              d.Read(0x190, 40, block, false);
          }},

@@ -29,14 +29,33 @@ TEST(SmartProgress, StartsAtAHundredAndZeroWithoutCallback) {
 
 TEST(SmartProgress, UpdateGivesTheRoundedShareInDoublePrecision) {
     const Case cases[] = {
-        {100, 0, 0},   {0, 0, 0},     {-7, 0, 0},    {4, 1, 25},     {4, 2, 50},     {4, 3, 75},
-        {4, 4, 100},   {4, 44, 100},  {3, 1, 33},    {3, 2, 67},     {8, 1, 13},     {200, 1, 1},
-        {100, 40, 40}, {0, 5, 100},   {-3, -3, 100}, {kMax, 1, 0},   {kMax, kMax - 1, 100},
+        {100, 0, 0},
+        {0, 0, 0},
+        {-7, 0, 0},
+        {4, 1, 25},
+        {4, 2, 50},
+        {4, 3, 75},
+        {4, 4, 100},
+        {4, 44, 100},
+        {3, 1, 33},
+        {3, 2, 67},
+        {8, 1, 13},
+        {200, 1, 1},
+        {100, 40, 40},
+        {0, 5, 100},
+        {-3, -3, 100},
+        {kMax, 1, 0},
+        {kMax, kMax - 1, 100},
         // Exact halves that the double-precision steps leave just below .5;
         // 100 * Position / Maximum would round them up.
-        {200, 11, 5},  {200, 83, 41}, {200, 91, 45}, {200, 127, 63}, {200, 183, 91},
+        {200, 11, 5},
+        {200, 83, 41},
+        {200, 91, 45},
+        {200, 127, 63},
+        {200, 183, 91},
         // A negative Position against a larger Maximum is still the plain formula.
-        {100, -5, -5}, {-4, -8, 200},
+        {100, -5, -5},
+        {-4, -8, 200},
     };
     for (const Case& c : cases) {
         TSmartProgress progress;
@@ -51,7 +70,7 @@ TEST(SmartProgress, UpdateGivesTheRoundedShareInDoublePrecision) {
 // the result is held at the end it runs towards.
 TEST(SmartProgress, QuotientsOutsideTheIntegerRangeAreHeldAtZeroOrAHundred) {
     const Case cases[] = {
-        {0, -5, 0},       // 100 / -0.0 is -infinity
+        {0, -5, 0},  // 100 / -0.0 is -infinity
         {0, kMin, 0},
         {1, kMin, 0},     // about -2.1e11
         {-1, kMin, 100},  // about +2.1e11

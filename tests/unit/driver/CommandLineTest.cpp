@@ -71,8 +71,8 @@ TEST(BytesToUtf16, CarriesEveryByteAndGivesItBack) {
 }
 
 TEST(Utf16ToBytes, RefusesSurrogatesThatCarryNoByte) {
-    for (const std::u16string& text : {std::u16string{0xDC7F}, std::u16string{0xDD00}, std::u16string{0xD800},
-                                       std::u16string{u'a', 0xDE00, u'z'}}) {
+    for (const std::u16string& text :
+         {std::u16string{0xDC7F}, std::u16string{0xDD00}, std::u16string{0xD800}, std::u16string{u'a', 0xDE00, u'z'}}) {
         EXPECT_EQ(platform::Utf16ToBytes(text), std::nullopt);
     }
 }

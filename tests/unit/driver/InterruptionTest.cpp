@@ -76,8 +76,8 @@ std::vector<Stage> Stages() {
     auto at = [](Time t) { return [t](Rig& r) { r.world.InterruptAt(t); }; };
     return {
         {"in the D-type search, during a pause", Computer::None, at(2500ms), 2500ms, kBanner + kSearchD, 0},
-        {"in the D-type search, during a read", Computer::None, at(16ms + kBt * 4 + 3ms),
-         16ms + kBt * 4 + 3ms, kBanner + kSearchD, 0},
+        {"in the D-type search, during a read", Computer::None, at(16ms + kBt * 4 + 3ms), 16ms + kBt * 4 + 3ms,
+         kBanner + kSearchD, 0},
         {"in the C2/V2-type search", Computer::None, at(SearchD(UnansweredD(3)) + 700ms),
          SearchD(UnansweredD(3)) + 700ms, kBanner + kSearchD + kDNotFound + kSearchC2V2, 0},
         {"while the D9 identifies itself", Computer::D9, at(resetsStart - 200ms), resetsStart - 200ms,

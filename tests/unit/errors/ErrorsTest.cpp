@@ -12,7 +12,6 @@ namespace {
 
 using test_support::Text;
 
-
 TEST(ErrorMessageTable, HoldsTheTwentyFourTextsByCode) {
     const char16_t* const expected[] = {
         u"",
@@ -82,8 +81,8 @@ TEST(UnknownError, FormatsNegativeAndLargeCodesAsSignedDecimal) {
         platform::DWORD code;
         std::u16string text;
     };
-    for (const Case& c : {Case{0, u"SetRTS : 0"}, Case{1117, u"SetRTS : 1117"},
-                          Case{0xFFFFFFFFu, u"SetRTS : -1"}, Case{0x80000000u, u"SetRTS : -2147483648"}}) {
+    for (const Case& c : {Case{0, u"SetRTS : 0"}, Case{1117, u"SetRTS : 1117"}, Case{0xFFFFFFFFu, u"SetRTS : -1"},
+                          Case{0x80000000u, u"SetRTS : -2147483648"}}) {
         sim::VirtualWorld world;
         world.FailCall(sim::Call::CreateFileW, 1, c.code);
         world.CreateFileW(u"COM9", 0, 0, nullptr, platform::OPEN_EXISTING, 0, nullptr);
@@ -205,8 +204,7 @@ TEST(ErrorFamily, IsApartFromTheStandardLibrarysExceptions) {
         } catch (const std::exception&) {
             standard = true;
         }
-    } catch (const w_std::exception&) {
-    }
+    } catch (const w_std::exception&) {}
     EXPECT_FALSE(standard);
 }
 

@@ -55,7 +55,8 @@ TEST_P(Discard, BytesStillArrivingAreReadUntilTheLineIsQuiet) {
     std::size_t read = 0;
     for (std::size_t i = mark; i < l.world.Trace().size(); ++i) {
         const sim::TraceEntry& e = l.world.Trace()[i];
-        if (e.kind == sim::TraceEntry::Kind::Call && e.call == sim::Call::ReadFile) read += static_cast<std::size_t>(e.outcome);
+        if (e.kind == sim::TraceEntry::Kind::Call && e.call == sim::Call::ReadFile)
+            read += static_cast<std::size_t>(e.outcome);
     }
     EXPECT_EQ(read, 300u);
 }

@@ -32,7 +32,9 @@ public:
     void Body(const Bytes& body) {
         for (std::size_t i = 0; i < body.size(); ++i) link->SendBuffer[i] = body[i];
     }
-    Bytes Received(std::size_t count) const { return Bytes(link->ReceiveBuffer.get(), link->ReceiveBuffer.get() + count); }
+    Bytes Received(std::size_t count) const {
+        return Bytes(link->ReceiveBuffer.get(), link->ReceiveBuffer.get() + count);
+    }
 
     void Mark() {
         callMark_ = world.CallSequence().size();
@@ -122,7 +124,9 @@ std::vector<FailureRow> FailureRows() {
     const auto nothing = [](Exchange&) {};
     // m - 1 bytes, a whole frame's worth but its last byte.
     const auto partial = [](Exchange& x) { x.peer.SendAt(x.world.Now(), {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}); };
-    const auto badSum = [](Exchange& x) { x.peer.SendAt(x.world.Now(), ScriptedPeer::WithBadChecksum({1, 2, 3, 4, 5, 6, 7})); };
+    const auto badSum = [](Exchange& x) {
+        x.peer.SendAt(x.world.Now(), ScriptedPeer::WithBadChecksum({1, 2, 3, 4, 5, 6, 7}));
+    };
 
     const std::vector<std::string> dTalk{kClear, kClear, kClrRts, "WriteFile"};
     const std::vector<std::string> cTalk{kClear, kClear, kSetRts, "WriteFile"};
@@ -132,41 +136,152 @@ std::vector<FailureRow> FailureRows() {
     };
     return {
         {"D Talk, closed", Kind::D, Op::Talk, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
-        {"D Talk, write fails", Kind::D, Op::Talk, failWrite, 14, u"Error on Write", 0, plus(dTalk, {kClear, kSetRts}),
-         {16}, 16ms},
+        {"D Talk, write fails",
+         Kind::D,
+         Op::Talk,
+         failWrite,
+         14,
+         u"Error on Write",
+         0,
+         plus(dTalk, {kClear, kSetRts}),
+         {16},
+         16ms},
         // Three of the four bytes go out; their echo is read off the line (none
         // comes here, so the read runs out) before the send counts as failed.
-        {"D Talk, short write", Kind::D, Op::Talk, [](Exchange& x) { x.world.ShortWrite(1, 3); }, 14,
-         u"Talk: Data Send", 0, plus(dTalk, {"ReadFile", kClear, kSetRts}), {16}, 16ms + 1100ms},
-        {"D Talk, echo read fails", Kind::D, Op::Talk, failRead, 17, u"The Interface Was Not Detected", 0,
-         plus(dTalk, {"ReadFile", kClear, kSetRts}), {16}, 16ms},
+        {"D Talk, short write",
+         Kind::D,
+         Op::Talk,
+         [](Exchange& x) { x.world.ShortWrite(1, 3); },
+         14,
+         u"Talk: Data Send",
+         0,
+         plus(dTalk, {"ReadFile", kClear, kSetRts}),
+         {16},
+         16ms + 1100ms},
+        {"D Talk, echo read fails",
+         Kind::D,
+         Op::Talk,
+         failRead,
+         17,
+         u"The Interface Was Not Detected",
+         0,
+         plus(dTalk, {"ReadFile", kClear, kSetRts}),
+         {16},
+         16ms},
         {"C2V2 Talk, closed", Kind::C2V2, Op::Talk, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
-        {"C2V2 Talk, write fails", Kind::C2V2, Op::Talk, failWrite, 14, u"Talk: Write Serial Port", 0,
-         plus(cTalk, {kClear, kClrRts}), {15}, 15ms},
-        {"C2V2 Talk, wait fails", Kind::C2V2, Op::Talk,
-         [](Exchange& x) { x.world.FailCall(Call::WaitCommEvent, 1, platform::ERROR_GEN_FAILURE); }, 18,
-         u"Talk: Write Serial Timed Out", 0, plus(cTalk, {"WaitCommEvent", kClear, kClrRts}), {15}, 15ms},
-        {"C2V2 Talk, short write", Kind::C2V2, Op::Talk, [](Exchange& x) { x.world.ShortWrite(1, 3); }, 14,
-         u"Talk: Data Send", 0, plus(cTalk, {"WaitCommEvent", kClear, kClrRts}), {15}, 15ms + 3 * kBt},
+        {"C2V2 Talk, write fails",
+         Kind::C2V2,
+         Op::Talk,
+         failWrite,
+         14,
+         u"Talk: Write Serial Port",
+         0,
+         plus(cTalk, {kClear, kClrRts}),
+         {15},
+         15ms},
+        {"C2V2 Talk, wait fails",
+         Kind::C2V2,
+         Op::Talk,
+         [](Exchange& x) { x.world.FailCall(Call::WaitCommEvent, 1, platform::ERROR_GEN_FAILURE); },
+         18,
+         u"Talk: Write Serial Timed Out",
+         0,
+         plus(cTalk, {"WaitCommEvent", kClear, kClrRts}),
+         {15},
+         15ms},
+        {"C2V2 Talk, short write",
+         Kind::C2V2,
+         Op::Talk,
+         [](Exchange& x) { x.world.ShortWrite(1, 3); },
+         14,
+         u"Talk: Data Send",
+         0,
+         plus(cTalk, {"WaitCommEvent", kClear, kClrRts}),
+         {15},
+         15ms + 3 * kBt},
 
         {"D Listen, closed", Kind::D, Op::Listen, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
-        {"D Listen, read fails", Kind::D, Op::Listen, failRead, 18, u"Device Timed Out", 0,
-         {kClear, kSetRts, "ReadFile", kClear, kSetRts}, {}, 0ms},
-        {"D Listen, nothing arrives", Kind::D, Op::Listen, nothing, 15, u"Listen: Partial Data Read", 0,
-         {kClear, kSetRts, "ReadFile"}, {}, 1100ms},
-        {"D Listen, part arrives", Kind::D, Op::Listen, partial, 15, u"Listen: Partial Data Read", 0,
-         {kClear, kSetRts, "ReadFile"}, {}, 1100ms},
-        {"D Listen, wrong checksum", Kind::D, Op::Listen, badSum, 8, u"Checksum Error", 0, {kClear, kSetRts, "ReadFile"},
-         {}, 8 * kBt},
+        {"D Listen, read fails",
+         Kind::D,
+         Op::Listen,
+         failRead,
+         18,
+         u"Device Timed Out",
+         0,
+         {kClear, kSetRts, "ReadFile", kClear, kSetRts},
+         {},
+         0ms},
+        {"D Listen, nothing arrives",
+         Kind::D,
+         Op::Listen,
+         nothing,
+         15,
+         u"Listen: Partial Data Read",
+         0,
+         {kClear, kSetRts, "ReadFile"},
+         {},
+         1100ms},
+        {"D Listen, part arrives",
+         Kind::D,
+         Op::Listen,
+         partial,
+         15,
+         u"Listen: Partial Data Read",
+         0,
+         {kClear, kSetRts, "ReadFile"},
+         {},
+         1100ms},
+        {"D Listen, wrong checksum",
+         Kind::D,
+         Op::Listen,
+         badSum,
+         8,
+         u"Checksum Error",
+         0,
+         {kClear, kSetRts, "ReadFile"},
+         {},
+         8 * kBt},
         {"C2V2 Listen, closed", Kind::C2V2, Op::Listen, closed, 21, u"Comm Port Not Open", 2, {}, {}, 0ms},
-        {"C2V2 Listen, read fails", Kind::C2V2, Op::Listen, failRead, 15, u"Listen: Serial Port Read", 0,
-         {kClear, kClrRts, "ReadFile"}, {}, 0ms},
-        {"C2V2 Listen, nothing arrives", Kind::C2V2, Op::Listen, nothing, 18, u"Listen: Serial Port Timed Out", 0,
-         {kClear, kClrRts, "ReadFile"}, {}, 3400ms},
-        {"C2V2 Listen, part arrives", Kind::C2V2, Op::Listen, partial, 15, u"Listen: Partial Data Read", 0,
-         {kClear, kClrRts, "ReadFile"}, {}, 3400ms},
-        {"C2V2 Listen, wrong checksum", Kind::C2V2, Op::Listen, badSum, 8, u"Listen: Bad Checksum ", 0,
-         {kClear, kClrRts, "ReadFile"}, {}, 8 * kBt},
+        {"C2V2 Listen, read fails",
+         Kind::C2V2,
+         Op::Listen,
+         failRead,
+         15,
+         u"Listen: Serial Port Read",
+         0,
+         {kClear, kClrRts, "ReadFile"},
+         {},
+         0ms},
+        {"C2V2 Listen, nothing arrives",
+         Kind::C2V2,
+         Op::Listen,
+         nothing,
+         18,
+         u"Listen: Serial Port Timed Out",
+         0,
+         {kClear, kClrRts, "ReadFile"},
+         {},
+         3400ms},
+        {"C2V2 Listen, part arrives",
+         Kind::C2V2,
+         Op::Listen,
+         partial,
+         15,
+         u"Listen: Partial Data Read",
+         0,
+         {kClear, kClrRts, "ReadFile"},
+         {},
+         3400ms},
+        {"C2V2 Listen, wrong checksum",
+         Kind::C2V2,
+         Op::Listen,
+         badSum,
+         8,
+         u"Listen: Bad Checksum ",
+         0,
+         {kClear, kClrRts, "ReadFile"},
+         {},
+         8 * kBt},
     };
 }
 
@@ -253,8 +368,8 @@ TEST_P(WireTest, ARoundTripLeavesTheReplyInTheReceiveBufferAndTheLineInReceive) 
     EXPECT_EQ(x.port.lines.rts, x.ReceiveRts());
     EXPECT_EQ(x.peer.ReceivedValues(), (Bytes{0x0F, 0x00, 0x00, 0x0F}));
     if (GetParam() == Kind::D) {
-        EXPECT_EQ(x.Calls(), (std::vector<std::string>{kClear, kClear, kClrRts, "WriteFile", "ReadFile", kClear, kSetRts,
-                                                       "ReadFile"}));
+        EXPECT_EQ(x.Calls(), (std::vector<std::string>{kClear, kClear, kClrRts, "WriteFile", "ReadFile", kClear,
+                                                       kSetRts, "ReadFile"}));
         EXPECT_EQ(x.Elapsed(), 16ms + 4 * kBt + 8 * kBt);
     } else {
         EXPECT_EQ(x.Calls(), (std::vector<std::string>{kClear, kClear, kSetRts, "WriteFile", "WaitCommEvent", kClear,
@@ -299,8 +414,8 @@ TEST_P(WireTest, TheLargestFramesFitAndOneByteMoreIsRefusedBeforeAnyPortCall) {
 
 TEST_P(WireTest, ANegativeBodyIsRefusedByTheChecksumBeforeAnyPortCall) {
     Exchange x(GetParam());
-    for (const auto& op : std::vector<std::function<void()>>{[&] { x.link->Talk(-1); },
-                                                             [&] { x.link->Transact(-1, 8); }}) {
+    for (const auto& op :
+         std::vector<std::function<void()>>{[&] { x.link->Talk(-1); }, [&] { x.link->Transact(-1, 8); }}) {
         x.Mark();
         const Caught got = Outcome(op);
         EXPECT_EQ(got.cls, Caught::Class::Critical);
@@ -368,8 +483,13 @@ TEST(DTypeTalk, AMissingShortOrAlteredEchoIsNoError) {
         std::function<void(ScriptedPeer&)> script;
     };
     for (const Case& c : {Case{"missing", [](ScriptedPeer&) {}},
-                          Case{"short", [](ScriptedPeer& p) { p.Answer(4, {0x0F, 0x00}); }},
-                          Case{"altered", [](ScriptedPeer& p) { p.Answer(4, {0xDE, 0xAD, 0xBE, 0xEF}); }}}) {
+                          Case{"short",
+                               [](ScriptedPeer& p) {
+                                   p.Answer(4, {0x0F, 0x00});
+                               }},
+                          Case{"altered", [](ScriptedPeer& p) {
+                                   p.Answer(4, {0xDE, 0xAD, 0xBE, 0xEF});
+                               }}}) {
         SCOPED_TRACE(c.what);
         Exchange x(Kind::D);
         c.script(x.peer);
@@ -436,8 +556,8 @@ TEST(DTypeListen, ALineErrorAbortsTheReadAndTheRetryGetsThrough) {
     // The aborted read ends at the error; the switch back to receive clears it.
     EXPECT_EQ(x.Elapsed(), 500ms + 100ms + 16ms + 12 * kBt);
     const auto calls = x.Calls();
-    const std::vector<std::string> firstAttempt{kClear, kClear, kClrRts, "WriteFile", "ReadFile", kClear, kSetRts,
-                                                "ReadFile", kClear, kSetRts};
+    const std::vector<std::string> firstAttempt{kClear, kClear,  kClrRts,    "WriteFile", "ReadFile",
+                                                kClear, kSetRts, "ReadFile", kClear,      kSetRts};
     ASSERT_GE(calls.size(), firstAttempt.size());
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(firstAttempt.size())),
               firstAttempt);
@@ -466,8 +586,8 @@ TEST_P(TransactTest, GivesUpAfterFourAttemptsWithTheErrorOfTheLast) {
     EXPECT_EQ(got.code, 8);
     EXPECT_EQ(got.message, GetParam() == Kind::D ? u"Checksum Error" : u"Listen: Bad Checksum ");
 
-    EXPECT_EQ(x.Writes(), 4);                                  // four Talks
-    EXPECT_EQ(x.Reads(), GetParam() == Kind::D ? 8 : 4);       // each followed by its Listen
+    EXPECT_EQ(x.Writes(), 4);                             // four Talks
+    EXPECT_EQ(x.Reads(), GetParam() == Kind::D ? 8 : 4);  // each followed by its Listen
     std::vector<std::int64_t> sleeps;
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (attempt > 0) sleeps.push_back(100);

@@ -34,28 +34,29 @@ TEST_P(SetLineModeTest, ClearsTheErrorStateSwitchesRtsPausesAndRecordsTheMode) {
     link->SetLineMode(c.mode);
 
     EXPECT_EQ(CallsSince(world, calls), c.calls);
-    EXPECT_EQ(SleepsSince(world, trace), c.pause == 0 ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{c.pause});
+    EXPECT_EQ(SleepsSince(world, trace),
+              c.pause == 0 ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{c.pause});
     EXPECT_EQ(world.Now() - before, std::chrono::milliseconds(c.pause));
     EXPECT_EQ(port.lines.rts, c.rts);
     EXPECT_TRUE(port.lines.dtr);
     EXPECT_EQ(link->LineMode, c.mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ClassesAndModes, SetLineModeTest,
-    ::testing::Values(
-        // D-type: RTS high receives, RTS low transmits after 16 ms.
-        LineModeCase{Kind::D, 0, {"ClearCommError", "EscapeCommFunction(SETRTS)"}, 0, true},
-        LineModeCase{Kind::D, 1, {"ClearCommError", "EscapeCommFunction(CLRRTS)"}, 16, false},
-        LineModeCase{Kind::D, 2, {"ClearCommError"}, 0, false},
-        LineModeCase{Kind::D, 255, {"ClearCommError"}, 0, false},
-        // C2/V2-type: the other polarity, 15 ms.
-        LineModeCase{Kind::C2V2, 0, {"ClearCommError", "EscapeCommFunction(CLRRTS)"}, 0, false},
-        LineModeCase{Kind::C2V2, 1, {"ClearCommError", "EscapeCommFunction(SETRTS)"}, 15, true},
-        LineModeCase{Kind::C2V2, 2, {"ClearCommError"}, 0, false}),
-    [](const auto& info) {
-        return std::string(info.param.kind == Kind::D ? "D" : "C2V2") + "_mode" + std::to_string(info.param.mode);
-    });
+INSTANTIATE_TEST_SUITE_P(ClassesAndModes, SetLineModeTest,
+                         ::testing::Values(
+                             // D-type: RTS high receives, RTS low transmits after 16 ms.
+                             LineModeCase{Kind::D, 0, {"ClearCommError", "EscapeCommFunction(SETRTS)"}, 0, true},
+                             LineModeCase{Kind::D, 1, {"ClearCommError", "EscapeCommFunction(CLRRTS)"}, 16, false},
+                             LineModeCase{Kind::D, 2, {"ClearCommError"}, 0, false},
+                             LineModeCase{Kind::D, 255, {"ClearCommError"}, 0, false},
+                             // C2/V2-type: the other polarity, 15 ms.
+                             LineModeCase{Kind::C2V2, 0, {"ClearCommError", "EscapeCommFunction(CLRRTS)"}, 0, false},
+                             LineModeCase{Kind::C2V2, 1, {"ClearCommError", "EscapeCommFunction(SETRTS)"}, 15, true},
+                             LineModeCase{Kind::C2V2, 2, {"ClearCommError"}, 0, false}),
+                         [](const auto& info) {
+                             return std::string(info.param.kind == Kind::D ? "D" : "C2V2") + "_mode" +
+                                    std::to_string(info.param.mode);
+                         });
 
 class LineModeTest : public ::testing::TestWithParam<Kind> {};
 
@@ -133,7 +134,8 @@ TEST_P(LineModeTest, SetRtsAndSetDtrReportFailureWithTheirOwnNames) {
     EXPECT_EQ(message([&] { link->SetDTR(); }), u"SetDTR : 31");
     const auto calls = world.CallSequence();
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
-              (std::vector<std::string>{"EscapeCommFunction(SETRTS)", "EscapeCommFunction(CLRRTS)", "EscapeCommFunction(SETDTR)"}));
+              (std::vector<std::string>{"EscapeCommFunction(SETRTS)", "EscapeCommFunction(CLRRTS)",
+                                        "EscapeCommFunction(SETDTR)"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTypes, LineModeTest, ::testing::Values(Kind::D, Kind::C2V2),

@@ -137,9 +137,17 @@ inline std::vector<std::int64_t> SleepsSince(const sim::VirtualWorld& world, std
 }
 
 inline const std::vector<std::string> kOpeningCalls{
-    "CreateFileW",     "GetCommState", "GetCommTimeouts", "GetCommState",
-    "SetCommState",    "GetCommTimeouts", "SetCommTimeouts", "GetCommMask",
-    "SetCommMask",     "SetupComm",    "EscapeCommFunction(SETDTR)",
+    "CreateFileW",
+    "GetCommState",
+    "GetCommTimeouts",
+    "GetCommState",
+    "SetCommState",
+    "GetCommTimeouts",
+    "SetCommTimeouts",
+    "GetCommMask",
+    "SetCommMask",
+    "SetupComm",
+    "EscapeCommFunction(SETDTR)",
 };
 
 }  // namespace link_test

@@ -39,7 +39,8 @@ std::vector<std::string> Opening(std::size_t upTo, std::vector<std::string> then
 
 const std::vector<OpeningFailure>& OpeningFailures() {
     static const std::vector<OpeningFailure> kCases{
-        {"CreateFileW", Call::CreateFileW, 1, Thrown::Comm, 12, u"Comm Port Not Found", Opening(1, {}), true, false, false},
+        {"CreateFileW", Call::CreateFileW, 1, Thrown::Comm, 12, u"Comm Port Not Found", Opening(1, {}), true, false,
+         false},
         {"GetCommState for saving", Call::GetCommState, 1, Thrown::Comm, 12, u"Invalid Port Specified",
          Opening(2, {"CloseHandle"}), true, false, false},
         {"GetCommTimeouts for saving", Call::GetCommTimeouts, 1, Thrown::Comm, 12, u"Invalid Port Specified",
@@ -110,8 +111,9 @@ TEST_P(OpeningFailureTest, EachFailingStepUndoesWhatItMustAndThrowsItsError) {
             EXPECT_EQ(port.dcb.ByteSize, 8);
         }
         // Time-outs and mask are never taken back on these paths.
-        EXPECT_EQ(port.timeouts.ReadTotalTimeoutConstant, c.timeoutsApplied ? (GetParam() == Kind::D ? 1100u : 3400u)
-                                                                              : kDistinctiveTimeouts.ReadTotalTimeoutConstant);
+        EXPECT_EQ(port.timeouts.ReadTotalTimeoutConstant, c.timeoutsApplied
+                                                              ? (GetParam() == Kind::D ? 1100u : 3400u)
+                                                              : kDistinctiveTimeouts.ReadTotalTimeoutConstant);
         EXPECT_EQ(port.eventMask, c.maskApplied ? platform::EV_TXEMPTY : kDistinctiveMask);
 
         // Nothing is left holding the port.

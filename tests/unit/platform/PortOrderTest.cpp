@@ -19,13 +19,20 @@ TEST(PortOrder, NumbersCompareAsNumbers) {
         bool less;
     };
     const Case cases[] = {
-        {"/dev/ttyGS2", "/dev/ttyGS10", true},   {"/dev/ttyGS10", "/dev/ttyGS2", false},
-        {"COM9", "COM10", true},                 {"COM10", "COM9", false},
-        {"/dev/ttyAMA0", "/dev/ttyGS0", true},   {"/dev/ttyGS0", "/dev/ttyXR0", true},
-        {"COM5", "COM5", false},                 {"COM", "COM7", true},
-        {"COM7", "COM", false},                  {"ttyS01", "ttyS1", true},
-        {"ttyS1", "ttyS01", false},              {"ttyS1a", "ttyS1b", true},
-        {"ttyS1b", "ttyS2a", true},              {"a99999999999999999999", "a100000000000000000000", true},
+        {"/dev/ttyGS2", "/dev/ttyGS10", true},
+        {"/dev/ttyGS10", "/dev/ttyGS2", false},
+        {"COM9", "COM10", true},
+        {"COM10", "COM9", false},
+        {"/dev/ttyAMA0", "/dev/ttyGS0", true},
+        {"/dev/ttyGS0", "/dev/ttyXR0", true},
+        {"COM5", "COM5", false},
+        {"COM", "COM7", true},
+        {"COM7", "COM", false},
+        {"ttyS01", "ttyS1", true},
+        {"ttyS1", "ttyS01", false},
+        {"ttyS1a", "ttyS1b", true},
+        {"ttyS1b", "ttyS2a", true},
+        {"a99999999999999999999", "a100000000000000000000", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PortPathLess(c.a, c.b), c.less) << c.a << " < " << c.b;
@@ -34,7 +41,8 @@ TEST(PortOrder, NumbersCompareAsNumbers) {
 
 TEST(PortOrder, SortsAMixedList) {
     std::vector<std::string> ports{"COM12", "COM6", "COM100", "COM5", "COM21"};
-    std::sort(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) { return PortPathLess(a, b); });
+    std::sort(ports.begin(), ports.end(),
+              [](const std::string& a, const std::string& b) { return PortPathLess(a, b); });
     EXPECT_EQ(ports, (std::vector<std::string>{"COM5", "COM6", "COM12", "COM21", "COM100"}));
 }
 

@@ -36,8 +36,8 @@ TEST(ModelsNames, NameRoundTripsAndEachModelHasItsInterface) {
         Computer model;
         InterfaceType type;
     } cases[] = {
-        {Computer::None, InterfaceType::D},   {Computer::D9, InterfaceType::D},
-        {Computer::D6, InterfaceType::D},     {Computer::Cobra2, InterfaceType::C2V2},
+        {Computer::None, InterfaceType::D},      {Computer::D9, InterfaceType::D},
+        {Computer::D6, InterfaceType::D},        {Computer::Cobra2, InterfaceType::C2V2},
         {Computer::Vyper2, InterfaceType::C2V2},
     };
     for (const auto& c : cases) {
@@ -72,8 +72,7 @@ TEST(ModelsDiveComputer, ModelsCanBeToldApartByIdentifyAndIdentityBlock) {
 TEST(ModelsDiveComputer, IdentifyReplyCarriesTheModelsIdentifyBytes) {
     sim::DiveComputer computer(Computer::Vyper2);
     const auto id = sim::DiveComputer::IdentifyBytes(Computer::Vyper2);
-    EXPECT_EQ(computer.Answer(Framed({0x0F, 0x00, 0x00})),
-              Framed({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]}));
+    EXPECT_EQ(computer.Answer(Framed({0x0F, 0x00, 0x00})), Framed({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]}));
 }
 
 TEST(ModelsDiveComputer, ReadsTheIdentityBlockAndTheLastBytesOfMemory) {
@@ -142,8 +141,11 @@ TEST(ModelsDiveComputer, WritesOfEverySizeLandAtBothEndsOfMemory) {
                 SCOPED_TRACE(::testing::Message() << sim::ComputerName(model) << " " << count << " at " << address);
                 sim::DiveComputer computer(model);
                 const Bytes before(computer.Memory().begin(), computer.Memory().end());
-                const Bytes header = {0x06, 0x00, static_cast<std::uint8_t>(count + 3),
-                                      static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+                const Bytes header = {0x06,
+                                      0x00,
+                                      static_cast<std::uint8_t>(count + 3),
+                                      static_cast<std::uint8_t>(address >> 8),
+                                      static_cast<std::uint8_t>(address),
                                       static_cast<std::uint8_t>(count)};
                 Bytes body = header;
                 for (unsigned i = 0; i < count; ++i) body.push_back(static_cast<std::uint8_t>(~before[address + i]));

@@ -22,8 +22,12 @@ Bytes ReadBody(std::uint16_t address, std::uint8_t count) {
 }
 
 Bytes WriteBody(std::uint16_t address, const Bytes& data) {
-    Bytes body = {0x06, 0x00, static_cast<std::uint8_t>(data.size() + 3), static_cast<std::uint8_t>(address >> 8),
-                  static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(data.size())};
+    Bytes body = {0x06,
+                  0x00,
+                  static_cast<std::uint8_t>(data.size() + 3),
+                  static_cast<std::uint8_t>(address >> 8),
+                  static_cast<std::uint8_t>(address),
+                  static_cast<std::uint8_t>(data.size())};
     body.insert(body.end(), data.begin(), data.end());
     return body;
 }
@@ -299,8 +303,8 @@ TEST(ModelsLine, AHostThatNeverTurnsTheLineLosesTheReply) {
         b.link.Open();
         const auto echo = b.link.Talk({0x0F, 0x00, 0x00});
         EXPECT_TRUE(b.link.Listen(8, /*turnLine=*/false).empty());
-        EXPECT_EQ(b.iface.Replies(), 1);      // the computer did answer...
-        EXPECT_EQ(b.iface.LostToHost(), 8);   // ...into a line turned the other way
+        EXPECT_EQ(b.iface.Replies(), 1);     // the computer did answer...
+        EXPECT_EQ(b.iface.LostToHost(), 8);  // ...into a line turned the other way
         EXPECT_EQ(b.world.BytesFromPeer().size(), echo.size());
     }
 }
@@ -499,28 +503,31 @@ TEST(ModelsFaults, ALateStrayDuplicatedOrTricklingReply) {
         const char* name;
         void (*arrange)(sim::Faults&);
         Bytes received;
-        Time first;  // when the first byte arrived, after the line turned
-        Time gap;    // between two arrivals
+        Time first;       // when the first byte arrived, after the line turned
+        Time gap;         // between two arrivals
         int replyFrames;  // in the frame log, for the second request
     } cases[] = {
-        {"late", [](sim::Faults& f) {
+        {"late",
+         [](sim::Faults& f) {
              f.lateReply = 2;
              f.lateReplyBy = 50ms;
-         }, reply,
-         sim::kTurnaroundD + 50ms + kBt, kBt, 1},
+         },
+         reply, sim::kTurnaroundD + 50ms + kBt, kBt, 1},
         {"stray byte", [](sim::Faults& f) { f.strayByteAfterReply = 2; }, stray, sim::kTurnaroundD + kBt, kBt, 1},
         {"duplicated", [](sim::Faults& f) { f.duplicatedReply = 2; }, twice, sim::kTurnaroundD + kBt, kBt, 2},
-        {"trickling", [](sim::Faults& f) {
+        {"trickling",
+         [](sim::Faults& f) {
              f.tricklingReply = 2;
              f.trickleGap = 12ms;
-         }, reply,
-         sim::kTurnaroundD + kBt, 12ms, 1},
+         },
+         reply, sim::kTurnaroundD + kBt, 12ms, 1},
         // A gap under one byte time cannot be: the bytes go back to back.
-        {"trickling faster than the line", [](sim::Faults& f) {
+        {"trickling faster than the line",
+         [](sim::Faults& f) {
              f.tricklingReply = 2;
              f.trickleGap = 10us;
-         }, reply,
-         sim::kTurnaroundD + kBt, kBt, 1},
+         },
+         reply, sim::kTurnaroundD + kBt, kBt, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -85,32 +85,63 @@ INSTANTIATE_TEST_SUITE_P(
     ScriptedPeer, ScriptedPeerScripts,
     ::testing::Values(
         PeerCase{"SilentWithoutScript", [](ScriptedPeer&) {}, Written(0ms, {1, 2, 3}), {}},
-        PeerCase{"EchoIsALoopback", [](ScriptedPeer& p) { p.Echo(); }, Written(0ms, {1, 2}),
+        PeerCase{"EchoIsALoopback",
+                 [](ScriptedPeer& p) { p.Echo(); },
+                 Written(0ms, {1, 2}),
                  {{Us(kBt), 1}, {Us(2 * kBt), 2}}},
-        PeerCase{"EchoWithDelay", [](ScriptedPeer& p) { p.Echo(true, 300us); }, Written(0ms, {1, 2}),
+        PeerCase{"EchoWithDelay",
+                 [](ScriptedPeer& p) { p.Echo(true, 300us); },
+                 Written(0ms, {1, 2}),
                  {{Us(kBt + 300us), 1}, {Us(2 * kBt + 300us), 2}}},
         PeerCase{"EchoOff", [](ScriptedPeer& p) { p.Echo().Echo(false); }, Written(0ms, {1}), {}},
-        PeerCase{"AnswerStartsAfterTheFrame", [](ScriptedPeer& p) { p.Answer(4, {7, 8}); },
-                 Written(0ms, {1, 2, 3, 4}), {{Us(kT4 + kBt), 7}, {Us(kT4 + 2 * kBt), 8}}},
-        PeerCase{"AnswerWithTurnaround", [](ScriptedPeer& p) { p.Answer(4, {7, 8}, 5ms); },
-                 Written(0ms, {1, 2, 3, 4}), {{Us(kT4 + 5ms + kBt), 7}, {Us(kT4 + 5ms + 2 * kBt), 8}}},
-        PeerCase{"EchoThenAnswer", [](ScriptedPeer& p) { p.Echo().Answer(2, {9}); }, Written(0ms, {1, 2}),
+        PeerCase{"AnswerStartsAfterTheFrame",
+                 [](ScriptedPeer& p) {
+                     p.Answer(4, {7, 8});
+                 },
+                 Written(0ms, {1, 2, 3, 4}),
+                 {{Us(kT4 + kBt), 7}, {Us(kT4 + 2 * kBt), 8}}},
+        PeerCase{"AnswerWithTurnaround",
+                 [](ScriptedPeer& p) {
+                     p.Answer(4, {7, 8}, 5ms);
+                 },
+                 Written(0ms, {1, 2, 3, 4}),
+                 {{Us(kT4 + 5ms + kBt), 7}, {Us(kT4 + 5ms + 2 * kBt), 8}}},
+        PeerCase{"EchoThenAnswer",
+                 [](ScriptedPeer& p) { p.Echo().Answer(2, {9}); },
+                 Written(0ms, {1, 2}),
                  {{Us(kBt), 1}, {Us(2 * kBt), 2}, {Us(3 * kBt), 9}}},
         PeerCase{"FramesAreCountedInTurn",
                  [](ScriptedPeer& p) { p.Answer(1, {0xA1}).Ignore(2).Answer(1, {0xA2}); },
-                 Written(0ms, {1, 2, 3, 4, 5}), {{Us(2 * kBt), 0xA1}, {Us(5 * kBt), 0xA2}}},
-        PeerCase{"AnswersDoNotOverlap", [](ScriptedPeer& p) { p.Answer(1, {1, 2, 3}).Answer(1, {4}); },
-                 Written(0ms, {0, 0}), {{Us(2 * kBt), 1}, {Us(3 * kBt), 2}, {Us(4 * kBt), 3}, {Us(5 * kBt), 4}}},
-        PeerCase{"EmptyAnswerIsNoAnswer", [](ScriptedPeer& p) { p.Answer(1, {}).Answer(1, {5}); },
-                 Written(0ms, {0, 0}), {{Us(3 * kBt), 5}}},
-        PeerCase{"NothingAfterTheScript", [](ScriptedPeer& p) { p.Answer(1, {5}); }, Written(0ms, {0, 0, 0}),
+                 Written(0ms, {1, 2, 3, 4, 5}),
+                 {{Us(2 * kBt), 0xA1}, {Us(5 * kBt), 0xA2}}},
+        PeerCase{"AnswersDoNotOverlap",
+                 [](ScriptedPeer& p) { p.Answer(1, {1, 2, 3}).Answer(1, {4}); },
+                 Written(0ms, {0, 0}),
+                 {{Us(2 * kBt), 1}, {Us(3 * kBt), 2}, {Us(4 * kBt), 3}, {Us(5 * kBt), 4}}},
+        PeerCase{"EmptyAnswerIsNoAnswer",
+                 [](ScriptedPeer& p) { p.Answer(1, {}).Answer(1, {5}); },
+                 Written(0ms, {0, 0}),
+                 {{Us(3 * kBt), 5}}},
+        PeerCase{"NothingAfterTheScript",
+                 [](ScriptedPeer& p) { p.Answer(1, {5}); },
+                 Written(0ms, {0, 0, 0}),
                  {{Us(2 * kBt), 5}}},
-        PeerCase{"SendAtIsUnasked", [](ScriptedPeer& p) { p.SendAt(10ms, {1, 2}); }, {},
-                 {{Us(Time{10ms} + kBt), 1}, {Us(Time{10ms} + 2 * kBt), 2}}},
-        PeerCase{"SendAtAndEchoInterleaveByTime", [](ScriptedPeer& p) { p.Echo().SendAt(Time{1500us}, {9}); },
-                 Written(0ms, {1, 2, 3}), {{Us(kBt), 1}, {Us(2 * kBt), 2}, {Us(Time{1500us} + kBt), 9}, {Us(3 * kBt), 3}}},
-        PeerCase{"PacedAtItsOwnBaud", [](ScriptedPeer& p) { p.Answer(1, {1, 2}); }, {{Time{100us}, 0}},
-                 {{100 + 521, 1}, {100 + 2 * 521, 2}}, 19200}),
+        PeerCase{
+            "SendAtIsUnasked",
+            [](ScriptedPeer& p) {
+                p.SendAt(10ms, {1, 2});
+            },
+            {},
+            {{Us(Time{10ms} + kBt), 1}, {Us(Time{10ms} + 2 * kBt), 2}}},
+        PeerCase{"SendAtAndEchoInterleaveByTime",
+                 [](ScriptedPeer& p) { p.Echo().SendAt(Time{1500us}, {9}); },
+                 Written(0ms, {1, 2, 3}),
+                 {{Us(kBt), 1}, {Us(2 * kBt), 2}, {Us(Time{1500us} + kBt), 9}, {Us(3 * kBt), 3}}},
+        PeerCase{"PacedAtItsOwnBaud",
+                 [](ScriptedPeer& p) { p.Answer(1, {1, 2}); },
+                 {{Time{100us}, 0}},
+                 {{100 + 521, 1}, {100 + 2 * 521, 2}},
+                 19200}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScriptedPeer, ChecksumHelpersAppendTheXorOrSomethingElse) {
@@ -143,8 +174,8 @@ TEST(ScriptedPeer, InTheWorldALateReplyIsFoundByTheNextRead) {
     ScriptedPeer peer;
     peer.Echo().Answer(4, ScriptedPeer::WithChecksum({1, 2}), 1200ms);
     world.Attach(u"COM7", peer);
-    const platform::HANDLE h = world.CreateFileW(u"COM7", platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
-                                                 nullptr, platform::OPEN_EXISTING, 0, nullptr);
+    const platform::HANDLE h = world.CreateFileW(u"COM7", platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
+                                                 platform::OPEN_EXISTING, 0, nullptr);
     platform::DCB dcb{};
     ASSERT_TRUE(world.GetCommState(h, &dcb));
     dcb.BaudRate = 9600;

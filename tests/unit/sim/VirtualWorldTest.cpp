@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "SimTestSupport.h"
-#include "sim/ScriptedPeer.h"
 #include "platform/ReadTimeouts.h"
+#include "sim/ScriptedPeer.h"
 #include "sim/VirtualWorld.h"
 
 namespace {
@@ -399,8 +399,8 @@ TEST_P(WriteTiming, BytesArriveOneByteTimeApartAndQueueBehindEarlierWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(VirtualWorld, WriteTiming,
-                         ::testing::Values(WriteCase{9600, 1042us}, WriteCase{19200, 521us},
-                                           WriteCase{2400, 4167us}, WriteCase{115200, 87us}),
+                         ::testing::Values(WriteCase{9600, 1042us}, WriteCase{19200, 521us}, WriteCase{2400, 4167us},
+                                           WriteCase{115200, 87us}),
                          [](const auto& info) { return std::to_string(info.param.baud) + "baud"; });
 
 TEST_F(VirtualWorldOpenPort, AfterAPauseAWriteStartsFromNowNotFromTheLastByte) {
@@ -437,10 +437,10 @@ TEST_F(VirtualWorldOpenPort, WaitCommEventForAReceivedByteEndsWhenOneArrives) {
 
 struct ReadCase {
     const char* name;
-    Time sendAt;          // the peer starts sending then (first byte one byte time later)
+    Time sendAt;  // the peer starts sending then (first byte one byte time later)
     Bytes sent;
     platform::COMMTIMEOUTS timeouts;
-    Time readAt;          // the read starts then
+    Time readAt;  // the read starts then
     DWORD n;
     Bytes got;
     Time returnsAt;
@@ -470,21 +470,27 @@ constexpr DWORD kMax = platform::kMaxDword;
 
 INSTANTIATE_TEST_SUITE_P(
     VirtualWorld, ReadTiming,
-    ::testing::Values(
-        ReadCase{"Full", 10ms, {1, 2, 3, 4}, kTotal1100, 0ms, 4, {1, 2, 3, 4}, Time{10ms} + 4 * kBt},
-        ReadCase{"FewerThanSent", 10ms, {1, 2, 3, 4}, kTotal1100, 0ms, 2, {1, 2}, Time{10ms} + 2 * kBt},
-        ReadCase{"AlreadyThere", 0ms, {1, 2, 3}, kTotal1100, 50ms, 3, {1, 2, 3}, 50ms},
-        ReadCase{"Partial", 10ms, {1, 2}, kTotal1100, 0ms, 8, {1, 2}, 1100ms},
-        ReadCase{"Nothing", 0ms, {}, kTotal1100, 7ms, 8, {}, 1107ms},
-        ReadCase{"TooLate", 1200ms, {1}, kTotal1100, 0ms, 1, {}, 1100ms},
-        ReadCase{"JustInTime", Time{1100ms} - kBt, {9}, kTotal1100, 0ms, 1, {9}, 1100ms},
-        ReadCase{"Multiplier", 0ms, {}, {0, 10, 100, 0, 0}, 0ms, 5, {}, 150ms},
-        ReadCase{"IntervalIgnored", 0ms, {1, 2}, {1, 0, 1100, 0, 0}, 0ms, 3, {1, 2}, 1100ms},
-        ReadCase{"ImmediateEmpty", 0ms, {}, {kMax, 0, 0, 0, 0}, 20ms, 4, {}, 20ms},
-        ReadCase{"ImmediateTakesWhatIsThere", 0ms, {1, 2, 3}, {kMax, 0, 0, 0, 0}, Time{0ms} + 2 * kBt, 4, {1, 2},
-                 Time{0ms} + 2 * kBt},
-        ReadCase{"FirstByteWithin", 5ms, {1, 2, 3}, {kMax, kMax, 500, 0, 0}, 0ms, 3, {1}, Time{5ms} + kBt},
-        ReadCase{"FirstByteNever", 0ms, {}, {kMax, kMax, 500, 0, 0}, 0ms, 3, {}, 500ms}),
+    ::testing::Values(ReadCase{"Full", 10ms, {1, 2, 3, 4}, kTotal1100, 0ms, 4, {1, 2, 3, 4}, Time{10ms} + 4 * kBt},
+                      ReadCase{"FewerThanSent", 10ms, {1, 2, 3, 4}, kTotal1100, 0ms, 2, {1, 2}, Time{10ms} + 2 * kBt},
+                      ReadCase{"AlreadyThere", 0ms, {1, 2, 3}, kTotal1100, 50ms, 3, {1, 2, 3}, 50ms},
+                      ReadCase{"Partial", 10ms, {1, 2}, kTotal1100, 0ms, 8, {1, 2}, 1100ms},
+                      ReadCase{"Nothing", 0ms, {}, kTotal1100, 7ms, 8, {}, 1107ms},
+                      ReadCase{"TooLate", 1200ms, {1}, kTotal1100, 0ms, 1, {}, 1100ms},
+                      ReadCase{"JustInTime", Time{1100ms} - kBt, {9}, kTotal1100, 0ms, 1, {9}, 1100ms},
+                      ReadCase{"Multiplier", 0ms, {}, {0, 10, 100, 0, 0}, 0ms, 5, {}, 150ms},
+                      ReadCase{"IntervalIgnored", 0ms, {1, 2}, {1, 0, 1100, 0, 0}, 0ms, 3, {1, 2}, 1100ms},
+                      ReadCase{"ImmediateEmpty", 0ms, {}, {kMax, 0, 0, 0, 0}, 20ms, 4, {}, 20ms},
+                      ReadCase{"ImmediateTakesWhatIsThere",
+                               0ms,
+                               {1, 2, 3},
+                               {kMax, 0, 0, 0, 0},
+                               Time{0ms} + 2 * kBt,
+                               4,
+                               {1, 2},
+                               Time{0ms} + 2 * kBt},
+                      ReadCase{
+                          "FirstByteWithin", 5ms, {1, 2, 3}, {kMax, kMax, 500, 0, 0}, 0ms, 3, {1}, Time{5ms} + kBt},
+                      ReadCase{"FirstByteNever", 0ms, {}, {kMax, kMax, 500, 0, 0}, 0ms, 3, {}, 500ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VirtualWorldOpenPort, ALateAnswerIsLeftForTheNextRead) {
@@ -581,7 +587,8 @@ public:
         last = until;
         advancedTo = until;
         while (!pending.empty() && pending.front().at <= until) {
-            log.push_back("out" + std::to_string(pending.front().value) + "@" + std::to_string(pending.front().at.count()));
+            log.push_back("out" + std::to_string(pending.front().value) + "@" +
+                          std::to_string(pending.front().at.count()));
             toHost.push_back(pending.front());
             pending.erase(pending.begin());
         }
@@ -617,8 +624,8 @@ TEST(VirtualWorldPeer, HostBytesAndPeerEventsReachThePeerInTimeOrder) {
     ASSERT_TRUE(world.ReadFile(h, in, 2, &n, nullptr));
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(world.Now(), 2 * kBt + 500us);
-    EXPECT_EQ(peer.log, (std::vector<std::string>{"lines@0", "lines@0", "byte1@1042", "out1@1542", "byte2@2084",
-                                                  "out2@2584"}));
+    EXPECT_EQ(peer.log,
+              (std::vector<std::string>{"lines@0", "lines@0", "byte1@1042", "out1@1542", "byte2@2084", "out2@2584"}));
 }
 
 // ---- faults ----------------------------------------------------------------

@@ -87,8 +87,8 @@ TEST(WireLog, BytesToTheHostMakeOneLineWhileTheyFollowBackToBack) {
     const std::string text = Written([&](sim::WireLogWriter& log) {
         log.Peer(Time{1000}, 0x0F);
         log.Peer(Time{1000} + b, 0x00);
-        log.Peer(Time{1000} + b * 5 / 2, 0x04);  // a gap of one and a half byte times: still one frame
-        log.Peer(Time{1000} + b * 4 + Time{1}, 0x42);  // more than that: a new line
+        log.Peer(Time{1000} + b * 5 / 2, 0x04);              // a gap of one and a half byte times: still one frame
+        log.Peer(Time{1000} + b * 4 + Time{1}, 0x42);        // more than that: a new line
         log.Lines(Time{9000}, {.dtr = true, .rts = false});  // a line change ends the bytes before it
         log.Peer(Time{9500}, 0x01);
     });

@@ -55,18 +55,18 @@ TEST(BackupFile, HeaderLayoutByteByByte) {
     ASSERT_EQ(file.size(), 64u + 32767u);
     const std::vector<std::uint8_t> header(file.begin(), file.begin() + 60);
     const std::vector<std::uint8_t> expected = {
-        'V', 'A', 'N', 'T', 'R', 'E', 'L', 0x1A,  // magic
-        0x01, 0x00,                               // format version 1
-        0x40, 0x00,                               // header size 64
-        0x01, 0x00, 0x00, 0x00,                   // D-type, reserved
-        0x02, 0x00, 0x00, 0x00,                   // model code 2
-        0x11, 0x22, 0x33, 0x44,                   // identity bytes
+        'V',  'A',  'N',  'T',  'R',  'E',  'L',  0x1A,              // magic
+        0x01, 0x00,                                                  // format version 1
+        0x40, 0x00,                                                  // header size 64
+        0x01, 0x00, 0x00, 0x00,                                      // D-type, reserved
+        0x02, 0x00, 0x00, 0x00,                                      // model code 2
+        0x11, 0x22, 0x33, 0x44,                                      // identity bytes
         0x66, 0x55, 0x88, 0x77, 0xAA, 0x99, 0x66, 0x55, 0xCC, 0xBB,  // identity words
-        0x00, 0x00,                               // reserved
-        0xFF, 0x7F, 0x00, 0x00,                   // memory size 32767
-        0, 0, 0, 0,                               // memory CRC (checked below)
-        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // time
-        0, 0, 0, 0, 0, 0, 0, 0,                   // reserved
+        0x00, 0x00,                                                  // reserved
+        0xFF, 0x7F, 0x00, 0x00,                                      // memory size 32767
+        0,    0,    0,    0,                                         // memory CRC (checked below)
+        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,              // time
+        0,    0,    0,    0,    0,    0,    0,    0,                 // reserved
     };
     std::vector<std::uint8_t> masked = header;
     std::memset(masked.data() + 40, 0, 4);
@@ -105,19 +105,53 @@ TEST(Show, DamagedFilesAreErrorsThatSayWhatIsWrong) {
         {"bad magic, last byte", [](auto& f) { f[7] = 0x1B; },
          "not a backup file (it does not start with the backup magic)"},
         {"truncated header", [](auto& f) { f.resize(30); }, "truncated header (30 bytes, the header has 64)"},
-        {"version", [](auto& f) { f[8] = 2; Reseal(f); }, "format version 2 is not known (this tool reads version 1)"},
-        {"version 0", [](auto& f) { f[8] = 0; Reseal(f); }, "format version 0 is not known (this tool reads version 1)"},
-        {"header size", [](auto& f) { f[10] = 65; Reseal(f); }, "header size 65 is wrong (version 1 has 64)"},
+        {"version",
+         [](auto& f) {
+             f[8] = 2;
+             Reseal(f);
+         },
+         "format version 2 is not known (this tool reads version 1)"},
+        {"version 0",
+         [](auto& f) {
+             f[8] = 0;
+             Reseal(f);
+         },
+         "format version 0 is not known (this tool reads version 1)"},
+        {"header size",
+         [](auto& f) {
+             f[10] = 65;
+             Reseal(f);
+         },
+         "header size 65 is wrong (version 1 has 64)"},
         {"header CRC", [](auto& f) { f[21] ^= 1; }, "header CRC mismatch (stored 0x"},
-        {"interface", [](auto& f) { f[12] = 3; Reseal(f); }, "unknown interface type 3"},
-        {"model code", [](auto& f) { f[16] = 4; Reseal(f); }, "model code 4 does not belong to a D-type interface (2)"},
-        {"wrong size", [](auto& f) { f[36] = 0xF8; Reseal(f); },
+        {"interface",
+         [](auto& f) {
+             f[12] = 3;
+             Reseal(f);
+         },
+         "unknown interface type 3"},
+        {"model code",
+         [](auto& f) {
+             f[16] = 4;
+             Reseal(f);
+         },
+         "model code 4 does not belong to a D-type interface (2)"},
+        {"wrong size",
+         [](auto& f) {
+             f[36] = 0xF8;
+             Reseal(f);
+         },
          "wrong memory size 32760 (a D-type backup has 32767 bytes)"},
         {"truncated memory", [](auto& f) { f.resize(64 + 1000); }, "truncated memory (1000 of 32767 bytes)"},
         // Beyond the largest backup, the file is not even read.
-        {"trailing bytes", [](auto& f) { f.push_back(0); f.push_back(0); },
+        {"trailing bytes",
+         [](auto& f) {
+             f.push_back(0);
+             f.push_back(0);
+         },
          "not a backup file (32833 bytes, the largest backup has 32831)"},
-        {"trailing bytes, C2/V2-type", [](auto& f) {
+        {"trailing bytes, C2/V2-type",
+         [](auto& f) {
              Identity id = SampleIdentity();
              id.type = InterfaceKind::C2V2;
              id.modelCode = 4;
@@ -169,7 +203,9 @@ TEST(Show, PrintsTheHeaderOfASoundFile) {
                            "identity word 4: 0x5566 (21862)\n"
                            "identity word 5: 0xBBCC (48076)\n"
                            "memory size:     32767 bytes\n"
-                           "memory CRC-32:   " + std::string(crc) + " (checked)\n"
+                           "memory CRC-32:   " +
+                           std::string(crc) +
+                           " (checked)\n"
                            "backed up:       2026-12-11T14:40:00Z\n");
     EXPECT_EQ(env.err, "");
 
@@ -180,7 +216,8 @@ TEST(Show, PrintsTheHeaderOfASoundFile) {
                             "\"identity_byte_1\":17,\"identity_byte_2\":34,\"identity_byte_3\":51,"
                             "\"identity_byte_4\":68,\"identity_word_1\":21862,\"identity_word_2\":30600,"
                             "\"identity_word_3\":39338,\"identity_word_4\":21862,\"identity_word_5\":48076,"
-                            "\"memory_size\":32767,\"memory_crc32\":" + std::to_string(tool::Crc32(memory)) +
+                            "\"memory_size\":32767,\"memory_crc32\":" +
+                            std::to_string(tool::Crc32(memory)) +
                             ",\"time\":\"2026-12-11T14:40:00Z\",\"utc_seconds\":1797000000}\n");
 }
 

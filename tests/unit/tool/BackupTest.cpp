@@ -129,10 +129,10 @@ TEST(BackupProgress, ABarRedrawnInPlaceAtATerminal) {
     EXPECT_EQ(last, "[########################################] 100%  32767/32767 bytes  0:00 left  \n");
     // The line before the last: 32727 bytes are 99.88 %, shown as 99.
     const std::string beforeLast = err.substr(0, err.rfind('\r'));
-    EXPECT_EQ(beforeLast.substr(beforeLast.rfind('\r') + 1, 54), "[#######################################-]  99%  32727");
+    EXPECT_EQ(beforeLast.substr(beforeLast.rfind('\r') + 1, 54),
+              "[#######################################-]  99%  32727");
     // Half-way: half the bar, and the time left from the pace so far.
-    const std::string line =
-        tool::ProgressDisplay::BarLine(50, 16440, 32767, 89, 80);
+    const std::string line = tool::ProgressDisplay::BarLine(50, 16440, 32767, 89, 80);
     EXPECT_EQ(line, "[####################--------------------]  50%  16440/32767 bytes  1:29 left");
     EXPECT_EQ(tool::ProgressDisplay::BarLine(0, 0, 32767, -1, 40), "   0%  0/32767 bytes  --:-- left");
 }
@@ -144,10 +144,10 @@ struct FailureCase {
     const char* name;
     std::function<void(ToolBench&)> arrange;
     int status;
-    std::string message;  // the end of stderr
-    bool portGone = false;          // unplugged: there is no port left to put back
-    std::size_t requests = 0;       // request frames the computer saw, when it matters
-    bool portOpened = true;         // false: the failure came before the port was touched
+    std::string message;       // the end of stderr
+    bool portGone = false;     // unplugged: there is no port left to put back
+    std::size_t requests = 0;  // request frames the computer saw, when it matters
+    bool portOpened = true;    // false: the failure came before the port was touched
 };
 
 class BackupFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -190,15 +190,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ReadFailsAtAnAddress", [](ToolBench&) {}, 1,
                     "vantrel-tool: COM7: reading 120 bytes at 0x0438 failed 4 times: the dive computer did not answer "
                     "in time (Listen: Partial Data Read)\n"},
-        FailureCase{"UnplugHalfWay", [](ToolBench& b) { b.world.Unplug(kPort16, 90s); }, 1,
-                    "backup: 40% (12960 of 32767 bytes)\n"
-                    "vantrel-tool: COM7: reading 120 bytes at 0x3F48 failed: the port went away (system error 31); was it "
-                    "unplugged?\n",
-                    true},
+        FailureCase{
+            "UnplugHalfWay", [](ToolBench& b) { b.world.Unplug(kPort16, 90s); }, 1,
+            "backup: 40% (12960 of 32767 bytes)\n"
+            "vantrel-tool: COM7: reading 120 bytes at 0x3F48 failed: the port went away (system error 31); was it "
+            "unplugged?\n",
+            true},
         // The file's room is taken before the port is opened: a full disk shows at once.
         FailureCase{"DiskFull", [](ToolBench& b) { b.env.diskRoom = 1000; }, 1,
-                    "old.vbk: cannot reserve 32831 bytes: No space left on device\n",
-                    false, 0, false},
+                    "old.vbk: cannot reserve 32831 bytes: No space left on device\n", false, 0, false},
         FailureCase{"WriteFails", [](ToolBench& b) { b.env.writesFail = true; }, 1,
                     "old.vbk: cannot write: Input/output error\n"},
         FailureCase{"CancelHalfWay", [](ToolBench& b) { b.cancelAtRequest = 140; }, 130,
@@ -255,8 +255,8 @@ TEST(BackupDestination, CheckedBeforeThePortIsOpened) {
     };
     const std::vector<Case> cases = {
         {existing, existing + ": exists (--force replaces it)"},
-        {folder.File("no/such/folder/b.vbk"), folder.File("no/such/folder/b.vbk") + ": the folder " +
-                                                   folder.File("no/such/folder") + " does not exist"},
+        {folder.File("no/such/folder/b.vbk"),
+         folder.File("no/such/folder/b.vbk") + ": the folder " + folder.File("no/such/folder") + " does not exist"},
         {folder.File("there.vbk/b.vbk"), folder.File("there.vbk/b.vbk") + ": " + existing + " is not a folder"},
     };
     for (const Case& c : cases) {
@@ -308,8 +308,9 @@ TEST(BackupDestination, AFileMadeThereDuringTheBackupIsKept) {
     const auto error = nlohmann::json::parse(bench.env.out)["error"];
     EXPECT_EQ(error["kind"], "destination-exists");
     EXPECT_EQ(error["file"], file);
-    EXPECT_EQ(error["message"], "another program made this file during the backup; it is left as it is, and the "
-                                "backup was not saved");
+    EXPECT_EQ(error["message"],
+              "another program made this file during the backup; it is left as it is, and the "
+              "backup was not saved");
     EXPECT_EQ(ReadBytes(file), (std::vector<std::uint8_t>{4, 2}));
     EXPECT_EQ(folder.Names(), std::vector<std::string>{"b.vbk"});
     bench.ExpectPortPutBack();
@@ -347,8 +348,12 @@ struct ScriptedBackup {
     }
 
     sim::ScriptedPeer::Bytes Reply(std::uint32_t address, std::uint32_t count, std::uint32_t named) const {
-        sim::ScriptedPeer::Bytes body = {0x05, 0x00, 0x03, static_cast<std::uint8_t>(named >> 8),
-                                         static_cast<std::uint8_t>(named), static_cast<std::uint8_t>(count)};
+        sim::ScriptedPeer::Bytes body = {0x05,
+                                         0x00,
+                                         0x03,
+                                         static_cast<std::uint8_t>(named >> 8),
+                                         static_cast<std::uint8_t>(named),
+                                         static_cast<std::uint8_t>(count)};
         body.insert(body.end(), memory.begin() + address, memory.begin() + address + count);
         return sim::ScriptedPeer::WithChecksum(body);
     }
@@ -406,18 +411,18 @@ TEST(ReplyHeader, AReplyNamingAnotherAddressIsReadAgain) {
     // the request, then the reply (no echo on this type).
     const std::string& err = b.env.err;
     const std::uint32_t address = plan[100].address;
-    const std::string again = "reading 120 bytes at " + tool::Hex(address, 4) +
-                              " again (attempt 2 of 4): the reply's header 05 00 03 " +
-                              tool::HexBytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>((address + 120) >> 8),
-                                                                       static_cast<std::uint8_t>(address + 120)}
-                                                 .data(),
-                                             2) +
-                              " 78 does not repeat the request 05 00 03 " +
-                              tool::HexBytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>(address >> 8),
-                                                                       static_cast<std::uint8_t>(address)}
-                                                 .data(),
-                                             2) +
-                              " 78\n";
+    const std::string again =
+        "reading 120 bytes at " + tool::Hex(address, 4) + " again (attempt 2 of 4): the reply's header 05 00 03 " +
+        tool::HexBytes(std::vector<std::uint8_t>{static_cast<std::uint8_t>((address + 120) >> 8),
+                                                 static_cast<std::uint8_t>(address + 120)}
+                           .data(),
+                       2) +
+        " 78 does not repeat the request 05 00 03 " +
+        tool::HexBytes(
+            std::vector<std::uint8_t>{static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)}
+                .data(),
+            2) +
+        " 78\n";
     const std::size_t at = err.find(again);
     ASSERT_NE(at, std::string::npos) << err.substr(0, 2000);
     const std::string after = err.substr(at + again.size(), 200);

@@ -23,9 +23,10 @@ TEST(CancelDuringIdentification, EndsEveryCommandWithCancelled) {
         backup = folder.File("d9.vbk");
         ASSERT_EQ(bench.env.Run({"backup", kPort, backup}), 0) << bench.env.err;
     }
-    const std::vector<std::vector<std::string>> commands = {
-        {"identify", kPort}, {"identify", kPort, "--json"}, {"backup", kPort, folder.File("new.vbk")},
-        {"verify", kPort, backup}};
+    const std::vector<std::vector<std::string>> commands = {{"identify", kPort},
+                                                            {"identify", kPort, "--json"},
+                                                            {"backup", kPort, folder.File("new.vbk")},
+                                                            {"verify", kPort, backup}};
     for (const auto& args : commands) {
         for (int at : {1, 2}) {
             SCOPED_TRACE(args[0] + (args.size() > 2 ? " " + args[2] : "") + ", request " + std::to_string(at));
@@ -35,8 +36,8 @@ TEST(CancelDuringIdentification, EndsEveryCommandWithCancelled) {
             quiet.push_back("--quiet");  // stderr: the error alone
             EXPECT_EQ(bench.env.Run(quiet), 130);
             const bool json = args.back() == "--json";
-            EXPECT_EQ(bench.env.out, json ? "{\"error\":{\"kind\":\"cancelled\",\"port\":\"COM7\",\"message\":\"cancelled\"}}\n"
-                                          : "");
+            EXPECT_EQ(bench.env.out,
+                      json ? "{\"error\":{\"kind\":\"cancelled\",\"port\":\"COM7\",\"message\":\"cancelled\"}}\n" : "");
             EXPECT_EQ(bench.env.err, "vantrel-tool: cancelled\n");
             EXPECT_EQ(bench.requests.size(), 2u);  // nothing after the identification
             bench.ExpectPortPutBack();
@@ -93,8 +94,8 @@ TEST(VerifyIdentity, EveryFieldIsCompared) {
 // never goes quiet for the read again (twenty waits of 200 ms), so neither
 // interface type has a dive computer.
 TEST(IdentityRead, AFloodOfZerosIsNoDiveComputer) {
-    const std::vector<std::vector<std::string>> commands = {{"identify", kPort}, {"identify", kPort, "--json"},
-                                                            {"backup", kPort, "b.vbk"}};
+    const std::vector<std::vector<std::string>> commands = {
+        {"identify", kPort}, {"identify", kPort, "--json"}, {"backup", kPort, "b.vbk"}};
     for (const auto& args : commands) {
         SCOPED_TRACE(args.back());
         TempFolder folder;

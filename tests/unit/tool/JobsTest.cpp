@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ToolTestSupport.h"
+#include "platform/Text.h"
 #include "tool/BackupFile.h"
 #include "tool/Output.h"
 #include "tool/jobs/BackupNames.h"
 #include "tool/jobs/Job.h"
-#include "platform/Text.h"
 
 namespace {
 
@@ -61,7 +61,8 @@ public:
                 e.kind == tool::EventKind::Found) {
                 step += " " + std::string(tool::InterfaceCode(e.interface));
             }
-            if (e.kind == tool::EventKind::Attempt) step += " " + std::to_string(e.attempt) + "/" + std::to_string(e.of);
+            if (e.kind == tool::EventKind::Attempt)
+                step += " " + std::to_string(e.attempt) + "/" + std::to_string(e.of);
             if (e.kind == tool::EventKind::Line) step += " " + e.text;
             if (e.kind == tool::EventKind::Failed) step += " " + std::string(tool::ErrorKindName(e.error.kind));
             if (steps.empty() || steps.back() != step || e.kind != tool::EventKind::Progress) steps.push_back(step);
@@ -164,10 +165,16 @@ TEST(Job, OneInterfaceTypeOnly) {
         std::vector<std::string> steps;
     };
     const std::vector<Case> cases = {
-        {sim::Computer::Vyper2, tool::InterfaceChoice::C2V2, 0, {"searching c2v2", "attempt c2v2 1/4", "found c2v2", "done"}},
+        {sim::Computer::Vyper2,
+         tool::InterfaceChoice::C2V2,
+         0,
+         {"searching c2v2", "attempt c2v2 1/4", "found c2v2", "done"}},
         {sim::Computer::D6, tool::InterfaceChoice::D, 0, {"searching d", "attempt d 1/4", "found d", "done"}},
-        {sim::Computer::Cobra2, tool::InterfaceChoice::D, 1,
-         {"searching d", "attempt d 1/4", "attempt d 2/4", "attempt d 3/4", "attempt d 4/4", "failed no-dive-computer"}},
+        {sim::Computer::Cobra2,
+         tool::InterfaceChoice::D,
+         1,
+         {"searching d", "attempt d 1/4", "attempt d 2/4", "attempt d 3/4", "attempt d 4/4",
+          "failed no-dive-computer"}},
     };
     for (const Case& c : cases) {
         Rigs rigs({{"COM7", c.computer}});
@@ -303,14 +310,17 @@ TEST(EventJson, EveryKindHasItsShape) {
         cases.push_back({e, head + "failed" + port +
                                 R"(,"error":{"kind":"port-busy","port":"COM7","message":"held by another program"}})"});
         e.error = {tool::ErrorKind::FileError, "COM7", "/x/b.vantrel", "no space"};
-        cases.push_back({e, head + "failed" + port +
-                                R"(,"error":{"kind":"file-error","port":"COM7","file":"/x/b.vantrel","message":"no space"}})"});
+        cases.push_back(
+            {e, head + "failed" + port +
+                    R"(,"error":{"kind":"file-error","port":"COM7","file":"/x/b.vantrel","message":"no space"}})"});
     }
     {
         // A name that is not UTF-8 still gives valid JSON.
         tool::Event e = event(tool::EventKind::Searching);
         e.port = "/dev/tty\xFF";
-        cases.push_back({e, head + R"(searching","port":"/dev/tty)" "\xEF\xBF\xBD" R"(","job":"backup","interface":"d"})"});
+        cases.push_back({e, head + R"(searching","port":"/dev/tty)"
+                                   "\xEF\xBF\xBD"
+                                   R"(","job":"backup","interface":"d"})"});
     }
     for (const Case& c : cases) {
         const std::string text = tool::JsonText(tool::EventJson(c.event));
@@ -388,7 +398,9 @@ TEST(ResultJson, EachCommandsShape) {
 // byte for byte under their default names; the port with nothing on it fails
 // alone, and the run's status says so.
 TEST(SeveralPorts, OneFailingPortAmongGoodOnes) {
-    Rigs rigs({{"COM5", sim::Computer::D9}, {"COM6", sim::Computer::Cobra2}, {"COM7", sim::Computer::None},
+    Rigs rigs({{"COM5", sim::Computer::D9},
+               {"COM6", sim::Computer::Cobra2},
+               {"COM7", sim::Computer::None},
                {"COM8", sim::Computer::D6}});
     TempFolder folder;
     const std::string into = folder.File("");
@@ -656,7 +668,8 @@ TEST(ExitStatus, SeveralPortsCombine) {
         std::vector<int> statuses;
         int combined;
     };
-    for (const Case& c : std::vector<Case>{{{0, 0, 0}, 0}, {{0, 1, 0}, 1}, {{1, 2, 0}, 2}, {{2, 130, 0}, 130}, {{}, 0}}) {
+    for (const Case& c :
+         std::vector<Case>{{{0, 0, 0}, 0}, {{0, 1, 0}, 1}, {{1, 2, 0}, 2}, {{2, 130, 0}, 130}, {{}, 0}}) {
         std::vector<tool::JobOutcome> outcomes;
         for (int s : c.statuses) outcomes.push_back(outcome(s));
         EXPECT_EQ(tool::CombinedStatus(outcomes), c.combined);

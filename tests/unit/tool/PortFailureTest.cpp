@@ -218,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  0, ErrorKind::PortGone,
                  "reading 120 bytes at 0x0438 failed: the port went away (system error 22); was it unplugged?"},
-        LinkCase{"NoRoom", Throws<sAPI_BaseError>(u"Can't Get Memory", error_code::kNoMemory), 0, ErrorKind::OutOfMemory,
-                 "reading 120 bytes at 0x0438 failed: Can't Get Memory"}),
+        LinkCase{"NoRoom", Throws<sAPI_BaseError>(u"Can't Get Memory", error_code::kNoMemory), 0,
+                 ErrorKind::OutOfMemory, "reading 120 bytes at 0x0438 failed: Can't Get Memory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- what the platform found, in words ---------------------------------------------------

@@ -12,8 +12,8 @@ using tool::ReadStep;
 // Every read 40 to 120 bytes, the whole range once and in order, for sizes
 // around each boundary of the rule and for both interface types' memories.
 TEST(ReadPlan, CoversTheRangeOnceInReadsOf40To120) {
-    for (std::uint32_t size : {40u, 41u, 79u, 80u, 119u, 120u, 121u, 159u, 160u, 161u, 199u, 200u, 239u, 240u, 241u,
-                               32760u, 32767u}) {
+    for (std::uint32_t size :
+         {40u, 41u, 79u, 80u, 119u, 120u, 121u, 159u, 160u, 161u, 199u, 200u, 239u, 240u, 241u, 32760u, 32767u}) {
         SCOPED_TRACE(size);
         const auto plan = PlanReads(size);
         ASSERT_FALSE(plan.empty());

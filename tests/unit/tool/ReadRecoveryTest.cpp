@@ -75,24 +75,42 @@ const Disturbance kDisturbances[] = {
     // transmits are lost, and the link's later attempts get a reply of sound
     // checksum whose header names another request: the tool's check of the
     // header finds it, and it is made again in the same way.
-    {"Cobra2Late", sim::Computer::Cobra2,
+    {"Cobra2Late",
+     sim::Computer::Cobra2,
      [](sim::Faults& f) {
          f.lateReply = kReply;
          f.lateReplyBy = kLateC2V2;
      },
-     kRead10, {500, 15, 10, 100, 15, 10, 100, 15, 10, 200, 200, 500, 15, 10}, 4, 2},
-    {"Cobra2StrayByte", sim::Computer::Cobra2, [](sim::Faults& f) { f.strayByteAfterReply = kReply; }, kRead11,
-     {500, 15, 10, 100, 15, 10, 200, 200, 500, 15, 10}, 3, 2},
+     kRead10,
+     {500, 15, 10, 100, 15, 10, 100, 15, 10, 200, 200, 500, 15, 10},
+     4,
+     2},
+    {"Cobra2StrayByte",
+     sim::Computer::Cobra2,
+     [](sim::Faults& f) { f.strayByteAfterReply = kReply; },
+     kRead11,
+     {500, 15, 10, 100, 15, 10, 200, 200, 500, 15, 10},
+     3,
+     2},
     // The copy is a whole reply to the request before: its header tells.
-    {"Cobra2Duplicated", sim::Computer::Cobra2, [](sim::Faults& f) { f.duplicatedReply = kReply; }, kRead11,
-     {500, 15, 10, 200, 200, 500, 15, 10}, 2, 2},
+    {"Cobra2Duplicated",
+     sim::Computer::Cobra2,
+     [](sim::Faults& f) { f.duplicatedReply = kReply; },
+     kRead11,
+     {500, 15, 10, 200, 200, 500, 15, 10},
+     2,
+     2},
     // Within the C2/V2-type read's 3400 ms: a slow reply, but a whole one.
-    {"Cobra2Trickling", sim::Computer::Cobra2,
+    {"Cobra2Trickling",
+     sim::Computer::Cobra2,
      [](sim::Faults& f) {
          f.tricklingReply = kReply;
          f.trickleGap = 12ms;
      },
-     kRead10, {500, 15, 10}, 1, 0},
+     kRead10,
+     {500, 15, 10},
+     1,
+     0},
 };
 
 class ReadRecovery : public ::testing::TestWithParam<Disturbance> {};
@@ -116,8 +134,7 @@ TEST_P(ReadRecovery, EndsInAByteExactBackupOnTheUndisturbedSchedule) {
     // Identify, the identity block, then the plan, with the disturbed read as
     // often as it was asked for.
     const auto plan = tool::PlanReads(size);
-    std::vector<std::vector<std::uint8_t>> expected = {device_test::Framed({0x0F, 0x00, 0x00}),
-                                                       ReadRequest(0x190, 40)};
+    std::vector<std::vector<std::uint8_t>> expected = {device_test::Framed({0x0F, 0x00, 0x00}), ReadRequest(0x190, 40)};
     std::size_t first = 0;  // the first request for the disturbed address
     std::size_t step = 0;   // its place in the plan
     for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -216,9 +233,7 @@ struct ScriptedComputer {
     }
     Time Turnaround() const { return typeD ? sim::kTurnaroundD : sim::kTurnaroundC2V2; }
     std::vector<tool::ReadStep> Plan() const { return tool::PlanReads(typeD ? 32767 : 32760); }
-    std::vector<std::uint8_t> Memory() const {
-        return {memory.begin(), memory.begin() + (typeD ? 32767 : 32760)};
-    }
+    std::vector<std::uint8_t> Memory() const { return {memory.begin(), memory.begin() + (typeD ? 32767 : 32760)}; }
     // Sound replies to the reads of the plan from `from` up to (not including) `to`.
     void AnswerReads(std::size_t from, std::size_t to) {
         const auto plan = Plan();
@@ -229,8 +244,12 @@ struct ScriptedComputer {
 
     // A reply of sound checksum whose header byte `wrong` (0 to 5) is another.
     sim::ScriptedPeer::Bytes Reply(std::uint32_t address, std::uint32_t count, int wrong = -1) const {
-        sim::ScriptedPeer::Bytes body = {0x05, 0x00, 0x03, static_cast<std::uint8_t>(address >> 8),
-                                         static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(count)};
+        sim::ScriptedPeer::Bytes body = {0x05,
+                                         0x00,
+                                         0x03,
+                                         static_cast<std::uint8_t>(address >> 8),
+                                         static_cast<std::uint8_t>(address),
+                                         static_cast<std::uint8_t>(count)};
         body.insert(body.end(), memory.begin() + address, memory.begin() + address + count);
         if (wrong >= 0) body[static_cast<std::size_t>(wrong)] ^= 0x01;
         return sim::ScriptedPeer::WithChecksum(body);
@@ -264,8 +283,8 @@ struct ScriptedComputer {
 struct Hopeless {
     const char* name;
     bool typeD;
-    bool answers;     // with a damaged reply; else not at all
-    Time attempt;     // one attempt of the link's
+    bool answers;  // with a damaged reply; else not at all
+    Time attempt;  // one attempt of the link's
     tool::ErrorKind kind;
     std::string why;  // in words, with the link's error, as the failure names it
 };
@@ -373,8 +392,9 @@ TEST(ReadLineErrors, ALineThatKeepsReportingErrorsFailsAsSuch) {
     } catch (const tool::Failure& e) {
         EXPECT_EQ(e.Kind(), tool::ErrorKind::LineErrors) << e.what();
         // The echo of each request is aborted first.
-        EXPECT_EQ(std::string(e.what()),
-                  "COM7: reading 120 bytes at 0x04B0 failed 4 times: the line reported framing errors (system error 995)");
+        EXPECT_EQ(
+            std::string(e.what()),
+            "COM7: reading 120 bytes at 0x04B0 failed 4 times: the line reported framing errors (system error 995)");
     }
     bench.ExpectPortPutBack();
 }

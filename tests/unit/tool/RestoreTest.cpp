@@ -23,8 +23,11 @@ std::vector<std::uint8_t> ReadRequest(std::uint32_t address, std::uint32_t count
 }
 
 std::vector<std::uint8_t> WriteRequest(const std::vector<std::uint8_t>& memory, const tool::WriteStep& w) {
-    std::vector<std::uint8_t> body = {0x06, 0x00, static_cast<std::uint8_t>(w.count + 3),
-                                      static_cast<std::uint8_t>(w.address >> 8), static_cast<std::uint8_t>(w.address),
+    std::vector<std::uint8_t> body = {0x06,
+                                      0x00,
+                                      static_cast<std::uint8_t>(w.count + 3),
+                                      static_cast<std::uint8_t>(w.address >> 8),
+                                      static_cast<std::uint8_t>(w.address),
                                       static_cast<std::uint8_t>(w.count)};
     body.insert(body.end(), memory.begin() + w.address, memory.begin() + w.address + w.count);
     return Framed(body);
@@ -41,8 +44,8 @@ std::string BackupOf(sim::Computer model, const TempFolder& folder, const std::s
 std::vector<std::uint8_t> MemoryOf(const std::string& file) { return tool::DecodeBackup(ReadBytes(file)).memory; }
 
 std::size_t WriteRequests(const ToolBench& bench) {
-    return static_cast<std::size_t>(std::count_if(bench.requests.begin(), bench.requests.end(),
-                                                  [](const auto& r) { return r[0] == 0x06; }));
+    return static_cast<std::size_t>(
+        std::count_if(bench.requests.begin(), bench.requests.end(), [](const auto& r) { return r[0] == 0x06; }));
 }
 
 struct Kind {
@@ -55,10 +58,14 @@ struct Kind {
 // The reset returns 0x0100-0x011F to 0x00 and 0x0200-0x03FF to 0xFF; where the
 // factory's bytes already were so, nothing differs (one byte of the log's
 // index on each, 0x0284 and 0x0277 here, and 0x03CF and 0x03C2).
-const Kind kD9{sim::Computer::D9, 32767, &device_test::AnsweredD,
+const Kind kD9{sim::Computer::D9,
+               32767,
+               &device_test::AnsweredD,
                {{0x100, 40}, {0x200, 103}, {0x267, 120}, {0x2DF, 120}, {0x357, 120}, {0x3D0, 48}},
                "D-type"};
-const Kind kVyper2{sim::Computer::Vyper2, 32760, &device_test::AnsweredC2V2,
+const Kind kVyper2{sim::Computer::Vyper2,
+                   32760,
+                   &device_test::AnsweredC2V2,
                    {{0x100, 40}, {0x200, 119}, {0x278, 90}, {0x2D2, 120}, {0x34A, 120}, {0x3C3, 61}},
                    "C2/V2-type"};
 
@@ -91,8 +98,8 @@ TEST_P(RoundTrip, AResetIsUndoneBlockByBlock) {
         EXPECT_EQ(bench.requests[2 + reads.size() + 2 * i], WriteRequest(saved, w)) << i;
         EXPECT_EQ(bench.requests[3 + reads.size() + 2 * i], ReadRequest(w.address, w.count)) << i;
         // A write goes at once; its read-back has the read's pause before it.
-        writing += kind.answered(static_cast<int>(w.count) + 6, 7) + 500ms +
-                   kind.answered(6, static_cast<int>(w.count) + 7);
+        writing +=
+            kind.answered(static_cast<int>(w.count) + 6, 7) + 500ms + kind.answered(6, static_cast<int>(w.count) + 7);
     }
     // The write phase began when the last memory read was answered.
     std::vector<Time> readPauses;
@@ -123,9 +130,9 @@ TEST_P(RoundTrip, AResetIsUndoneBlockByBlock) {
     // of the reads; of the six blocks, the tenths that a block reaches.
     const std::string& err = bench.env.err;
     EXPECT_NE(err.find("restore (reading): 100% (" + std::to_string(kind.size) + " of "), std::string::npos) << err;
-    EXPECT_NE(err.find("restore (writing): 100% (" + std::to_string(bytes) + " of " + std::to_string(bytes) +
-                       " bytes)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("restore (writing): 100% (" + std::to_string(bytes) + " of " + std::to_string(bytes) + " bytes)\n"),
+        std::string::npos)
         << err;
     // And before them the search's attempts: one for the D9, the D-type four and one for the Vyper2.
     const int attempts = kind.computer == sim::Computer::D9 ? 1 : 5;
@@ -173,10 +180,10 @@ struct Refusal {
     std::function<void(FakeEnvironment&)> arrange;
     std::vector<std::string> flags;
     int status;
-    std::string message;      // the end of stderr
-    std::size_t requests;     // request frames the computer saw
+    std::string message;   // the end of stderr
+    std::size_t requests;  // request frames the computer saw
     bool portOpened = true;
-    bool whole = true;        // false: the message is the start of the last line (the system's reason follows)
+    bool whole = true;  // false: the message is the start of the last line (the system's reason follows)
 };
 
 class RestoreRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -224,28 +231,49 @@ TEST_P(RestoreRefusal, WritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RestoreRefusal,
     ::testing::Values(
-        Refusal{"StdinIsNoTerminalAndNoYes", [](FakeEnvironment&) {}, {}, 2,
+        Refusal{"StdinIsNoTerminalAndNoYes",
+                [](FakeEnvironment&) {},
+                {},
+                2,
                 "vantrel-tool: standard input is not a terminal, so the writes cannot be confirmed: give --yes to "
                 "write without asking, or --dry-run to see the plan (see: vantrel-tool restore --help)\n",
-                0, false},
-        Refusal{"ADamagedFile", [](FakeEnvironment&) {}, {"--yes"}, 1,
-                "vantrel-tool: FILE: not a backup file (it does not start with the backup magic)\n", 0, false},
-        Refusal{"NoSuchFile", [](FakeEnvironment&) {}, {"--yes"}, 1, "vantrel-tool: FILE: cannot open: ", 0, false,
+                0,
                 false},
-        Refusal{"ABackupOfTheOtherType", [](FakeEnvironment&) {}, {"--yes"}, 1,
-                "vantrel-tool: FILE: the backup is of a C2/V2-type interface, COM7 has a D-type one\n", 2},
-        Refusal{"AnIdentityFieldDiffers", [](FakeEnvironment&) {}, {"--yes"}, 1,
-                "vantrel-tool: FILE: identity word 5 differs (backup 0x0311 (785), COM7 0x0211 (529))\n", 2},
+        Refusal{"ADamagedFile",
+                [](FakeEnvironment&) {},
+                {"--yes"},
+                1,
+                "vantrel-tool: FILE: not a backup file (it does not start with the backup magic)\n",
+                0,
+                false},
+        Refusal{
+            "NoSuchFile", [](FakeEnvironment&) {}, {"--yes"}, 1, "vantrel-tool: FILE: cannot open: ", 0, false, false},
+        Refusal{"ABackupOfTheOtherType",
+                [](FakeEnvironment&) {},
+                {"--yes"},
+                1,
+                "vantrel-tool: FILE: the backup is of a C2/V2-type interface, COM7 has a D-type one\n",
+                2},
+        Refusal{"AnIdentityFieldDiffers",
+                [](FakeEnvironment&) {},
+                {"--yes"},
+                1,
+                "vantrel-tool: FILE: identity word 5 differs (backup 0x0311 (785), COM7 0x0211 (529))\n",
+                2},
         Refusal{"AnswerNotRestore",
                 [](FakeEnvironment& env) {
                     env.inTerminal = true;
                     env.input = {"yes"};
                 },
-                {}, 130,
+                {},
+                130,
                 "Write 6 blocks (551 bytes) of FILE to the computer on COM7? Type restore to go on: "
                 "restore: not confirmed; nothing was written\nvantrel-tool: cancelled\n",
                 2 + 274},
-        Refusal{"EndOfInputAtTheQuestion", [](FakeEnvironment& env) { env.inTerminal = true; }, {}, 130,
+        Refusal{"EndOfInputAtTheQuestion",
+                [](FakeEnvironment& env) { env.inTerminal = true; },
+                {},
+                130,
                 "Type restore to go on: \nrestore: not confirmed; nothing was written\nvantrel-tool: cancelled\n",
                 2 + 274},
         Refusal{"CtrlCAtTheQuestion",
@@ -254,7 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
                     env.input = {"restore"};
                     env.cancelAtPrompt = true;
                 },
-                {}, 130, "Type restore to go on: \nvantrel-tool: cancelled\n", 2 + 274}),
+                {},
+                130,
+                "Type restore to go on: \nvantrel-tool: cancelled\n",
+                2 + 274}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Restore, AtATerminalTheAnswerRestoreGoesOn) {
@@ -267,8 +298,9 @@ TEST(Restore, AtATerminalTheAnswerRestoreGoesOn) {
     ASSERT_EQ(bench.env.Run({"restore", kPort, file}), 0) << bench.env.err;
     EXPECT_EQ(bench.env.linesAsked, 1);
     EXPECT_EQ(bench.Memory(32767), MemoryOf(file));
-    EXPECT_NE(bench.env.err.find("Write 6 blocks (551 bytes) of " + file +
-                                 " to the computer on COM7? Type restore to go on: restore (writing): 20% (143 of 551 bytes)\n"),
+    EXPECT_NE(bench.env.err.find(
+                  "Write 6 blocks (551 bytes) of " + file +
+                  " to the computer on COM7? Type restore to go on: restore (writing): 20% (143 of 551 bytes)\n"),
               std::string::npos)
         << bench.env.err;
 }
@@ -290,7 +322,7 @@ TEST(Restore, AtATerminalEachBarEndsBeforeTheNextLine) {
         return at == std::string::npos || at == 0 ? std::string("(not found)") : both.substr(at - 3, 3);
     };
     EXPECT_EQ(before("542 bytes differ"), "  \n");  // the reading bar's padding, then its end
-    EXPECT_EQ(before("Write 6 blocks"), "es\n");  // after the plan's last line
+    EXPECT_EQ(before("Write 6 blocks"), "es\n");    // after the plan's last line
     EXPECT_EQ(before("restored: 6 blocks"), "  \n");
     // The search's status and what it found, then a bar per read and per block.
     EXPECT_EQ(std::count(both.begin(), both.end(), '\r'), 2 + 274 + 6);
@@ -383,7 +415,8 @@ TEST(RestoreReadBack, FailuresCarryTheirKinds) {
     };
     const std::vector<Case> cases = {
         {&other, tool::ErrorKind::IdentityMismatch, {}},
-        {&backup, tool::ErrorKind::WriteMismatch,
+        {&backup,
+         tool::ErrorKind::WriteMismatch,
          {"planned", "confirm", "retry 256 256 2", "retry 256 256 3", "interrupted 0"}},
     };
     for (const Case& c : cases) {
@@ -407,8 +440,8 @@ struct Stop {
     sim::Faults faults;
     int cancelAtRequest;
     int status;
-    std::string note;      // stderr from the note on
-    std::size_t landed;    // blocks in memory when it stopped
+    std::string note;    // stderr from the note on
+    std::size_t landed;  // blocks in memory when it stopped
 };
 
 class RestoreStopped : public ::testing::TestWithParam<Stop> {};
@@ -458,12 +491,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The third block's write reaches the computer, which takes it in; the
         // reply never comes back.
-        Stop{"UnpluggedAtAWrite", UnplugAtWrite(3), 0, 1,
-             "restore: 2 of 6 blocks written; run restore again to complete it (it compares the memory again first, "
-             "so it is safe to repeat)\n"
-             "vantrel-tool: COM7: writing 120 bytes at 0x0267 failed: the dive computer did not answer in time (Listen: "
-             "Partial Data Read)\n",
-             3},
+        Stop{
+            "UnpluggedAtAWrite", UnplugAtWrite(3), 0, 1,
+            "restore: 2 of 6 blocks written; run restore again to complete it (it compares the memory again first, "
+            "so it is safe to repeat)\n"
+            "vantrel-tool: COM7: writing 120 bytes at 0x0267 failed: the dive computer did not answer in time (Listen: "
+            "Partial Data Read)\n",
+            3},
         Stop{"UnpluggedAtAReadBack", UnplugAt(2 + 274 + 4), 0, 1,
              "restore: 1 of 6 blocks written; run restore again to complete it (it compares the memory again first, "
              "so it is safe to repeat)\n"
@@ -472,7 +506,10 @@ INSTANTIATE_TEST_SUITE_P(
              2},
         // A cancel while the second block is written: that block is finished
         // and read back, then the restore stops.
-        Stop{"CancelledDuringAWrite", {}, 2 + 274 + 3, 130,
+        Stop{"CancelledDuringAWrite",
+             {},
+             2 + 274 + 3,
+             130,
              "restore: 2 of 6 blocks written; run restore again to complete it (it compares the memory again first, "
              "so it is safe to repeat)\n"
              "vantrel-tool: cancelled\n",

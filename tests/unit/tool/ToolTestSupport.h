@@ -13,8 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +57,8 @@ public:
     // The names in the folder, sorted.
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(path_))
+            names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -142,8 +143,8 @@ public:
                                                            bool replace) override {
         if (diskRoom && size > *diskRoom) {
             platform::CheckDestination(destination, replace);
-            throw platform::FileError(destination, "cannot reserve " + std::to_string(size) +
-                                                       " bytes: No space left on device");
+            throw platform::FileError(destination,
+                                      "cannot reserve " + std::to_string(size) + " bytes: No space left on device");
         }
         auto file = platform::CreateOutputFile(destination, size, replace);
         if (writesFail) return std::make_unique<FailingFile>(std::move(file), destination);
@@ -223,8 +224,8 @@ struct ToolBench {
     sim::VirtualWorld world;
     FakeEnvironment env{world};
     std::vector<std::vector<std::uint8_t>> requests;
-    std::vector<Time> requestTimes;  // when each of them had arrived
-    int cancelAtRequest = 0;  // the cancel flag goes up when this request frame arrives
+    std::vector<Time> requestTimes;      // when each of them had arrived
+    int cancelAtRequest = 0;             // the cancel flag goes up when this request frame arrives
     std::function<void(int)> atRequest;  // called with each request frame's number, from 1
 };
 

@@ -82,8 +82,8 @@ TEST(Verify, AnIdentityFieldThatDiffersIsNamed) {
     WriteBytes(file, tool::EncodeBackup(backup.header.identity, backup.header.utcSeconds, backup.memory));
     EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 2);
     EXPECT_EQ(bench.env.err, "D-type interface: attempt 1 of 4\nvantrel-tool: " + file +
-                                 ": identity word 3 differs (backup " +
-                                 tool::HexAndDecimal(word + 1u, 4) + ", COM7 " + tool::HexAndDecimal(word, 4) + ")\n");
+                                 ": identity word 3 differs (backup " + tool::HexAndDecimal(word + 1u, 4) + ", COM7 " +
+                                 tool::HexAndDecimal(word, 4) + ")\n");
 }
 
 TEST(Verify, ADamagedFileIsRefusedBeforeThePortIsOpened) {
@@ -104,7 +104,8 @@ TEST(Identify, PrintsEveryIdentityFieldAndPutsThePortBack) {
     const auto id = sim::DiveComputer::IdentifyBytes(sim::Computer::Vyper2);
     const auto block = sim::DiveComputer::IdentityBlock(sim::Computer::Vyper2);
     const auto word = [&](int low) { return static_cast<unsigned>(block[low] | (block[low + 1] << 8)); };
-    std::string expected = "port:            COM7\ninterface:       C2/V2-type (Cobra2 or Vyper2)\nmodel code:      4\n";
+    std::string expected =
+        "port:            COM7\ninterface:       C2/V2-type (Cobra2 or Vyper2)\nmodel code:      4\n";
     for (int i = 0; i < 4; ++i) {
         expected += "identity byte " + std::to_string(i + 1) + ": " + tool::HexAndDecimal(id[i], 2) + "\n";
     }
@@ -114,9 +115,10 @@ TEST(Identify, PrintsEveryIdentityFieldAndPutsThePortBack) {
     }
     EXPECT_EQ(bench.env.out, expected);
     // Not a terminal: a line per attempt, the D-type search's four, then the first C2/V2-type one.
-    EXPECT_EQ(bench.env.err, "D-type interface: attempt 1 of 4\nD-type interface: attempt 2 of 4\n"
-                             "D-type interface: attempt 3 of 4\nD-type interface: attempt 4 of 4\n"
-                             "C2/V2-type interface: attempt 1 of 4\n");
+    EXPECT_EQ(bench.env.err,
+              "D-type interface: attempt 1 of 4\nD-type interface: attempt 2 of 4\n"
+              "D-type interface: attempt 3 of 4\nD-type interface: attempt 4 of 4\n"
+              "C2/V2-type interface: attempt 1 of 4\n");
     bench.ExpectPortPutBack();
 
     FakeEnvironment& env = bench.env;
@@ -136,15 +138,17 @@ TEST(Identify, NoComputerAndNoPortAreOneLineEach) {
     FakeEnvironment env(world);
     EXPECT_EQ(env.Run({"identify", kPort, "--quiet"}), 1);
     // What to check comes after the error.
-    EXPECT_EQ(env.err, "vantrel-tool: COM7: no dive computer answered (D-type and C2/V2-type interfaces tried)\n"
-                       "vantrel-tool: check the cable at both ends, that the dive computer is in its download "
-                       "mode, and that this is its port (vantrel-tool ports lists them; --interface d or c2v2 "
-                       "tries one type only)\n");
+    EXPECT_EQ(env.err,
+              "vantrel-tool: COM7: no dive computer answered (D-type and C2/V2-type interfaces tried)\n"
+              "vantrel-tool: check the cable at both ends, that the dive computer is in its download "
+              "mode, and that this is its port (vantrel-tool ports lists them; --interface d or c2v2 "
+              "tries one type only)\n");
 
     FakeEnvironment missing(world);
     EXPECT_EQ(missing.Run({"identify", "COM9"}), 1);
-    EXPECT_EQ(missing.err, "vantrel-tool: COM9: no such port (system error 2); vantrel-tool ports lists the serial ports of "
-                           "this computer\n");
+    EXPECT_EQ(missing.err,
+              "vantrel-tool: COM9: no such port (system error 2); vantrel-tool ports lists the serial ports of "
+              "this computer\n");
 }
 
 // ---- ports ------------------------------------------------------------------------
@@ -194,8 +198,10 @@ TEST(CommandLine, UsageErrorsExitWith2AndSayWhere) {
         {{"backup", "COM7", "COM8", "COM9"}, "several ports need --into DIR (see: vantrel-tool backup --help)"},
         {{"backup", "--all", "COM7"}, "--all takes every port: name none with it (see: vantrel-tool backup --help)"},
         {{"backup", "COM7", "--into"}, "--into needs DIR (see: vantrel-tool backup --help)"},
-        {{"identify", "COM7", "--interface", "x"}, "--interface takes d or c2v2, not x (see: vantrel-tool identify --help)"},
-        {{"identify", "COM7", "--progress=text"}, "--progress takes json, not text (see: vantrel-tool identify --help)"},
+        {{"identify", "COM7", "--interface", "x"},
+         "--interface takes d or c2v2, not x (see: vantrel-tool identify --help)"},
+        {{"identify", "COM7", "--progress=text"},
+         "--progress takes json, not text (see: vantrel-tool identify --help)"},
         {{"identify", "COM7", "--json=yes"}, "--json takes no value (see: vantrel-tool identify --help)"},
         {{"verify", "COM7"}, "missing FILE (see: vantrel-tool verify --help)"},
         {{"verify", "COM7", "COM8", "f"}, "several ports need --from DIR (see: vantrel-tool verify --help)"},
@@ -223,16 +229,21 @@ TEST(CommandLine, UsageErrorsExitWith2AndSayWhere) {
     EXPECT_EQ(json.err, "vantrel-tool: missing PORT (see: vantrel-tool identify --help)\n");
     FakeEnvironment events(world);
     EXPECT_EQ(events.Run({"backup", "--progress=json"}), 2);
-    EXPECT_EQ(events.err, "{\"event\":\"failed\",\"port\":null,\"job\":\"backup\",\"error\":{\"kind\":\"usage\","
-                          "\"port\":null,\"message\":\"missing PORT\"}}\n");
+    EXPECT_EQ(events.err,
+              "{\"event\":\"failed\",\"port\":null,\"job\":\"backup\",\"error\":{\"kind\":\"usage\","
+              "\"port\":null,\"message\":\"missing PORT\"}}\n");
     EXPECT_EQ(events.out, "");
 }
 
 TEST(CommandLine, HelpAndVersionGoToStdout) {
     sim::VirtualWorld world;
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"--version"}, {"backup", "--help"},
-                                               {"help", "verify"}, {"show", "x", "--help"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                                      {"-h"},
+                                                                                      {"help"},
+                                                                                      {"--version"},
+                                                                                      {"backup", "--help"},
+                                                                                      {"help", "verify"},
+                                                                                      {"show", "x", "--help"}}) {
         FakeEnvironment env(world);
         EXPECT_EQ(env.Run(args), 0);
         EXPECT_EQ(env.err, "");

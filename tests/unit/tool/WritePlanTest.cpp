@@ -32,7 +32,8 @@ void ExpectSound(const std::vector<ByteRange>& differing, std::uint32_t size, co
         std::fill_n(written.begin() + w.address, w.count, true);
     }
     for (const ByteRange& r : differing) {
-        for (std::uint32_t a = r.address; a < r.End(); ++a) ASSERT_TRUE(written[a]) << "address " << a << " is not written";
+        for (std::uint32_t a = r.address; a < r.End(); ++a)
+            ASSERT_TRUE(written[a]) << "address " << a << " is not written";
     }
 }
 
@@ -55,8 +56,7 @@ TEST_P(WritePlan, IsTheFewestWritesThenTheFewestBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WritePlan,
     ::testing::Values(
-        PlanCase{"Nothing", kD, {}, {}},
-        PlanCase{"OneByteAt0", kD, {{0, 1}}, {{0, 40}}},
+        PlanCase{"Nothing", kD, {}, {}}, PlanCase{"OneByteAt0", kD, {{0, 1}}, {{0, 40}}},
         PlanCase{"OneByteAtTheHighestAddressOfD", kD, {{0x7FFE, 1}}, {{0x7FD7, 40}}},
         PlanCase{"OneByteAtTheHighestAddressOfC2V2", kC2V2, {{0x7FF7, 1}}, {{0x7FD0, 40}}},
         PlanCase{"OneByteTooNearTheEndForAWriteFromIt", kD, {{0x7FF0, 1}}, {{0x7FD7, 40}}},
@@ -66,12 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Within 120 of each other: one write, longer, instead of two.
         PlanCase{"RangesWithin120AreOneWrite", kD, {{100, 1}, {219, 1}}, {{100, 120}}},
         PlanCase{"RangesFartherApartAreTwo", kD, {{100, 1}, {220, 1}}, {{100, 40}, {220, 40}}},
-        PlanCase{"ThreeRangesTheMiddleOneJoinsTheNearer", kD, {{100, 1}, {150, 1}, {300, 1}},
-                 {{100, 51}, {300, 40}}},
+        PlanCase{"ThreeRangesTheMiddleOneJoinsTheNearer", kD, {{100, 1}, {150, 1}, {300, 1}}, {{100, 51}, {300, 40}}},
         // 121 bytes cross a write's limit: two writes, 121 bytes between them.
         PlanCase{"ARangeOneByteLongerThanAWrite", kD, {{100, 121}}, {{100, 40}, {140, 81}}},
         PlanCase{"ARangeOfExactlyOneWrite", kD, {{100, 120}}, {{100, 120}}},
-        PlanCase{"ARangeAcrossSeveralWrites", kD, {{0x200, 512}},
+        PlanCase{"ARangeAcrossSeveralWrites",
+                 kD,
+                 {{0x200, 512}},
                  {{0x200, 40}, {0x228, 112}, {0x298, 120}, {0x310, 120}, {0x388, 120}}},
         // Near the end of memory the last write moves back to stay inside it.
         PlanCase{"TwoRangesAtTheEndOneWrite", kD, {{kD - 100, 1}, {kD - 1, 1}}, {{kD - 100, 100}}},

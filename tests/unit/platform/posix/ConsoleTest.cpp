@@ -125,7 +125,8 @@ std::string Unread(const Pty& tty) {
     std::string left;
     char buffer[64];
     ssize_t got;
-    while ((got = ::read(tty.slave.Get(), buffer, sizeof buffer)) > 0) left.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(tty.slave.Get(), buffer, sizeof buffer)) > 0)
+        left.append(buffer, static_cast<std::size_t>(got));
     return left;
 }
 
@@ -133,8 +134,8 @@ std::string Unread(const Pty& tty) {
 // it; a key typed at the pause is, and all of it is taken: an arrow key's
 // escape sequence, a character of several UTF-8 bytes.
 TEST(PosixPause, OnATerminalTypedAheadIsDiscardedAndAKeyIsTakenWhole) {
-    for (const std::string& key : {std::string("\x1b[A"), std::string("\x1bOP"), std::string("\xc3\xa9"),
-                                  std::string("k")}) {
+    for (const std::string& key :
+         {std::string("\x1b[A"), std::string("\x1bOP"), std::string("\xc3\xa9"), std::string("k")}) {
         Pty tty;
         tty.WriteToPort("typed ahead");
         std::thread typing([&] {

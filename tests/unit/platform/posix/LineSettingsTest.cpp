@@ -54,8 +54,8 @@ protected:
 
 TEST_F(PosixLineSettings, LinkSettingsGiveRawModeAt9600Baud8N1) {
     DCB dcb = LinkSettings();
-    ASSERT_TRUE(Os().SetCommState(port_, &dcb)) << "a pty has no modem lines, yet it can be configured: "
-                                                << Os().GetLastError();
+    ASSERT_TRUE(Os().SetCommState(port_, &dcb))
+        << "a pty has no modem lines, yet it can be configured: " << Os().GetLastError();
     termios t = terminal_.SlaveSettings();
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
     EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B9600));
@@ -198,26 +198,26 @@ TEST_P(PosixAcceptedSettings, AreAppliedAndReadBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, PosixAcceptedSettings,
-    ::testing::Values(
-        Accepted{"Rate1200", [](DCB& d) { d.BaudRate = 1200; }, B1200, 0, 0},
-        Accepted{"Rate19200", [](DCB& d) { d.BaudRate = 19200; }, B19200, 0, 0},
-        Accepted{"Rate115200", [](DCB& d) { d.BaudRate = 115200; }, B115200, 0, 0},
-        Accepted{"Rate230400", [](DCB& d) { d.BaudRate = 230400; }, B230400, 0, 0},
-        Accepted{"TwoStopBits", [](DCB& d) { d.StopBits = platform::TWOSTOPBITS; }, B9600, CSTOPB, 0},
-        Accepted{"HardwareFlow",
-                 [](DCB& d) {
-                     d.fOutxCtsFlow = 1;
-                     d.fRtsControl = platform::RTS_CONTROL_HANDSHAKE;
-                 },
-                 B9600, CRTSCTS, 0},
-        Accepted{"SoftwareFlow",
-                 [](DCB& d) {
-                     d.fOutX = 1;
-                     d.fInX = 1;
-                 },
-                 B9600, 0, IXON | IXOFF},
-        Accepted{"ParityCheck", [](DCB& d) { d.fParity = 1; }, B9600, 0, INPCK},
-        Accepted{"RtsEnabled", [](DCB& d) { d.fRtsControl = platform::RTS_CONTROL_ENABLE; }, B9600, 0, 0}),
+    ::testing::Values(Accepted{"Rate1200", [](DCB& d) { d.BaudRate = 1200; }, B1200, 0, 0},
+                      Accepted{"Rate19200", [](DCB& d) { d.BaudRate = 19200; }, B19200, 0, 0},
+                      Accepted{"Rate115200", [](DCB& d) { d.BaudRate = 115200; }, B115200, 0, 0},
+                      Accepted{"Rate230400", [](DCB& d) { d.BaudRate = 230400; }, B230400, 0, 0},
+                      Accepted{"TwoStopBits", [](DCB& d) { d.StopBits = platform::TWOSTOPBITS; }, B9600, CSTOPB, 0},
+                      Accepted{"HardwareFlow",
+                               [](DCB& d) {
+                                   d.fOutxCtsFlow = 1;
+                                   d.fRtsControl = platform::RTS_CONTROL_HANDSHAKE;
+                               },
+                               B9600, CRTSCTS, 0},
+                      Accepted{"SoftwareFlow",
+                               [](DCB& d) {
+                                   d.fOutX = 1;
+                                   d.fInX = 1;
+                               },
+                               B9600, 0, IXON | IXOFF},
+                      Accepted{"ParityCheck", [](DCB& d) { d.fParity = 1; }, B9600, 0, INPCK},
+                      Accepted{"RtsEnabled", [](DCB& d) { d.fRtsControl = platform::RTS_CONTROL_ENABLE; }, B9600, 0,
+                               0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Settings that termios cannot give: refused with EINVAL, and the port is left

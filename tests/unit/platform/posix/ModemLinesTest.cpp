@@ -230,4 +230,3 @@ TEST_F(PosixModemLines, TheSignalRestoreClearsTheLowLatencyItSet) {
 #endif
 
 }  // namespace
-

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/wait.h>
 
-
 namespace posix_test {
 
 std::string Pty::ReadFromPort(int waitMs) const {
@@ -56,8 +55,7 @@ void MakeLinkSettings(platform::DCB& dcb, platform::DWORD dtrControl) {
 
 int WaitForChild(pid_t child) {
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     return status;
 }
 

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -130,7 +130,8 @@ Child RunInChild(Body body) {
     Child child;
     char buffer[256];
     ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) child.report.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        child.report.append(buffer, static_cast<std::size_t>(got));
     ::close(fds[0]);
     child.status = WaitForChild(pid);
     return child;

@@ -97,8 +97,7 @@ TEST(SerialPortList, UsbAdapterWithItsAttributesAndByIdLink) {
     FakeTree tree;
     tree.Device(kUsbBus, {{"idVendor", "1d6b"}, {"idProduct", "0002"}, {"product", "xHCI Host Controller"}}, "usb",
                 "usb");
-    tree.UsbSerialAdapter(kUsbBus + "/1-3",
-                          "ttyGS0",
+    tree.UsbSerialAdapter(kUsbBus + "/1-3", "ttyGS0",
                           {{"idVendor", "0403"},
                            {"idProduct", "6001"},
                            {"manufacturer", "FTDI"},
@@ -151,8 +150,7 @@ TEST(SerialPortList, AttributesThatAreMissingStayEmpty) {
 // device: the walk goes on to the real one above it.
 TEST(SerialPortList, MalformedUsbIdsAreNotTaken) {
     FakeTree tree;
-    tree.Device(kUsbBus + "/1-4", {{"idVendor", "10c4"}, {"idProduct", "ea60"}, {"product", "CP2102"}}, "usb",
-                "usb");
+    tree.Device(kUsbBus + "/1-4", {{"idVendor", "10c4"}, {"idProduct", "ea60"}, {"product", "CP2102"}}, "usb", "usb");
     tree.Device(kUsbBus + "/1-4/1-4:1.0", {{"idVendor", "zz"}, {"idProduct", "ea60"}}, "usb", "cp210x");
     tree.Device(kUsbBus + "/1-4/1-4:1.0/ttyGS0", {{"idVendor", "10c4"}}, "usb-serial", "cp210x");
     tree.Tty("ttyGS0", kUsbBus + "/1-4/1-4:1.0/ttyGS0");
@@ -228,8 +226,7 @@ TEST(SerialPortList, ByIdLinksGoToTheirOwnPortOnly) {
 TEST(SerialPortList, SortedByPathWithNumbersInOrder) {
     FakeTree tree;
     for (const std::string tty : {"ttyGS10", "ttyGS2", "ttyAMA0", "ttyGS1"}) {
-        tree.UsbSerialAdapter(kUsbBus + "/1-" + tty, tty, {{"idVendor", "0403"}, {"idProduct", "6001"}},
-                              "ftdi_sio");
+        tree.UsbSerialAdapter(kUsbBus + "/1-" + tty, tty, {{"idVendor", "0403"}, {"idProduct", "6001"}}, "ftdi_sio");
     }
     EXPECT_EQ(Paths(tree.List()),
               (std::vector<std::string>{"/dev/ttyAMA0", "/dev/ttyGS1", "/dev/ttyGS2", "/dev/ttyGS10"}));

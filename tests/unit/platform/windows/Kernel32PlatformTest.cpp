@@ -33,7 +33,6 @@ namespace {
 
 using platform::Native;
 
-
 bool DosDeviceExists(const std::u16string& name) {
     wchar_t target[512];
     return ::QueryDosDeviceW(reinterpret_cast<const wchar_t*>(name.c_str()), target, 512) != 0;

@@ -21,8 +21,8 @@ class DeviceMap : public ::testing::Test {
 protected:
     void SetUp() override {
         subkey_ = L"Software\\Vantrel-test-" + std::to_wstring(::GetCurrentProcessId()) + L"\\SERIALCOMM";
-        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, subkey_.c_str(), 0, nullptr, REG_OPTION_VOLATILE,
-                                    KEY_SET_VALUE, nullptr, &key_, nullptr),
+        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, subkey_.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE,
+                                    nullptr, &key_, nullptr),
                   ERROR_SUCCESS);
     }
     void TearDown() override {
@@ -166,11 +166,21 @@ TEST(PortNameToOpen, ComTenAndAboveGetTheDevicePrefix) {
         const char16_t* opened;
     };
     const Case cases[] = {
-        {u"COM10", u"\\\\.\\COM10"},   {u"com12", u"\\\\.\\com12"},  {u"COM255", u"\\\\.\\COM255"},
-        {u"COM6", u"COM6"},             {u"COM9", u"COM9"},             {u"COM05", u"COM05"},
-        {u"COM1x", u"COM1x"},           {u"COMPORT", u"COMPORT"},       {u"\\\\.\\COM10", u"\\\\.\\COM10"},
-        {u"C:\\port", u"C:\\port"},     {u"", u""},                     {u"Com10", u"\\\\.\\Com10"},
-        {u"COM10:", u"COM10:"},         {u"COM0", u"COM0"},             {u" COM10", u" COM10"},
+        {u"COM10", u"\\\\.\\COM10"},
+        {u"com12", u"\\\\.\\com12"},
+        {u"COM255", u"\\\\.\\COM255"},
+        {u"COM6", u"COM6"},
+        {u"COM9", u"COM9"},
+        {u"COM05", u"COM05"},
+        {u"COM1x", u"COM1x"},
+        {u"COMPORT", u"COMPORT"},
+        {u"\\\\.\\COM10", u"\\\\.\\COM10"},
+        {u"C:\\port", u"C:\\port"},
+        {u"", u""},
+        {u"Com10", u"\\\\.\\Com10"},
+        {u"COM10:", u"COM10:"},
+        {u"COM0", u"COM0"},
+        {u" COM10", u" COM10"},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(platform::PortNameToOpen(c.name) == c.opened)

@@ -22,23 +22,21 @@ struct DcbFlag {
     std::function<std::uint32_t(const platform::DCB&)> get;
 };
 
-#define VANTREL_DCB_FLAG(member, bits)                                                     \
-    DcbFlag {                                                                              \
-        #member, bits, [](platform::DCB& d, std::uint32_t v) { d.member = v; },            \
+#define VANTREL_DCB_FLAG(member, bits)                                               \
+    DcbFlag {                                                                        \
+#member, bits, [](platform::DCB& d, std::uint32_t v) { d.member = v; },            \
             [](const ::DCB& d) { return static_cast<std::uint32_t>(d.member); },           \
             [](::DCB& d, std::uint32_t v) { d.member = v; },                               \
-            [](const platform::DCB& d) { return static_cast<std::uint32_t>(d.member); }    \
+            [](const platform::DCB& d) { return static_cast<std::uint32_t>(d.member); } \
     }
 
 std::vector<DcbFlag> DcbFlags() {
     return {
-        VANTREL_DCB_FLAG(fBinary, 1),        VANTREL_DCB_FLAG(fParity, 1),
-        VANTREL_DCB_FLAG(fOutxCtsFlow, 1),   VANTREL_DCB_FLAG(fOutxDsrFlow, 1),
-        VANTREL_DCB_FLAG(fDtrControl, 2),    VANTREL_DCB_FLAG(fDsrSensitivity, 1),
-        VANTREL_DCB_FLAG(fTXContinueOnXoff, 1), VANTREL_DCB_FLAG(fOutX, 1),
-        VANTREL_DCB_FLAG(fInX, 1),           VANTREL_DCB_FLAG(fErrorChar, 1),
-        VANTREL_DCB_FLAG(fNull, 1),          VANTREL_DCB_FLAG(fRtsControl, 2),
-        VANTREL_DCB_FLAG(fAbortOnError, 1),  VANTREL_DCB_FLAG(fDummy2, 17),
+        VANTREL_DCB_FLAG(fBinary, 1),           VANTREL_DCB_FLAG(fParity, 1),     VANTREL_DCB_FLAG(fOutxCtsFlow, 1),
+        VANTREL_DCB_FLAG(fOutxDsrFlow, 1),      VANTREL_DCB_FLAG(fDtrControl, 2), VANTREL_DCB_FLAG(fDsrSensitivity, 1),
+        VANTREL_DCB_FLAG(fTXContinueOnXoff, 1), VANTREL_DCB_FLAG(fOutX, 1),       VANTREL_DCB_FLAG(fInX, 1),
+        VANTREL_DCB_FLAG(fErrorChar, 1),        VANTREL_DCB_FLAG(fNull, 1),       VANTREL_DCB_FLAG(fRtsControl, 2),
+        VANTREL_DCB_FLAG(fAbortOnError, 1),     VANTREL_DCB_FLAG(fDummy2, 17),
     };
 }
 

@@ -71,7 +71,8 @@ TEST(MemoryImage, ASavedImageIsWhatTheNextRunLoads) {
         live::SaveMemoryImage("/nonexistent/after.bin", computer, sim::InterfaceType::D);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "/nonexistent/after.bin: cannot write the memory image: No such file or directory");
+        EXPECT_EQ(std::string(e.what()),
+                  "/nonexistent/after.bin: cannot write the memory image: No such file or directory");
     }
 }
 
@@ -104,8 +105,7 @@ TEST(MemoryImage, ABackupFileGivesItsMemory) {
          "has a damaged header (its CRC-32 does not match)"},
         {"memory", [](std::vector<std::uint8_t>& b) { b[64 + 100] ^= 1; }, sim::InterfaceType::D,
          "has damaged memory (its CRC-32 does not match)"},
-        {"cut", [](std::vector<std::uint8_t>& b) { b.resize(40); }, sim::InterfaceType::D,
-         "is cut short (40 bytes)"},
+        {"cut", [](std::vector<std::uint8_t>& b) { b.resize(40); }, sim::InterfaceType::D, "is cut short (40 bytes)"},
         {"short memory", [](std::vector<std::uint8_t>& b) { b.resize(b.size() - 1); }, sim::InterfaceType::D,
          "holds 32766 bytes of memory, not 32767"},
         {"version", [](std::vector<std::uint8_t>& b) { b[8] = 2; }, sim::InterfaceType::D,

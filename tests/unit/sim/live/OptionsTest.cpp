@@ -43,11 +43,37 @@ TEST(SimOptions, TheDefaultsAreAD9OnItsOwnInterfaceWithoutFaults) {
 }
 
 TEST(SimOptions, EveryOptionSetsItsOwnSetting) {
-    const Options o = Parse({"--computer", "Vyper2", "--interface", "d", "--silent-identifications", "5",
-                             "--bad-checksum", "--partial-reply", "3", "--unplug-after", "2", "--break-flood", "--log", "w.log",
-                             "--link", "com7", "--expect-resets", "3", "--late-reply", "4:50", "--stray-byte", "5", "--auto-direction",
-                             "--duplicate-reply", "6", "--trickle-reply", "7:12", "--save-memory", "after.bin",
-                             "--unplug-at-write", "4"});
+    const Options o = Parse({"--computer",
+                             "Vyper2",
+                             "--interface",
+                             "d",
+                             "--silent-identifications",
+                             "5",
+                             "--bad-checksum",
+                             "--partial-reply",
+                             "3",
+                             "--unplug-after",
+                             "2",
+                             "--break-flood",
+                             "--log",
+                             "w.log",
+                             "--link",
+                             "com7",
+                             "--expect-resets",
+                             "3",
+                             "--late-reply",
+                             "4:50",
+                             "--stray-byte",
+                             "5",
+                             "--auto-direction",
+                             "--duplicate-reply",
+                             "6",
+                             "--trickle-reply",
+                             "7:12",
+                             "--save-memory",
+                             "after.bin",
+                             "--unplug-at-write",
+                             "4"});
     EXPECT_EQ(o.computer, sim::Computer::Vyper2);
     EXPECT_EQ(o.interface, sim::InterfaceType::D);
     EXPECT_EQ(o.faults.silentIdentifications, 5);
@@ -77,8 +103,10 @@ TEST(SimOptions, NamesOfComputersAndInterfaces) {
     };
     for (const auto& [name, computer] : computers) EXPECT_EQ(Parse({"--computer", name}).computer, computer) << name;
     const std::pair<const char*, sim::InterfaceType> interfaces[] = {
-        {"d", sim::InterfaceType::D}, {"D", sim::InterfaceType::D},
-        {"c2v2", sim::InterfaceType::C2V2}, {"C2V2", sim::InterfaceType::C2V2},
+        {"d", sim::InterfaceType::D},
+        {"D", sim::InterfaceType::D},
+        {"c2v2", sim::InterfaceType::C2V2},
+        {"C2V2", sim::InterfaceType::C2V2},
     };
     for (const auto& [name, type] : interfaces) EXPECT_EQ(Parse({"--interface", name}).interface, type) << name;
 }
@@ -141,10 +169,10 @@ TEST(SimOptions, RefusalsSayWhy) {
 }
 
 TEST(SimOptions, EveryOptionIsInTheUsage) {
-    for (const char* name : {"--computer", "--interface", "--silent-identifications", "--bad-checksum",
-                             "--partial-reply", "--unplug-after", "--unplug-at-write", "--auto-direction", "--late-reply",
-                             "--stray-byte", "--duplicate-reply", "--trickle-reply", "--memory", "--save-memory", "--log",
-                             "--link", "--expect-resets"}) {
+    for (const char* name :
+         {"--computer", "--interface", "--silent-identifications", "--bad-checksum", "--partial-reply",
+          "--unplug-after", "--unplug-at-write", "--auto-direction", "--late-reply", "--stray-byte",
+          "--duplicate-reply", "--trickle-reply", "--memory", "--save-memory", "--log", "--link", "--expect-resets"}) {
         EXPECT_NE(std::string(live::kUsage).find(std::string("[") + name), std::string::npos) << name;
         EXPECT_NE(std::string(live::kUsage).find(std::string("  ") + name + " "), std::string::npos) << name;
     }
