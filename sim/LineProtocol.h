@@ -62,7 +62,7 @@ struct vantrel_lines_count {
      * 1 (the file as it stands at start, or none): a reader that has read the
      * file at one value need not read it again until the value changes. 0: the
      * simulator does not say, and the file is read every time. */
-    uint32_t errors_changed;
+    uint32_t errorsChanged;
 };
 
 /* Whether `seen` bytes fall short of `written`, both counted modulo 2^32. */
@@ -74,7 +74,7 @@ static inline int vantrel_lines_behind(uint32_t seen, uint32_t written) { return
 /* Line errors for TIOCGICOUNT, which a pty refuses. The simulator keeps the
  * counts of its pty in a file of this name beside the socket, one line of
  * decimal numbers: "<st_rdev> <frame> <parity> <overrun> <brk>\n". It replaces
- * the file whole (rename) and then counts that in `errors_changed`, both
+ * the file whole (rename) and then counts that in `errorsChanged`, both
  * before the bytes that go with new counts reach the pty, so a reader sees an
  * error no later than its byte. No file: no counts. */
 #define VANTREL_LINE_ERRORS_FILE "line-errors"

@@ -361,7 +361,7 @@ private:
         std::fprintf(f, "%llu %d 0 0 %d\n", static_cast<unsigned long long>(pty_.device), breaks_, breaks_);
         const bool written = std::fclose(f) == 0;
         if (written && std::rename(temporary.c_str(), countsPath_.c_str()) == 0 && written_) {
-            __atomic_add_fetch(&written_->errors_changed, 1, __ATOMIC_RELEASE);  // the library reads it again
+            __atomic_add_fetch(&written_->errorsChanged, 1, __ATOMIC_RELEASE);  // the library reads it again
         }
     }
 

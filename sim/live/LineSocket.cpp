@@ -41,7 +41,7 @@ std::optional<LineSocket> LineSocket::Make(std::uint64_t device, std::string& er
     const std::string countPath = s.path_ + VANTREL_LINES_COUNT_SUFFIX;
     const platform::posix::UniqueFd file(::open(countPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     const vantrel_lines_count initial{
-        .magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device, .sent = 0, .errors_changed = 1};
+        .magic = VANTREL_LINES_COUNT_MAGIC, .written = 0, .device = device, .sent = 0, .errorsChanged = 1};
     void* map = MAP_FAILED;
     if (file.Valid() && ::write(file.Get(), &initial, sizeof initial) == static_cast<ssize_t>(sizeof initial)) {
         map = ::mmap(nullptr, sizeof initial, PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0);

@@ -146,7 +146,7 @@ struct simulator {
     pthread_mutex_t lock;              /* one conversation at a time on its socket */
     int socket;
     pid_t socket_pid;
-    /* Its line-errors file as last read, while its errors_changed stays at
+    /* Its line-errors file as last read, while its errorsChanged stays at
      * errors_read (0: not read yet); under errors_lock. */
     pthread_mutex_t errors_lock;
     uint32_t errors_read;
@@ -540,7 +540,7 @@ static int simulated_counts(uint64_t device, unsigned long long values[4]) {
     if (sim == NULL) return 0;
     const struct vantrel_lines_count* shared = sim->count;
     const uint32_t changed =
-        shared != NULL && shared->device == device ? __atomic_load_n(&shared->errors_changed, __ATOMIC_ACQUIRE) : 0;
+        shared != NULL && shared->device == device ? __atomic_load_n(&shared->errorsChanged, __ATOMIC_ACQUIRE) : 0;
     if (changed == 0) return read_counts(sim, device, values);
     pthread_mutex_lock(&sim->errors_lock);
     if (sim->errors_read != changed) {

@@ -100,7 +100,7 @@ protected:
                                         .written = 0,
                                         .device = device_,
                                         .sent = 0,
-                                        .errors_changed = errorsChanged};
+                                        .errorsChanged = errorsChanged};
         dir_.Write("lines" VANTREL_LINES_COUNT_SUFFIX,
                    std::string(reinterpret_cast<const char*>(&count), sizeof count));
     }
@@ -274,7 +274,7 @@ TEST_F(ModemLines, ReadsTheLineErrorCountsAgainOnlyWhenTheSimulatorSaysTheyChang
     };
     const auto touch = [](const std::string& path) { std::fclose(std::fopen(path.c_str(), "w")); };
     struct Case {
-        std::uint32_t changed;              // errors_changed at start; 0: not counted
+        std::uint32_t changed;              // errorsChanged at start; 0: not counted
         std::vector<std::string> expected;  // icount before, after the rewrite, after the count
     };
     const Case cases[] = {
@@ -299,7 +299,7 @@ TEST_F(ModemLines, ReadsTheLineErrorCountsAgainOnlyWhenTheSimulatorSaysTheyChang
             probe->WaitFor([](const std::string& out, const std::string&) { return Lines(out) >= 4; }, Ms{5000}))
             << probe->Stdout() << probe->Stderr();
         if (c.changed != 0) {
-            ASSERT_NO_FATAL_FAILURE(SetCountField(offsetof(vantrel_lines_count, errors_changed), c.changed + 1));
+            ASSERT_NO_FATAL_FAILURE(SetCountField(offsetof(vantrel_lines_count, errorsChanged), c.changed + 1));
         }
         touch(go2);
         ASSERT_EQ(probe->Wait(Ms{5000}), 0) << probe->Stderr();
