@@ -28,10 +28,10 @@ TEST(PortOrder, NumbersCompareAsNumbers) {
         {"COM5", "COM5", false},
         {"COM", "COM7", true},
         {"COM7", "COM", false},
-        {"ttyS01", "ttyS1", true},
-        {"ttyS1", "ttyS01", false},
-        {"ttyS1a", "ttyS1b", true},
-        {"ttyS1b", "ttyS2a", true},
+        {"ttyV01", "ttyV1", true},
+        {"ttyV1", "ttyV01", false},
+        {"ttyV1a", "ttyV1b", true},
+        {"ttyV1b", "ttyV2a", true},
         {"a99999999999999999999", "a100000000000000000000", true},
     };
     for (const Case& c : cases) {

@@ -237,9 +237,9 @@ class ExplainedFailure : public ::testing::TestWithParam<ReasonCase> {};
 
 TEST_P(ExplainedFailure, PutsTheSystemsReasonAfterTheWordsAndTheHelpLast) {
     const ReasonCase& c = GetParam();
-    const tool::Failure failure = tool::ExplainedPortFailure("/dev/ttyUSB0", "", c.step, c.reason, c.lineErrors);
+    const tool::Failure failure = tool::ExplainedPortFailure("/dev/ttyVTEST0", "", c.step, c.reason, c.lineErrors);
     EXPECT_EQ(failure.Kind(), c.kind) << tool::ErrorKindName(failure.Kind());
-    EXPECT_EQ(failure.what(), "/dev/ttyUSB0: " + c.message);
+    EXPECT_EQ(failure.what(), "/dev/ttyVTEST0: " + c.message);
 }
 
 platform::PortErrorReason Reason(PortProblem problem, std::string system, std::string detail = "",
@@ -278,9 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "it runs (vantrel-sim -- vantrel-tool identify {port})"},
         ReasonCase{"NoSuchPortWithAHint", PortStep::Open,
                    Reason(PortProblem::NoSuchPort, "No such file or directory, errno 2",
-                          "there is /dev/ttyUSB0: give the whole path"),
+                          "there is /dev/ttyVTEST0: give the whole path"),
                    0, ErrorKind::NoSuchPort,
-                   "no such port (No such file or directory, errno 2); there is /dev/ttyUSB0: give the whole path"},
+                   "no such port (No such file or directory, errno 2); there is /dev/ttyVTEST0: give the whole path"},
         ReasonCase{"AbortedByLineErrors", PortStep::Transfer,
                    Reason(PortProblem::Aborted, "Operation canceled, errno 125"),
                    platform::CE_FRAME | platform::CE_RXPARITY | platform::CE_BREAK, ErrorKind::LineErrors,

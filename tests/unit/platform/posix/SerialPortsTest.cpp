@@ -274,7 +274,7 @@ TEST(CallOutDevices, OnlyTheCuEntriesOfTheFolder) {
 // On POSIX a port is named by its path: every name is opened as typed, COM
 // names and device prefixes included (they are files of the current folder).
 TEST(PortNameToOpen, EveryNameIsOpenedAsTyped) {
-    for (const char16_t* name : {u"/dev/ttyUSB0", u"COM12", u"com10", u"\\\\.\\COM12", u"", u"port\u00e9"}) {
+    for (const char16_t* name : {u"/dev/ttyVTEST0", u"COM12", u"com10", u"\\\\.\\COM12", u"", u"port\u00e9"}) {
         EXPECT_TRUE(platform::PortNameToOpen(name) == name)
             << std::string(name, name + std::char_traits<char16_t>::length(name));
     }

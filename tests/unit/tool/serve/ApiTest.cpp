@@ -65,7 +65,7 @@ TEST_P(RefusalTest, RefusedOnEveryRoute) {
         {http::verb::get, "/api/jobs/1/file"},   {http::verb::post, "/api/show"},
         {http::verb::get, "/api/events"},
     };
-    const std::string body = Json{{"kind", "identify"}, {"port", "/dev/ttyUSB0"}}.dump();
+    const std::string body = Json{{"kind", "identify"}, {"port", "/dev/ttyVTEST0"}}.dump();
     for (const auto& [method, target] : routes) {
         const Reply reply = bench.Send(method, target, body, c.headers);
         EXPECT_EQ(Status(reply), c.status) << c.what << ": " << target;
@@ -108,7 +108,7 @@ TEST(ApiTest, PortsAreTheListedOnesAndThoseGivenOnTheCommandLine) {
     ApiBench bench;
     const Json ports = ApiBench::Body(bench.Get("/api/ports"))["ports"];
     ASSERT_EQ(ports.size(), 2u);
-    EXPECT_EQ(ports[0]["path"], "/dev/ttyUSB0");
+    EXPECT_EQ(ports[0]["path"], "/dev/ttyVTEST0");
     EXPECT_EQ(ports[0]["by_id_path"], "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
     EXPECT_EQ(ports[0]["given"], false);
     EXPECT_EQ(ports[1]["path"], "/dev/pts/7");
@@ -140,11 +140,11 @@ TEST_P(PortTest, OnlyPortsOfTheListOrTheCommandLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, PortTest,
-    ::testing::Values(PortCase{"/dev/ttyUSB0", 201},
+    ::testing::Values(PortCase{"/dev/ttyVTEST0", 201},
                       PortCase{"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", 201},
-                      PortCase{"/dev/pts/7", 201}, PortCase{"/dev/ttyUSB1", 403}, PortCase{"/dev/pts/8", 403},
-                      PortCase{"/etc/passwd", 403}, PortCase{"/dev/ttyUSB0/../ttyS0", 403},
-                      PortCase{"/dev/ttyUSB0 ", 403}, PortCase{"ttyUSB0", 403}));
+                      PortCase{"/dev/pts/7", 201}, PortCase{"/dev/ttyVTEST1", 403}, PortCase{"/dev/pts/8", 403},
+                      PortCase{"/etc/passwd", 403}, PortCase{"/dev/ttyVTEST0/../ttyVTEST9", 403},
+                      PortCase{"/dev/ttyVTEST0 ", 403}, PortCase{"ttyVTEST0", 403}));
 
 struct BadBodyCase {
     const char* what;
@@ -170,19 +170,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadBodyCase{"not JSON", "{\"kind\": identify}", "not JSON"}, BadBodyCase{"empty", "", "not JSON"},
         BadBodyCase{"not UTF-8", "{\"kind\":\"identify\",\"port\":\"\xff\"}", "not JSON"},
-        BadBodyCase{"an array", "[1,2]", "object"}, BadBodyCase{"no kind", "{\"port\":\"/dev/ttyUSB0\"}", "\"kind\""},
-        BadBodyCase{"an unknown kind", "{\"kind\":\"erase\",\"port\":\"/dev/ttyUSB0\"}", "\"kind\""},
+        BadBodyCase{"an array", "[1,2]", "object"}, BadBodyCase{"no kind", "{\"port\":\"/dev/ttyVTEST0\"}", "\"kind\""},
+        BadBodyCase{"an unknown kind", "{\"kind\":\"erase\",\"port\":\"/dev/ttyVTEST0\"}", "\"kind\""},
         BadBodyCase{"no port", "{\"kind\":\"identify\"}", "\"port\""},
         BadBodyCase{"a port that is no text", "{\"kind\":\"identify\",\"port\":7}", "\"port\""},
-        BadBodyCase{"an unknown interface", "{\"kind\":\"identify\",\"port\":\"/dev/ttyUSB0\",\"interface\":\"x\"}",
+        BadBodyCase{"an unknown interface", "{\"kind\":\"identify\",\"port\":\"/dev/ttyVTEST0\",\"interface\":\"x\"}",
                     "\"interface\""},
-        BadBodyCase{"verify without a backup", "{\"kind\":\"verify\",\"port\":\"/dev/ttyUSB0\"}", "\"backup\""},
+        BadBodyCase{"verify without a backup", "{\"kind\":\"verify\",\"port\":\"/dev/ttyVTEST0\"}", "\"backup\""},
         BadBodyCase{"a backup that is no base64",
-                    "{\"kind\":\"verify\",\"port\":\"/dev/ttyUSB0\",\"backup\":\"VkFO*FJFTA==\"}", "\"backup\""},
-        BadBodyCase{"a reset without its confirmation", "{\"kind\":\"reset\",\"port\":\"/dev/ttyUSB0\"}",
+                    "{\"kind\":\"verify\",\"port\":\"/dev/ttyVTEST0\",\"backup\":\"VkFO*FJFTA==\"}", "\"backup\""},
+        BadBodyCase{"a reset without its confirmation", "{\"kind\":\"reset\",\"port\":\"/dev/ttyVTEST0\"}",
                     "\"confirm\""},
         BadBodyCase{"a restore confirmed as something else",
-                    "{\"kind\":\"restore\",\"port\":\"/dev/ttyUSB0\",\"backup\":\"AAAA\",\"confirm\":\"reset\"}",
+                    "{\"kind\":\"restore\",\"port\":\"/dev/ttyVTEST0\",\"backup\":\"AAAA\",\"confirm\":\"reset\"}",
                     "\"confirm\""}));
 
 TEST(ApiTest, AJobGetsWhatTheRequestSaid) {
@@ -190,7 +190,7 @@ TEST(ApiTest, AJobGetsWhatTheRequestSaid) {
     const std::vector<std::uint8_t> backup = SampleBackup();
     EXPECT_EQ(Status(bench.Post(
                   "/api/jobs",
-                  {{"kind", "verify"}, {"port", "/dev/ttyUSB0"}, {"interface", "c2v2"}, {"backup", Base64(backup)}})),
+                  {{"kind", "verify"}, {"port", "/dev/ttyVTEST0"}, {"interface", "c2v2"}, {"backup", Base64(backup)}})),
               201);
     EXPECT_EQ(Status(bench.Post(
                   "/api/jobs",
@@ -210,11 +210,11 @@ TEST(ApiTest, AJobGetsWhatTheRequestSaid) {
 // until the first has ended and let it go; other ports are not held up.
 TEST(ApiTest, OneJobPerPort) {
     ApiBench bench;
-    const Reply first = bench.Post("/api/jobs", {{"kind", "backup"}, {"port", "/dev/ttyUSB0"}});
+    const Reply first = bench.Post("/api/jobs", {{"kind", "backup"}, {"port", "/dev/ttyVTEST0"}});
     ASSERT_EQ(Status(first), 201);
     EXPECT_EQ(first.response[http::field::location], "/api/jobs/1");
 
-    const Reply second = bench.Post("/api/jobs", {{"kind", "identify"}, {"port", "/dev/ttyUSB0"}});
+    const Reply second = bench.Post("/api/jobs", {{"kind", "identify"}, {"port", "/dev/ttyVTEST0"}});
     EXPECT_EQ(Status(second), 409);
     const Json error = ApiBench::Body(second)["error"];
     EXPECT_EQ(error["kind"], "port-busy");
@@ -231,16 +231,16 @@ TEST(ApiTest, OneJobPerPort) {
 
     // Its end is heard on the server's thread; until then the port is held.
     bench.runner.started[0]->Fail("no-dive-computer", "no dive computer answered");
-    EXPECT_EQ(Status(bench.Post("/api/jobs", {{"kind", "identify"}, {"port", "/dev/ttyUSB0"}})), 409);
+    EXPECT_EQ(Status(bench.Post("/api/jobs", {{"kind", "identify"}, {"port", "/dev/ttyVTEST0"}})), 409);
     bench.RunPosted();
     EXPECT_TRUE(bench.runner.started[0]->ended) << "its thread has put the port back";
-    EXPECT_EQ(Status(bench.Post("/api/jobs", {{"kind", "identify"}, {"port", "/dev/ttyUSB0"}})), 201);
+    EXPECT_EQ(Status(bench.Post("/api/jobs", {{"kind", "identify"}, {"port", "/dev/ttyVTEST0"}})), 201);
 }
 
 // A page that reloads lists the jobs and reads each one's events again.
 TEST(ApiTest, AJobSurvivesAPageReload) {
     ApiBench bench;
-    bench.Post("/api/jobs", {{"kind", "identify"}, {"port", "/dev/ttyUSB0"}});
+    bench.Post("/api/jobs", {{"kind", "identify"}, {"port", "/dev/ttyVTEST0"}});
     StartedJob& job = *bench.runner.started[0];
     job.Send({{"event", "searching"}, {"interface", "d"}});
     job.Send({{"event", "attempt"}, {"interface", "d"}, {"attempt", 1}, {"of", 4}});
@@ -250,7 +250,7 @@ TEST(ApiTest, AJobSurvivesAPageReload) {
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0]["id"], "1");
     EXPECT_EQ(jobs[0]["kind"], "identify");
-    EXPECT_EQ(jobs[0]["port"], "/dev/ttyUSB0");
+    EXPECT_EQ(jobs[0]["port"], "/dev/ttyVTEST0");
     EXPECT_EQ(jobs[0]["state"], "running");
     EXPECT_EQ(jobs[0]["events"], 2);
 
@@ -270,7 +270,7 @@ TEST(ApiTest, AJobSurvivesAPageReload) {
 
 TEST(ApiTest, CancelReachesTheJob) {
     ApiBench bench;
-    bench.Post("/api/jobs", {{"kind", "backup"}, {"port", "/dev/ttyUSB0"}});
+    bench.Post("/api/jobs", {{"kind", "backup"}, {"port", "/dev/ttyVTEST0"}});
     const Reply reply = bench.Send(http::verb::post, "/api/jobs/1/cancel");
     EXPECT_EQ(Status(reply), 202);
     EXPECT_TRUE(bench.runner.started[0]->cancelled);
@@ -287,11 +287,11 @@ TEST(ApiTest, CancelReachesTheJob) {
 // page watched it any more; then the job is forgotten.
 TEST(ApiTest, AFinishedBackupStaysDownloadableTenMinutes) {
     ApiBench bench;
-    bench.Post("/api/jobs", {{"kind", "backup"}, {"port", "/dev/ttyUSB0"}});
+    bench.Post("/api/jobs", {{"kind", "backup"}, {"port", "/dev/ttyVTEST0"}});
     StartedJob& job = *bench.runner.started[0];
     const std::vector<std::uint8_t> file = SampleBackup();
     job.sink.file("d-type-12000000-0902-0000-0000-0000-0000-20261211T144000Z.vantrel", file);
-    job.Done({{"port", "/dev/ttyUSB0"}, {"bytes", 32767}});
+    job.Done({{"port", "/dev/ttyVTEST0"}, {"bytes", 32767}});
     bench.RunPosted();
 
     const Reply download = bench.Get("/api/jobs/1/file");
@@ -324,7 +324,7 @@ TEST(ApiTest, TheDownloadsNameIsAPlainFileName) {
           NameCase{"C:\\x\\d.vantrel", "d.vantrel"}, NameCase{"a\"b;c.vantrel", "a_b_c.vantrel"},
           NameCase{"..", "backup.."}, NameCase{"", "backup"}}) {
         ApiBench bench;
-        bench.Post("/api/jobs", {{"kind", "backup"}, {"port", "/dev/ttyUSB0"}});
+        bench.Post("/api/jobs", {{"kind", "backup"}, {"port", "/dev/ttyVTEST0"}});
         bench.runner.started[0]->sink.file(c.given, {1, 2, 3});
         bench.runner.started[0]->Done();
         bench.RunPosted();

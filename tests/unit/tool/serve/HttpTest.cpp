@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HttpTest, APortNotInTheListIsRefused) {
     HttpBench bench;
-    const Json body = {{"kind", "identify"}, {"port", "/dev/ttyS0"}};
+    const Json body = {{"kind", "identify"}, {"port", "/dev/ttyVTEST9"}};
     const Response response = bench.Exchange(bench.Make(http::verb::post, "/api/jobs", body.dump()));
     EXPECT_EQ(Status(response), 403);
     EXPECT_NE(response.body().find("no-such-port"), std::string::npos);

@@ -90,8 +90,8 @@ public:
               [this] { return env.Milliseconds(); }),
           api_(ServerIdentity{kServerPort, kToken}, {"/dev/pts/7"}, env, jobs_) {
         platform::SerialPortInfo usb;
-        usb.path = "/dev/ttyUSB0";
-        usb.name = "ttyUSB0";
+        usb.path = "/dev/ttyVTEST0";
+        usb.name = "ttyVTEST0";
         usb.byIdPath = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
         env.ports = {usb};
     }
