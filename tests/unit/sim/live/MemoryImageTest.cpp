@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -7,8 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "sim/host/TempDir.h"
 #include "sim/live/MemoryImage.h"
 #include "tool/BackupFile.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTREL_TEST_ADDRESS_SANITIZER
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_TEST_ADDRESS_SANITIZER
+#endif
+#endif
 
 namespace {
 
@@ -120,6 +134,65 @@ TEST(MemoryImage, ABackupFileGivesItsMemory) {
         EXPECT_EQ(ErrorOf(path, computer, c.type), path + ": the backup file " + c.error);
     }
     std::remove(path.c_str());
+}
+
+// Runs `check` in a child process of its own, with a few seconds and (where no
+// sanitizer needs the address space) 1 GiB: a load that waits or reads a huge
+// file ends there as a failure instead of holding up the whole test program.
+int Alone(const std::function<bool()>& check) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+#ifndef VANTREL_TEST_ADDRESS_SANITIZER
+        const rlimit memory{1u << 30, 1u << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+#endif
+        ::alarm(5);
+        bool passed = false;
+        try {
+            passed = check();
+        } catch (...) {}
+        ::_exit(passed ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// --memory takes a regular file no larger than a backup: a huge file, a FIFO
+// without a writer or a device is refused before a byte of it is read.
+TEST(MemoryImage, WhatIsNoSmallRegularFileIsRefusedUnread) {
+    const host::TempDir folder("vantrel-image");
+    {
+        std::ofstream(folder.File("huge.bin")).close();
+        ASSERT_EQ(::truncate(folder.File("huge.bin").c_str(), 2LL << 30), 0);  // 2 GiB, no room taken
+    }
+    ASSERT_EQ(::mkfifo(folder.File("fifo").c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    // A device node of the test's own with the zero device's numbers: endless.
+    if (root) {
+        ASSERT_EQ(::mknod(folder.File("zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+    }
+    struct Case {
+        std::string name;
+        std::string error;  // after the path
+    };
+    std::vector<Case> cases = {
+        {"huge.bin", ": a D9 memory image has 32767 bytes, this file has 2147483648"},
+        {"fifo", ": the memory image: is a FIFO, not a file"},
+    };
+    if (root) cases.push_back({"zero", ": the memory image: is a device, not a file"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File(c.name);
+        const auto load = [&] {
+            const std::string got = ErrorOf(path, sim::Computer::D9, sim::InterfaceType::D);
+            if (got == path + c.error) return true;
+            std::fprintf(stderr, "got \"%s\"\n", got.c_str());
+            return false;
+        };
+        EXPECT_EQ(Alone(load), 0) << "1: another result, 14: it waited, 6 or 9: it ran out of memory";
+    }
 }
 
 }  // namespace
