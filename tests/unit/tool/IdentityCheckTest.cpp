@@ -136,22 +136,30 @@ TEST(IdentityRead, AFloodOfZerosIsNoDiveComputer) {
     }
 }
 
-// A D9 whose identity reply comes shifted, with a sound checksum but a header
-// that names another request: the block is read again and its words are the
-// ones shown; nothing is waited for or read when the header is right (the
-// schedules of the backup tests).
-TEST(IdentityRead, AReplyThatNamesAnotherRequestIsReadAgain) {
+// A D9 that answers the identity read with a reply of sound checksum whose
+// header names 0x0191 (and whose bytes are others), then the read again with
+// its identity block.
+void ScriptAShiftedIdentityReply(sim::ScriptedPeer& peer) {
     const auto block = sim::DiveComputer::IdentityBlock(sim::Computer::D9);
     const auto reply = [&](std::uint8_t addressLow, std::uint8_t fill) {
         sim::ScriptedPeer::Bytes body = {0x05, 0x00, 0x03, 0x01, addressLow, 0x28};
         for (std::size_t i = 0; i < 40; ++i) body.push_back(fill != 0 ? fill : block[i]);
         return sim::ScriptedPeer::WithChecksum(body);
     };
-    sim::ScriptedPeer peer;
     peer.Echo();
     peer.Answer(4, sim::ScriptedPeer::WithChecksum({0x0F, 0x00, 0x04, 9, 8, 7, 6}), sim::kTurnaroundD);
-    peer.Answer(7, reply(0x91, 0x11), sim::kTurnaroundD);  // 0x0191, and other bytes
+    peer.Answer(7, reply(0x91, 0x11), sim::kTurnaroundD);
     peer.Answer(7, reply(0x90, 0), sim::kTurnaroundD);
+}
+
+// A D9 whose identity reply comes shifted, with a sound checksum but a header
+// that names another request: the block is read again and its words are the
+// ones shown; nothing is waited for or read when the header is right (the
+// schedules of the backup tests).
+TEST(IdentityRead, AReplyThatNamesAnotherRequestIsReadAgain) {
+    const auto block = sim::DiveComputer::IdentityBlock(sim::Computer::D9);
+    sim::ScriptedPeer peer;
+    ScriptAShiftedIdentityReply(peer);
     sim::VirtualWorld world;
     world.AddPort(kPort16);
     world.Attach(kPort16, peer);
@@ -180,6 +188,45 @@ TEST(IdentityRead, AReplyThatNamesAnotherRequestIsReadAgain) {
     EXPECT_EQ(sleeps[sleeps.size() - 2]->argument, 500);
     EXPECT_EQ(sleeps[sleeps.size() - 2]->at, quiet.at + 200ms);
     EXPECT_EQ(world.Now() - quiet.at, 200ms + 500ms + device_test::AnsweredD(6, 47));
+}
+
+// A peer whose bytes from the host are counted on their way to it: the user
+// asks to stop as byte `at` (from 1) arrives.
+class CancelAtHostByte final : public sim::PeerModel {
+public:
+    CancelAtHostByte(sim::PeerModel& peer, FakeEnvironment& env, std::size_t at) : peer_(peer), env_(env), at_(at) {}
+    void LinesChanged(Time at, sim::LineState lines) override { peer_.LinesChanged(at, lines); }
+    void ByteFromHost(Time at, std::uint8_t value) override {
+        peer_.ByteFromHost(at, value);
+        if (++bytes_ == at_) env_.cancel = 1;
+    }
+    std::optional<Time> NextEvent() const override { return peer_.NextEvent(); }
+    void AdvanceTo(Time until, std::vector<sim::TimedByte>& toHost) override { peer_.AdvanceTo(until, toHost); }
+
+private:
+    sim::PeerModel& peer_;
+    FakeEnvironment& env_;
+    std::size_t at_;
+    std::size_t bytes_ = 0;
+};
+
+// A cancel that comes with the identity read whose reply names another request
+// is honoured after the quiet wait, before the block is read again: nothing
+// goes on the line after the identity read's request.
+TEST(IdentityRead, ACancelComesBeforeTheReadAgain) {
+    sim::ScriptedPeer peer;
+    ScriptAShiftedIdentityReply(peer);
+    sim::VirtualWorld world;
+    FakeEnvironment env(world);
+    CancelAtHostByte cancelling(peer, env, 4 + 7);  // the identify request, then the identity read's
+    world.AddPort(kPort16);
+    world.Attach(kPort16, cancelling);
+    EXPECT_EQ(env.Run({"identify", kPort, "--quiet"}), 130);
+    EXPECT_EQ(env.out, "");
+    EXPECT_EQ(env.err, "vantrel-tool: cancelled\n");
+    EXPECT_EQ(peer.ReceivedValues().size(), 4u + 7u) << "a request after the identity read's";
+    EXPECT_EQ(peer.PendingFrames(), 1u);
+    EXPECT_FALSE(world.Port(kPort16).open);
 }
 
 }  // namespace

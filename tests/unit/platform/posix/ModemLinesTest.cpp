@@ -5,12 +5,16 @@
 // that has it; the test here passes when the child's does.
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #if defined(__linux__)
 #include <linux/serial.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PosixTestSupport.h"
@@ -36,8 +40,10 @@ bool PtysHaveLines() {
     return ::ioctl(pty.slave.Get(), TIOCMGET, &bits) == 0;
 }
 
-// Runs the current test alone in a child with the library preloaded; its exit status.
-int RunCurrentTestPreloaded() {
+// Runs the current test alone in a child with the library preloaded; its exit
+// status. With `linesSocket` the library takes that for the simulator's socket
+// (and looks beside it for the simulator's files); without, it has none.
+int RunCurrentTestPreloaded(const std::string& linesSocket = {}) {
 #ifdef VANTREL_MODEMLINES
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
@@ -56,6 +62,7 @@ int RunCurrentTestPreloaded() {
     }
     env.push_back(preload);
     env.push_back(asan);
+    if (!linesSocket.empty()) env.push_back(std::string(VANTREL_LINES_ENV "=") + linesSocket);
     env.push_back(std::string(kChildMark) + "=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -180,6 +187,104 @@ TEST_F(PosixModemLines, PuttingBackTheSettingsFoundPutsBackTheLinesFound) {
     port_ = platform::INVALID_HANDLE_VALUE;
     EXPECT_EQ(Show(Lines()), Show(found));
 }
+
+#ifdef TIOCGICOUNT
+// ---- line errors on a port that aborts on them -------------------------------------
+
+// A pty counts no line errors; the library answers TIOCGICOUNT on it with the
+// counts in the line-errors file beside the simulator's socket. Here the socket
+// is a name in a folder of the test's, where nothing listens (the library then
+// keeps the lines itself), and the test writes the counts.
+class PosixLineErrors : public PosixModemLines {
+protected:
+    void SetUp() override {
+#ifndef VANTREL_MODEMLINES
+        GTEST_SKIP() << "built without the modem-line library";
+#endif
+        const char* socket = std::getenv(VANTREL_LINES_ENV);
+        if (!PtysHaveLines() || socket == nullptr) {
+            ASSERT_EQ(std::getenv(kChildMark), nullptr) << "the child has no modem-line library or no socket";
+            InParent = true;
+            folder_.emplace("vantrel-line-errors");
+            EXPECT_EQ(RunCurrentTestPreloaded(folder_->File("lines")), 0)
+                << "the test failed with the modem-line library preloaded";
+            return;
+        }
+        const std::string path = socket;
+        counts_ = path.substr(0, path.rfind('/') + 1) + VANTREL_LINE_ERRORS_FILE;
+        struct stat slave {};
+        ASSERT_EQ(::fstat(terminal_.slave.Get(), &slave), 0) << std::strerror(errno);
+        device_ = slave.st_rdev;
+        ASSERT_NO_FATAL_FAILURE(CountFramingErrors(0));
+        PtyPortTest::SetUp();  // the port takes the counts as it opens
+    }
+
+    // The pty's counts from now on: `frames` framing errors, nothing else.
+    void CountFramingErrors(int frames) const {
+        const std::string next = counts_ + ".new";
+        std::FILE* f = std::fopen(next.c_str(), "w");
+        ASSERT_NE(f, nullptr) << std::strerror(errno);
+        std::fprintf(f, "%llu %d 0 0 0\n", static_cast<unsigned long long>(device_), frames);
+        ASSERT_EQ(std::fclose(f), 0);
+        ASSERT_EQ(std::rename(next.c_str(), counts_.c_str()), 0) << std::strerror(errno);
+    }
+
+    // The bytes that wait on the port's side of the pty, once `expected` do
+    // (or after five seconds, with what there is then).
+    int WaitingBytes(int expected) const {
+        int n = -1;
+        for (int round = 0; round < 5000; ++round) {
+            if (::ioctl(terminal_.slave.Get(), FIONREAD, &n) != 0 || n == expected) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return n;
+    }
+
+    std::optional<TempDir> folder_;
+    std::string counts_;
+    dev_t device_ = 0;
+};
+
+// An error counted while a read waits ends that read when the byte that came
+// with it arrives: the bytes before it are the read's, that byte and the rest
+// are left for the next read, and ClearCommError reports the error once.
+TEST_F(PosixLineErrors, OneDuringAReadEndsItThereAndTheNextReadGoesOn) {
+    VANTREL_RUN_PRELOADED_ONLY();
+    ApplyLinkSettings();  // aborting on errors
+    platform::COMMTIMEOUTS timeouts{};
+    timeouts.ReadTotalTimeoutConstant = 5000;
+    ASSERT_TRUE(Os().SetCommTimeouts(port_, &timeouts)) << Os().GetLastError();
+    DWORD errors = 1;
+    ASSERT_TRUE(Os().ClearCommError(port_, &errors, nullptr)) << Os().GetLastError();
+    ASSERT_EQ(errors, 0u);
+    terminal_.WriteToPort("abc");
+    ASSERT_EQ(WaitingBytes(3), 3);
+    // Once the read has taken the three bytes, the error, and the byte that
+    // brings it with six more.
+    std::thread line([&] {
+        EXPECT_EQ(WaitingBytes(0), 0);
+        CountFramingErrors(1);
+        terminal_.WriteToPort("defghij");
+    });
+    char buffer[10] = {};
+    DWORD got = 99;
+    const bool read = Os().ReadFile(port_, buffer, sizeof buffer, &got, nullptr) != 0;
+    const DWORD error = Os().GetLastError();
+    line.join();
+    EXPECT_FALSE(read) << "the read went on past the error: " << std::string(buffer, got);
+    EXPECT_EQ(error, static_cast<DWORD>(ECANCELED));
+    EXPECT_EQ(std::string(buffer, got), "abc");
+    EXPECT_EQ(WaitingBytes(7), 7);
+
+    ASSERT_TRUE(Os().ClearCommError(port_, &errors, nullptr)) << Os().GetLastError();
+    EXPECT_EQ(errors, static_cast<DWORD>(platform::CE_FRAME));
+    char rest[7] = {};
+    ASSERT_TRUE(Os().ReadFile(port_, rest, sizeof rest, &got, nullptr)) << Os().GetLastError();
+    EXPECT_EQ(std::string(rest, got), "defghij");
+    ASSERT_TRUE(Os().ClearCommError(port_, &errors, nullptr)) << Os().GetLastError();
+    EXPECT_EQ(errors, 0u);
+}
+#endif
 
 // ---- what a terminating signal puts back ----------------------------------------
 

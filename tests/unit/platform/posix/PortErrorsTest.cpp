@@ -307,6 +307,65 @@ TEST(PosixOwnTerminal, IsRefusedWithACodeThatCarriesTheReason) {
     EXPECT_EQ(WaitForChild(child), 0);
 }
 
+// Each way a pty is the terminal this program runs in: one of its three
+// streams on it, or its controlling terminal, whether the program leads its
+// session or is another process of it (whose process id is not the session's).
+// Another session's controlling terminal, and a pty that is none of these, open.
+TEST(PosixOwnTerminal, EachWayThisProgramHasThePtyIsRefused) {
+    struct Case {
+        const char* name;
+        int stream;        // the stream put on the pty, or -1
+        bool controlling;  // a session leader takes the pty for its controlling terminal
+        bool leader;       // with it: the port is opened by that leader, else by a child in the session
+        bool newSession;   // that child leads a session of its own
+        bool refused;
+    };
+    const Case cases[] = {
+        {"stdin", STDIN_FILENO, false, false, false, true},
+        {"stdout", STDOUT_FILENO, false, false, false, true},
+        {"stderr", STDERR_FILENO, false, false, false, true},
+        {"controlling, leading the session", -1, true, true, false, true},
+        {"controlling, not leading the session", -1, true, false, false, true},
+        {"another session's controlling terminal", -1, true, false, true, false},
+        {"none of them", -1, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Exit codes: 0 as expected, 1 opened though refused, 2 refused though
+            // not, 3 refused for another reason, above that the arrangement failed.
+            const auto open = [&]() -> int {
+                const platform::HANDLE port = Open(pty.Name());
+                if (port != platform::INVALID_HANDLE_VALUE) return c.refused ? 1 : 0;
+                if (Os().GetLastError() != platform::kOwnTerminalRefused) return 3;
+                return c.refused ? 0 : 2;
+            };
+            if (c.controlling) {
+                if (::setsid() < 0) ::_exit(10);
+                if (::open(pty.path.c_str(), O_RDWR) < 0) ::_exit(11);  // the leader's first terminal
+                if (!c.leader) {
+                    const pid_t member = ::fork();
+                    if (member < 0) ::_exit(12);
+                    if (member == 0) {
+                        if (c.newSession && ::setsid() < 0) ::_exit(13);
+                        ::_exit(open());
+                    }
+                    const int status = WaitForChild(member);
+                    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 14);
+                }
+            }
+            if (c.stream >= 0 && ::dup2(pty.slave.Get(), c.stream) < 0) ::_exit(15);
+            ::_exit(open());
+        }
+        const int status = WaitForChild(child);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        EXPECT_EQ(code, 0) << "1: opened though refused, 2: refused though not, 3: refused for another reason";
+    }
+}
+
 // The system's text with the number, also where there is no name to look at.
 TEST(PosixPortError, IsTheSystemsTextWithTheNumber) {
     EXPECT_EQ(Explain(PortStep::Open, ENOENT, "/vantrel-no-such-port").system,

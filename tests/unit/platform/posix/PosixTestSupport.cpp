@@ -4,7 +4,72 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <array>
+#include <string>
+
 namespace posix_test {
+
+namespace {
+
+// The tests share one process: each one leaves the dispositions of the signals
+// the tests raise or handle as it found them, or the tests after it (in any
+// order) run under what it left. A test that changes one fails, naming it.
+class SignalDispositionsKept final : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override { Take(found_); }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        Dispositions now{};
+        Take(now);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            EXPECT_EQ(Describe(now[i]), Describe(found_[i]))
+                << "the test left the disposition of " << kSignals[i].name << " changed";
+        }
+    }
+
+private:
+    struct Signal {
+        int number;
+        const char* name;
+    };
+    static constexpr std::array<Signal, 7> kSignals = {{{SIGINT, "SIGINT"},
+                                                        {SIGTERM, "SIGTERM"},
+                                                        {SIGHUP, "SIGHUP"},
+                                                        {SIGQUIT, "SIGQUIT"},
+                                                        {SIGUSR1, "SIGUSR1"},
+                                                        {SIGALRM, "SIGALRM"},
+                                                        {SIGPIPE, "SIGPIPE"}}};
+    using Dispositions = std::array<struct sigaction, kSignals.size()>;
+    static void Take(Dispositions& into) {
+        for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i].number, nullptr, &into[i]);
+    }
+    static std::string Describe(const struct sigaction& action) {
+        if ((action.sa_flags & SA_SIGINFO) != 0) return "a handler (siginfo)";
+        if (action.sa_handler == SIG_DFL) return "default";
+        if (action.sa_handler == SIG_IGN) return "ignored";
+        return "a handler";
+    }
+    Dispositions found_{};
+};
+
+// Watching from the start of the run, after the flags have chosen the result
+// printer: the watch hears of each test's end before the printer does, so a
+// change it finds is the test's failure in every form of the report.
+class WatchDispositions final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (watching_) return;  // once, however often the tests are repeated
+        ::testing::UnitTest::GetInstance()->listeners().Append(new SignalDispositionsKept);
+        watching_ = true;
+    }
+
+private:
+    bool watching_ = false;
+};
+
+[[maybe_unused]] ::testing::Environment* const kDispositionsWatched =
+    ::testing::AddGlobalTestEnvironment(new WatchDispositions);
+
+}  // namespace
 
 std::string Pty::ReadFromPort(int waitMs) const {
     std::string out;

@@ -102,8 +102,8 @@ int WaitForChild(pid_t child);
 
 // The signals the tests raise, as a process gets them by default: a child may
 // inherit one ignored (a shell's background job ignores SIGINT, nohup SIGHUP,
-// the entry point's test leaves SIGPIPE ignored), and a signal found ignored
-// stays ignored.
+// the program that runs the tests may ignore SIGPIPE), and a signal found
+// ignored stays ignored.
 inline void DefaultDispositions() {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE}) ::signal(signal, SIG_DFL);
 }
