@@ -216,7 +216,9 @@ protected:
         ASSERT_EQ(::fstat(terminal_.slave.Get(), &slave), 0) << std::strerror(errno);
         device_ = slave.st_rdev;
         ASSERT_NO_FATAL_FAILURE(CountFramingErrors(0));
-        PtyPortTest::SetUp();  // the port takes the counts as it opens
+        // The port takes the counts as it opens; the preloading above stands in
+        // for PosixModemLines' own.
+        PtyPortTest::SetUp();  // NOLINT(bugprone-parent-virtual-call)
     }
 
     // The pty's counts from now on: `frames` framing errors, nothing else.
