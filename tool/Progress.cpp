@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
+#include <utility>
 
 #include "device/SmartProgress.h"
 #include "tool/Output.h"
@@ -59,7 +61,15 @@ ProgressDisplay::ProgressDisplay(Environment& env, const std::vector<std::string
     }
 }
 
-ProgressDisplay::~ProgressDisplay() { End(); }
+ProgressDisplay::~ProgressDisplay() {
+    End();
+    {
+        const std::lock_guard<std::mutex> lock(queueMutex_);
+        stopping_ = true;
+    }
+    queueChanged_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
 
 std::string ProgressDisplay::BarLine(std::int32_t percent, std::uint32_t done, std::uint32_t total,
                                      std::int64_t secondsLeft, int width) {
@@ -99,6 +109,48 @@ int ProgressDisplay::Width() const {
 
 void ProgressDisplay::Deliver(const Event& event) {
     if (options_.verbosity == Verbosity::Quiet && !options_.json) return;
+    {
+        std::unique_lock<std::mutex> lock(queueMutex_);
+        if (!writer_.joinable() && !stopping_) {
+            try {
+                writer_ = std::thread([this] { WriteQueued(); });
+            } catch (const std::system_error&) {
+                stopping_ = true;  // no thread to be had: each event is written as it comes
+            }
+        }
+        if (writer_.joinable()) {
+            queue_.push_back(event);
+            queue_.back().outcome = nullptr;  // valid during Deliver only
+            lock.unlock();
+            queueChanged_.notify_all();
+            return;
+        }
+    }
+    Write(event);
+}
+
+void ProgressDisplay::WriteQueued() {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    for (;;) {
+        queueChanged_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        const Event event = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = true;
+        lock.unlock();
+        Write(event);
+        lock.lock();
+        writing_ = false;
+        queueChanged_.notify_all();
+    }
+}
+
+void ProgressDisplay::Flush() {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    queueChanged_.wait(lock, [this] { return queue_.empty() && !writing_; });
+}
+
+void ProgressDisplay::Write(const Event& event) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (options_.json) {
         env_.Err(JsonText(EventJson(event)) + "\n");
@@ -246,11 +298,13 @@ void ProgressDisplay::EndLine() {
 }
 
 void ProgressDisplay::Suspend() {
+    Flush();
     const std::lock_guard<std::mutex> lock(mutex_);
     EndLine();
 }
 
 void ProgressDisplay::End() {
+    Flush();
     const std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return;
     ended_ = true;

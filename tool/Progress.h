@@ -20,12 +20,20 @@
 //   and nothing else; with --quiet nothing.
 //
 // Errors and results are the command's to print, once the jobs have ended.
+//
+// A job's thread only hands its event over: a thread of the display's own
+// writes it. An output that blocks (a pipe nobody reads yet, a terminal
+// stopped with Ctrl-S) then holds up the text, never a job's serial exchanges,
+// whose turns of the line must come on time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool/Environment.h"
@@ -47,13 +55,16 @@ public:
     ProgressDisplay(const ProgressDisplay&) = delete;
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
+    // Queues the event and returns: it is written on the display's thread.
     void Deliver(const Event& event) override;
+    // Waits until every event delivered so far has been written.
+    void Flush();
     // Ends a status line drawn at a terminal (a bar stays, a search's status is
     // cleared), so that what follows starts on a line of its own; later events
-    // draw again. For a question between two phases of a job.
+    // draw again. For a question between two phases of a job. Flushes first.
     void Suspend();
     // Once every job has ended: the status lines that are bars stay, with the
-    // cursor after them; a search's status line is cleared.
+    // cursor after them; a search's status line is cleared. Flushes first.
     void End();
 
     // The bar's line for these values, as drawn at a terminal of `width` columns
@@ -69,6 +80,8 @@ private:
         std::string phase;  // of the progress under way
     };
 
+    void Write(const Event& event);
+    void WriteQueued();
     void OnEvent(const Event& event, Port& port);
     // A line of its own, above the status lines at a terminal.
     void Line(const std::string& port, const std::string& text);
@@ -91,6 +104,14 @@ private:
     std::size_t nameWidth_ = 0;
     bool drawn_ = false;
     bool ended_ = false;
+
+    // The events on their way to the display's thread.
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<Event> queue_;
+    bool writing_ = false;   // the display's thread is writing one it took
+    bool stopping_ = false;  // the display's thread ends once the queue is empty
+    std::thread writer_;     // started with the first event
 };
 
 }  // namespace tool

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +106,48 @@ TEST(BackupProgress, OnePlainLinePerTenthWhenStderrIsNoTerminal) {
         expected += "backup: " + std::to_string(tenth * 10) + "% (" + std::to_string(done) + " of 32767 bytes)\n";
     }
     EXPECT_EQ(bench.env.err, expected);
+}
+
+// Progress goes out on a thread of the display's own: a stderr that blocks (a
+// pipe nobody reads yet, a terminal stopped with Ctrl-S) holds up the text,
+// never the reads, whose turns of the line must come on time. Here stderr
+// stays shut until the tenth read has been asked for; had the job's thread
+// written the events itself, it would have waited at its first one.
+TEST(BackupProgress, AStderrThatBlocksHoldsUpNoRead) {
+    ToolBench bench(sim::Computer::D9);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool gaveUp = false;
+    // Not a time the test measures: it only keeps a display that writes on
+    // the job's thread from hanging the test.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bench.env.beforeErr = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_until(lock, giveUp, [&] { return open; })) gaveUp = true;
+    };
+    bench.atRequest = [&](int request) {
+        if (request != 10) return;
+        const std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    };
+    TempFolder folder;
+    const std::string file = folder.File("b.vbk");
+    ASSERT_EQ(bench.env.Run({"backup", "--progress=json", kPort, file}), 0) << bench.env.err;
+    EXPECT_FALSE(gaveUp) << "the reads waited for stderr";
+    EXPECT_EQ(tool::DecodeBackup(ReadBytes(file)).memory, bench.Memory(32767));
+
+    // Every event, in order, once stderr let them through.
+    std::vector<std::string> kinds;
+    std::istringstream lines(bench.env.err);
+    for (std::string line; std::getline(lines, line);) {
+        kinds.push_back(nlohmann::json::parse(line).at("event").get<std::string>());
+    }
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.front(), "searching");
+    EXPECT_EQ(kinds.back(), "done");
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "progress"), static_cast<long>(tool::PlanReads(32767).size()));
 }
 
 TEST(BackupProgress, ABarRedrawnInPlaceAtATerminal) {

@@ -118,6 +118,7 @@ public:
 
     platform::Platform& Os() override { return bridged_ ? static_cast<platform::Platform&>(bridge_) : world_; }
     void Write(platform::Stream stream, std::string_view text) override {
+        if (stream == platform::Stream::Err && beforeErr) beforeErr();
         (stream == platform::Stream::Out ? out : err).append(text);
         both.append(text);
     }
@@ -167,7 +168,8 @@ public:
 
     std::string out;
     std::string err;
-    std::string both;  // stdout and stderr in the order written, as a terminal shows them
+    std::string both;                 // stdout and stderr in the order written, as a terminal shows them
+    std::function<void()> beforeErr;  // called before each write to stderr, on the writing thread
     bool errTerminal = false;
     int width = 80;
     bool colour = false;
