@@ -53,6 +53,23 @@ std::vector<Option> Options() {
 }  // namespace
 
 const Command& BackupCommand() {
+    // Its own options, then those it shares with the other commands that search.
+    static const std::string kHelp =
+        std::string(
+            "Identifies the dive computer on PORT and reads its whole memory, address 0 to\n"
+            "the highest, into FILE (about three minutes). The bytes go to a temporary file\n"
+            "beside FILE, which replaces FILE only once the last read has succeeded; on any\n"
+            "failure or Ctrl-C, FILE is left as it was. Progress shows on stderr.\n\n"
+            "Without FILE, and for every port with several ports, --into or --all, the file\n"
+            "is named after the interface type, the identity values and the UTC time, in\n"
+            "DIR or the current folder:\n"
+            "  d-type-12345678-0902-1a2b-3c4d-0902-5e6f-20261218T150000Z.vantrel\n"
+            "All ports are read at once; at the end one line per port.\n\n"
+            "  --force             replace FILE when it exists\n"
+            "  --into DIR          the folder for the files the tool names\n"
+            "  --all               every port that `vantrel-tool ports` lists\n"
+            "  --json              one JSON object as the result\n") +
+        std::string(kSearchOptionsHelp);
     static const Command kCommand{
         "backup",
         "backup PORT [FILE]",
@@ -60,23 +77,7 @@ const Command& BackupCommand() {
         "       vantrel-tool backup PORT... --into DIR [OPTIONS]\n"
         "       vantrel-tool backup --all [--into DIR] [OPTIONS]",
         "back up the whole memory into a file",
-        "Identifies the dive computer on PORT and reads its whole memory, address 0 to\n"
-        "the highest, into FILE (about three minutes). The bytes go to a temporary file\n"
-        "beside FILE, which replaces FILE only once the last read has succeeded; on any\n"
-        "failure or Ctrl-C, FILE is left as it was. Progress shows on stderr.\n\n"
-        "Without FILE, and for every port with several ports, --into or --all, the file\n"
-        "is named after the interface type, the identity values and the UTC time, in\n"
-        "DIR or the current folder:\n"
-        "  d-type-12345678-0902-1a2b-3c4d-0902-5e6f-20261218T150000Z.vantrel\n"
-        "All ports are read at once; at the end one line per port.\n\n"
-        "  --force             replace FILE when it exists\n"
-        "  --into DIR          the folder for the files the tool names\n"
-        "  --all               every port that `vantrel-tool ports` lists\n"
-        "  --interface d|c2v2  search that interface type only\n"
-        "  --json              one JSON object as the result\n"
-        "  --progress=json     the events on stderr, one JSON object a line\n"
-        "  --quiet             no progress on stderr, only errors\n"
-        "  --verbose           every frame sent and received too, with its time\n",
+        kHelp,
         {"PORT", "FILE"},
         0,
         kAnyNumber,

@@ -61,6 +61,14 @@ const Command& RestoreCommand();
 const Command& ShowCommand();
 const Command& ServeCommand();
 
+// The help lines of the search options that the commands which search share,
+// for the end of their help texts (each says what its --json gives).
+inline constexpr std::string_view kSearchOptionsHelp =
+    "  --interface d|c2v2  search that interface type only\n"
+    "  --progress=json     the events on stderr, one JSON object a line\n"
+    "  --quiet             no progress on stderr, only errors\n"
+    "  --verbose           every frame sent and received too, with its time\n";
+
 // The options of every command: --json, --quiet, --verbose.
 std::vector<Option> CommonOptions();
 // Those of the commands that search ports, with the common ones:

@@ -41,23 +41,24 @@ std::vector<Option> Options() {
 }  // namespace
 
 const Command& IdentifyCommand() {
+    // Its own options, then those it shares with the other commands that search.
+    static const std::string kHelp =
+        std::string(
+            "Searches each PORT for a D-type interface (D9 or D6), then for a C2/V2-type\n"
+            "one (Cobra2 or Vyper2), as the reset tool does, and prints the interface type,\n"
+            "the model code and every identity field (hex and decimal), as the computer\n"
+            "gives them. Several ports are searched at once; then one line per port.\n"
+            "Nothing is reset or written.\n\n"
+            "  --all               every port that `vantrel-tool ports` lists\n"
+            "  --json              one JSON object with the same fields instead\n") +
+        std::string(kSearchOptionsHelp);
     static const Command kCommand{
         "identify",
         "identify PORT...",
         "identify PORT... [OPTIONS]\n"
         "       vantrel-tool identify --all [OPTIONS]",
         "identify the dive computer on each PORT",
-        "Searches each PORT for a D-type interface (D9 or D6), then for a C2/V2-type\n"
-        "one (Cobra2 or Vyper2), as the reset tool does, and prints the interface type,\n"
-        "the model code and every identity field (hex and decimal), as the computer\n"
-        "gives them. Several ports are searched at once; then one line per port.\n"
-        "Nothing is reset or written.\n\n"
-        "  --all               every port that `vantrel-tool ports` lists\n"
-        "  --interface d|c2v2  search that interface type only\n"
-        "  --json              one JSON object with the same fields instead\n"
-        "  --progress=json     the search's events on stderr, one JSON object a line\n"
-        "  --quiet             no progress on stderr, only errors\n"
-        "  --verbose           every frame sent and received too, with its time\n",
+        kHelp,
         {"PORT"},
         0,
         kAnyNumber,

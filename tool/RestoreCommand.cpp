@@ -123,6 +123,27 @@ std::vector<Option> Options() {
 }  // namespace
 
 const Command& RestoreCommand() {
+    // Its own options, then those it shares with the other commands that search.
+    static const std::string kHelp =
+        std::string(
+            "Checks FILE as show does and that the dive computer on PORT is the one FILE\n"
+            "was made from (interface type and identity), reads its whole memory as verify\n"
+            "does and compares. Nothing differs: \"already identical\", nothing is written.\n"
+            "Otherwise it prints the differing ranges and the blocks of 40 to 120 bytes\n"
+            "that put them back, asks (type restore), then writes each block, reads it\n"
+            "back and compares; a block that reads back different is written again, three\n"
+            "writes at most. Stopped half-way, it says how many blocks were written; run\n"
+            "it again to complete the restore (it compares first, so that is safe).\n"
+            "Exit status with --dry-run as verify's (0 identical, 1 different, 2 trouble);\n"
+            "otherwise 0 once the memory equals FILE. Tested against vantrel-sim only so far.\n\n"
+            "With --from, each port's computer gets its newest backup in DIR; all ports at\n"
+            "once (with --yes or --dry-run), and at the end one line per port.\n\n"
+            "  --dry-run           print the plan and stop; nothing is written\n"
+            "  --yes               write without asking (needed when stdin is not a terminal)\n"
+            "  --from DIR          where each computer's backup is found\n"
+            "  --all               every port that `vantrel-tool ports` lists\n"
+            "  --json              one JSON object as the result, with the plan\n") +
+        std::string(kSearchOptionsHelp);
     static const Command kCommand{
         "restore",
         "restore PORT FILE",
@@ -130,27 +151,7 @@ const Command& RestoreCommand() {
         "       vantrel-tool restore PORT... --from DIR [--dry-run | --yes] [OPTIONS]\n"
         "       vantrel-tool restore --all --from DIR [--dry-run | --yes] [OPTIONS]",
         "put the backup FILE back",
-        "Checks FILE as show does and that the dive computer on PORT is the one FILE\n"
-        "was made from (interface type and identity), reads its whole memory as verify\n"
-        "does and compares. Nothing differs: \"already identical\", nothing is written.\n"
-        "Otherwise it prints the differing ranges and the blocks of 40 to 120 bytes\n"
-        "that put them back, asks (type restore), then writes each block, reads it\n"
-        "back and compares; a block that reads back different is written again, three\n"
-        "writes at most. Stopped half-way, it says how many blocks were written; run\n"
-        "it again to complete the restore (it compares first, so that is safe).\n"
-        "Exit status with --dry-run as verify's (0 identical, 1 different, 2 trouble);\n"
-        "otherwise 0 once the memory equals FILE. Tested against vantrel-sim only so far.\n\n"
-        "With --from, each port's computer gets its newest backup in DIR; all ports at\n"
-        "once (with --yes or --dry-run), and at the end one line per port.\n\n"
-        "  --dry-run           print the plan and stop; nothing is written\n"
-        "  --yes               write without asking (needed when stdin is not a terminal)\n"
-        "  --from DIR          where each computer's backup is found\n"
-        "  --all               every port that `vantrel-tool ports` lists\n"
-        "  --interface d|c2v2  search that interface type only\n"
-        "  --json              one JSON object as the result, with the plan\n"
-        "  --progress=json     the events on stderr, one JSON object a line\n"
-        "  --quiet             no progress on stderr, only errors\n"
-        "  --verbose           every frame sent and received too, with its time\n",
+        kHelp,
         {"PORT", "FILE"},
         0,
         kAnyNumber,

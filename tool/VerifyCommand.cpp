@@ -66,6 +66,21 @@ std::vector<Option> Options() {
 }  // namespace
 
 const Command& VerifyCommand() {
+    // Its own options, then those it shares with the other commands that search.
+    static const std::string kHelp =
+        std::string(
+            "Checks that the dive computer on PORT is the one FILE was made from (interface\n"
+            "type and identity), reads its whole memory as backup does, and compares: prints\n"
+            "\"identical\", or the number of differing bytes and the first ten differing\n"
+            "addresses with both values. Exit status as cmp's: 0 identical, 1 different,\n"
+            "2 when it could not compare (the port, the computer or the file failed).\n\n"
+            "With --from, each port's computer is compared with its newest backup in DIR\n"
+            "(the one of the same type and identity values with the latest time); all\n"
+            "ports at once, and at the end one line per port.\n\n"
+            "  --from DIR          where each computer's backup is found\n"
+            "  --all               every port that `vantrel-tool ports` lists\n"
+            "  --json              one JSON object as the result, with every differing range\n") +
+        std::string(kSearchOptionsHelp);
     static const Command kCommand{
         "verify",
         "verify PORT FILE",
@@ -73,21 +88,7 @@ const Command& VerifyCommand() {
         "       vantrel-tool verify PORT... --from DIR [OPTIONS]\n"
         "       vantrel-tool verify --all --from DIR [OPTIONS]",
         "compare its memory with the backup FILE",
-        "Checks that the dive computer on PORT is the one FILE was made from (interface\n"
-        "type and identity), reads its whole memory as backup does, and compares: prints\n"
-        "\"identical\", or the number of differing bytes and the first ten differing\n"
-        "addresses with both values. Exit status as cmp's: 0 identical, 1 different,\n"
-        "2 when it could not compare (the port, the computer or the file failed).\n\n"
-        "With --from, each port's computer is compared with its newest backup in DIR\n"
-        "(the one of the same type and identity values with the latest time); all\n"
-        "ports at once, and at the end one line per port.\n\n"
-        "  --from DIR          where each computer's backup is found\n"
-        "  --all               every port that `vantrel-tool ports` lists\n"
-        "  --interface d|c2v2  search that interface type only\n"
-        "  --json              one JSON object as the result, with every differing range\n"
-        "  --progress=json     the events on stderr, one JSON object a line\n"
-        "  --quiet             no progress on stderr, only errors\n"
-        "  --verbose           every frame sent and received too, with its time\n",
+        kHelp,
         {"PORT", "FILE"},
         0,
         kAnyNumber,
