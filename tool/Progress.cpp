@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -138,7 +139,12 @@ void ProgressDisplay::WriteQueued() {
         queue_.pop_front();
         writing_ = true;
         lock.unlock();
-        Write(event);
+        try {
+            Write(event);
+        } catch (const std::exception&) {
+            // No memory for its text: the event goes unshown, as a line lost
+            // on a terminal would; the jobs go on.
+        }
         lock.lock();
         writing_ = false;
         queueChanged_.notify_all();
