@@ -25,14 +25,7 @@
 #include "platform/Files.h"
 #include "platform/posix/FileCalls.h"
 #include "sim/host/TempDir.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VANTREL_TEST_ADDRESS_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTREL_TEST_ADDRESS_SANITIZER
-#endif
-#endif
+#include "tests/support/Alone.h"
 
 namespace {
 
@@ -488,29 +481,6 @@ TEST(Destination, RefusedUnlessAFreeNameOrARegularFile) {
     }
 }
 
-// Runs `check` in a child process of its own, with a few seconds and (where no
-// sanitizer needs the address space) 1 GiB: a read that waits or reads forever
-// ends there as a failure instead of holding up the whole test program.
-int Alone(const std::function<bool()>& check) {
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-#ifndef VANTREL_TEST_ADDRESS_SANITIZER
-        const rlimit memory{1u << 30, 1u << 30};
-        ::setrlimit(RLIMIT_AS, &memory);
-#endif
-        ::alarm(5);
-        bool passed = false;
-        try {
-            passed = check();
-        } catch (...) {}
-        ::_exit(passed ? 0 : 1);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // What a read refuses before it reads a byte: it never waits on a FIFO, never
 // reads a device, and never reads more than its limit and one byte.
 TEST(ReadRegularFile, RefusesAllButASmallRegularFile) {
@@ -565,7 +535,7 @@ TEST(ReadRegularFile, RefusesAllButASmallRegularFile) {
             std::fprintf(stderr, "got \"%s\" (size %llu)\n", got.c_str(), static_cast<unsigned long long>(size));
             return false;
         };
-        EXPECT_EQ(Alone(read), 0) << "1: another result, 14: it waited, 6 or 9: it ran out of memory";
+        EXPECT_EQ(test_support::Alone(read), 0) << "1: another result, 14: it waited, 6 or 9: it ran out of memory";
     }
 }
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,15 +12,8 @@
 
 #include "sim/host/TempDir.h"
 #include "sim/live/MemoryImage.h"
+#include "tests/support/Alone.h"
 #include "tool/BackupFile.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VANTREL_TEST_ADDRESS_SANITIZER
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTREL_TEST_ADDRESS_SANITIZER
-#endif
-#endif
 
 namespace {
 
@@ -136,29 +127,6 @@ TEST(MemoryImage, ABackupFileGivesItsMemory) {
     std::remove(path.c_str());
 }
 
-// Runs `check` in a child process of its own, with a few seconds and (where no
-// sanitizer needs the address space) 1 GiB: a load that waits or reads a huge
-// file ends there as a failure instead of holding up the whole test program.
-int Alone(const std::function<bool()>& check) {
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-#ifndef VANTREL_TEST_ADDRESS_SANITIZER
-        const rlimit memory{1u << 30, 1u << 30};
-        ::setrlimit(RLIMIT_AS, &memory);
-#endif
-        ::alarm(5);
-        bool passed = false;
-        try {
-            passed = check();
-        } catch (...) {}
-        ::_exit(passed ? 0 : 1);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // --memory takes a regular file no larger than a backup: a huge file, a FIFO
 // without a writer or a device is refused before a byte of it is read.
 TEST(MemoryImage, WhatIsNoSmallRegularFileIsRefusedUnread) {
@@ -191,7 +159,7 @@ TEST(MemoryImage, WhatIsNoSmallRegularFileIsRefusedUnread) {
             std::fprintf(stderr, "got \"%s\"\n", got.c_str());
             return false;
         };
-        EXPECT_EQ(Alone(load), 0) << "1: another result, 14: it waited, 6 or 9: it ran out of memory";
+        EXPECT_EQ(test_support::Alone(load), 0) << "1: another result, 14: it waited, 6 or 9: it ran out of memory";
     }
 }
 
