@@ -57,8 +57,6 @@ public:
 
     // Queues the event and returns: it is written on the display's thread.
     void Deliver(const Event& event) override;
-    // Waits until every event delivered so far has been written.
-    void Flush();
     // Ends a status line drawn at a terminal (a bar stays, a search's status is
     // cleared), so that what follows starts on a line of its own; later events
     // draw again. For a question between two phases of a job. Flushes first.
@@ -82,6 +80,8 @@ private:
 
     void Write(const Event& event);
     void WriteQueued();
+    // Waits until every event delivered so far has been written.
+    void Flush();
     void OnEvent(const Event& event, Port& port);
     // A line of its own, above the status lines at a terminal.
     void Line(const std::string& port, const std::string& text);
