@@ -56,6 +56,7 @@ void DownloadInterface::LinesChanged(Time at, LineState lines) {
 }
 
 void DownloadInterface::ByteFromHost(Time at, std::uint8_t value) {
+    decidedUpTo_ = std::max(decidedUpTo_, at);
     if (unpluggedAt_) {
         ++lostFromHost_;
         return;
@@ -139,6 +140,7 @@ void DownloadInterface::AdvanceTo(Time until, std::vector<TimedByte>& toHost) {
     std::size_t done = 0;
     for (; done < pending_.size() && pending_[done].arrival <= until; ++done) {
         const Outgoing& byte = pending_[done];
+        decidedUpTo_ = std::max(decidedUpTo_, byte.arrival);
         // An echo was decided when its original passed; a reply byte needs power
         // for its whole length and the line turned toward the host when it starts.
         const bool through = byte.echo || (PoweredThroughout(byte.start, byte.arrival) &&

@@ -20,7 +20,7 @@
 /* The environment variable that names the simulator's socket. */
 #define VANTREL_LINES_ENV "VANTREL_SIM_LINES"
 
-#define VANTREL_LINES_MAGIC 0x564C4E32u /* "VLN2" */
+#define VANTREL_LINES_MAGIC 0x564C4E33u /* "VLN3" */
 
 enum {
     /* The host's DTR and RTS now stand as in `lines`. */
@@ -41,6 +41,10 @@ struct vantrel_lines_message {
     /* Bytes written to `device` before this message, modulo 2^32: compare
      * with vantrel_lines_behind(). */
     uint32_t written;
+    /* When the host made the change or asked, in ns on CLOCK_MONOTONIC (the
+     * simulator's steady clock): a line turns when the host's call is made,
+     * not when the simulator gets round to reading the report. */
+    uint64_t at_ns;
 };
 
 /* The count file: the socket's path with this suffix, holding one record. The

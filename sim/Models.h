@@ -224,6 +224,9 @@ public:
     // turned the wrong way), and reply bytes that never reached the host.
     int LostFromHost() const { return lostFromHost_; }
     int LostToHost() const { return lostToHost_; }
+    // The latest moment at which a byte was judged (passed on or lost): a line
+    // change can still be placed at any moment from then on.
+    Time DecidedUpTo() const { return decidedUpTo_; }
 
     // ---- PeerModel ----
     void LinesChanged(Time at, LineState lines) override;
@@ -276,6 +279,7 @@ private:
     int replies_ = 0;
     int lostFromHost_ = 0;
     int lostToHost_ = 0;
+    Time decidedUpTo_{0};
 };
 
 }  // namespace sim

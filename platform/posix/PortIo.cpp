@@ -22,10 +22,13 @@ namespace platform::posix {
 namespace {
 
 // The rest of a reply cannot arrive sooner than the line carries it: 10 bits a
-// byte at the port's baud. Sleeping that long (never past the deadline) before
-// the next wait takes the rest in one read instead of waking for every byte,
-// and wakes no later than the last byte arrives at line speed. A signal only
-// ends the sleep early.
+// byte at the port's baud. Sleeping that long (never past the deadline) once
+// the first bytes are in takes the rest in one read instead of waking for
+// every byte, and wakes no later than the last byte arrives at line speed. A
+// read sleeps so only once: bytes that are still to come after it are late,
+// and the wait for them ends as each arrives, so the caller (a link about to
+// turn the line) learns of the last byte at once. A signal only ends the
+// sleep early.
 void AwaitLineTime(DWORD bytes, DWORD baud, const Deadline& deadline) {
     if (baud == 0) {
         return;
@@ -129,6 +132,7 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
     DWORD got = 0;
     int error = 0;
     Deadline deadline = total;
+    bool sleptLineTime = false;
     if (port->terminal && Aborting(*port)) {
         return Fail(ECANCELED);
     }
@@ -153,8 +157,9 @@ BOOL PosixPlatform::ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD
                 deadline = Deadline::After(std::chrono::milliseconds(0));  // take what is there, then return
             } else if (rules.interval) {
                 deadline = total.Earliest(Deadline::After(*rules.interval));
-            } else if (port->terminal && got < bytesToRead) {
+            } else if (port->terminal && got < bytesToRead && !sleptLineTime) {
                 AwaitLineTime(bytesToRead - got, baud, deadline);
+                sleptLineTime = true;
             }
             continue;
         }

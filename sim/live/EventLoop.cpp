@@ -57,6 +57,9 @@ public:
     int Run(pid_t child) {
         child_ = child;
         for (;;) {
+            // A report already there turns the lines at its moment, before
+            // what is due by now is delivered and judged by them.
+            ServeClients();
             const Time now = Now();
             Pump(now);
             AckDrains(now);
@@ -216,6 +219,11 @@ private:
         }
     }
 
+    void ServeClients() {
+        for (auto& c : clients_) ServeClient(c);
+        std::erase_if(clients_, [](const Client& c) { return !c.fd.Valid(); });
+    }
+
     void ServeClient(Client& client) {
         std::uint8_t buffer[256];
         for (;;) {
@@ -291,8 +299,19 @@ private:
         for (auto& other : clients_) {
             if (&other != &client) other.reported = false;
         }
-        SetLines(now, lines, nullptr);
+        SetLines(ChangedAt(m, now), lines, nullptr);
         Ack(client.fd.Get());
+    }
+
+    // A line turns when the host's call is made. The report may be read a
+    // while later (this loop woke late), and that wait is the simulator's, not
+    // the host's. Never before a byte that was judged by the lines as they
+    // stood, nor before the last change.
+    Time ChangedAt(const vantrel_lines_message& m, Time now) const {
+        const auto made =
+            Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(m.at_ns)));
+        const Time at = std::chrono::duration_cast<Time>(made - start_);
+        return std::min(now, std::max({at, model_.DecidedUpTo(), linesAt_}));
     }
 
     // A process that set our lines is gone: its port has closed, so they drop.
@@ -306,6 +325,7 @@ private:
     }
 
     void SetLines(Time now, sim::LineState lines, const char* note) {
+        linesAt_ = now;
         Pump(now);
         log_.Lines(now, lines, note);
         if (lines != lines_) {
@@ -379,6 +399,7 @@ private:
     std::vector<DrainWait> drains_;
     std::deque<sim::TimedByte> toPeer_;
     Time lastToPeer_{0};
+    Time linesAt_{0};  // when the lines last changed
     std::uint32_t fromMaster_ = 0;  // bytes read from the master, modulo 2^32
     std::deque<std::uint8_t> toMaster_;
     sim::LineState lines_{};

@@ -51,6 +51,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/serial.h>
@@ -367,6 +368,8 @@ static int connect_simulator(struct simulator* sim) {
  * this library alone. Keeps errno. */
 static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
     int saved_errno = errno;
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &now); /* the moment of the call, before any wait for the lock */
     struct simulator* sim = simulator_for(device);
     if (sim == NULL) {
         errno = saved_errno;
@@ -382,6 +385,7 @@ static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
         message.device = device;
         message.lines = lines;
         message.written = written_to(device);
+        message.at_ns = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
 
         const char* bytes = (const char*)&message;
         size_t sent = 0;

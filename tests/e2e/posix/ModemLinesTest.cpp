@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -138,16 +139,26 @@ protected:
     }
 
     void Ack() {
+        answeredNs_ = SteadyNs();
         const unsigned char ack = VANTREL_LINES_ACK;
         ASSERT_EQ(::send(client_.Get(), &ack, 1, MSG_NOSIGNAL), 1);
+    }
+
+    static std::uint64_t SteadyNs() {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
     }
 
     // Takes one message, checks it, proves that the probe waits for it in step
     // `step` (counted from 0) and answers it.
     void ExpectMessage(Process& probe, std::size_t step, std::uint32_t kind, unsigned lines, const std::string& what) {
         auto m = NextMessage(Ms{5000});
+        const std::uint64_t received = SteadyNs();
         ASSERT_TRUE(m) << what << ": no message; probe said " << probe.Stdout() << probe.Stderr();
         EXPECT_EQ(m->magic, VANTREL_LINES_MAGIC) << what;
+        // Stamped when the call was made: after the last answer let the probe go on.
+        EXPECT_GE(m->at_ns, answeredNs_) << what;
+        EXPECT_LE(m->at_ns, received) << what;
         EXPECT_EQ(m->kind, kind) << what;
         EXPECT_EQ(m->device, device_) << what;
         EXPECT_EQ(m->lines, lines) << what;
@@ -164,6 +175,7 @@ protected:
     std::string socketPath_;
     UniqueFd listener_;
     UniqueFd client_;
+    std::uint64_t answeredNs_ = SteadyNs();  // when the probe was last let go on
 };
 
 constexpr unsigned kDtr = VANTREL_LINE_DTR;

@@ -2,14 +2,22 @@
 // transmit-empty, and what its wire log says.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "Live.h"
+#include "platform/posix/UniqueFd.h"
+#include "sim/LineProtocol.h"
 
 namespace e2e {
 namespace {
@@ -335,6 +343,96 @@ TEST(Simulator, ExpectResetsFailsASuccessfulRunWithAnotherCount) {
         const bool complains = sim.Stderr().find("reset 0 times, not 3") != std::string::npos;
         EXPECT_EQ(complains, c.status == 1 && c.args.back() == "/bin/true") << sim.Stderr();
     }
+}
+
+// The modem-line library's side of the socket, spoken by hand: each report
+// carries the moment the host made its call, and the simulator turns its
+// line then, however late it reads the report.
+class SimulatorLineReports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        struct stat slave{};
+        ASSERT_EQ(::stat(sim_.Port().c_str(), &slave), 0);
+        device_ = slave.st_rdev;
+        socket_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(sim_.Socket().size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, sim_.Socket().c_str());
+        ASSERT_EQ(::connect(socket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // One report answered: the simulator has taken the connection and idles.
+        ASSERT_TRUE(Report(VANTREL_LINE_DTR, NowNs()));
+    }
+
+    static std::uint64_t NowNs() {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    }
+
+    // Sends a report of `lines` made at `atNs`; true once it is acknowledged.
+    bool Report(unsigned lines, std::uint64_t atNs, pid_t stoppedUntilSent = -1) {
+        vantrel_lines_message m{};
+        m.magic = VANTREL_LINES_MAGIC;
+        m.kind = VANTREL_LINES_REPORT;
+        m.device = device_;
+        m.lines = lines;
+        m.at_ns = atNs;
+        if (::send(socket_.Get(), &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) return false;
+        if (stoppedUntilSent > 0) {
+            // The simulator, stopped, reads the report well after it was made.
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            ::kill(stoppedUntilSent, SIGCONT);
+        }
+        unsigned char ack = 0;
+        return ::recv(socket_.Get(), &ack, 1, 0) == 1 && ack == VANTREL_LINES_ACK;
+    }
+
+    // The times (ms) of the line changes in the log, once the simulator has ended.
+    std::vector<double> LineTimes(double& startMs) {
+        sim_.Stop();
+        const std::string log = sim_.Log();
+        startMs = static_cast<double>(sim::ParseStartNs(log).value_or(0)) / 1e6;
+        std::vector<double> times;
+        for (const auto& e : ParseWireLog(log)) {
+            if (e.kind == WireEvent::Kind::Lines && e.text.find('(') == std::string::npos) times.push_back(e.ms);
+        }
+        return times;
+    }
+
+    Simulator sim_{{"--computer", "none"}};
+    dev_t device_ = 0;
+    platform::posix::UniqueFd socket_;
+};
+
+TEST_F(SimulatorLineReports, ReadLateTheyTakeEffectWhenTheHostMadeTheCall) {
+    const pid_t simulator = sim_.Proc().Pid();
+    ASSERT_EQ(::kill(simulator, SIGSTOP), 0);
+    const std::uint64_t made = NowNs();
+    ASSERT_TRUE(Report(VANTREL_LINE_DTR | VANTREL_LINE_RTS, made, simulator));
+    const std::uint64_t answered = NowNs();
+    ASSERT_GE(answered - made, 60'000'000u);
+
+    double startMs = 0;
+    const auto times = LineTimes(startMs);
+    ASSERT_EQ(times.size(), 2u) << sim_.Log();
+    EXPECT_NEAR(times[1], static_cast<double>(made) / 1e6 - startMs, 0.002) << sim_.Log();
+}
+
+TEST_F(SimulatorLineReports, NeverBeforeWhatWasDeliveredNorAfterTheyAreRead) {
+    const std::uint64_t before = NowNs();
+    ASSERT_TRUE(Report(VANTREL_LINE_DTR | VANTREL_LINE_RTS, 1));  // long before the simulator started
+    const std::uint64_t between = NowNs();
+    ASSERT_TRUE(Report(VANTREL_LINE_DTR, between + 60'000'000'000u));  // a minute ahead
+    const std::uint64_t after = NowNs();
+
+    double startMs = 0;
+    const auto times = LineTimes(startMs);
+    ASSERT_EQ(times.size(), 3u) << sim_.Log();
+    EXPECT_LE(times[0], times[1]) << sim_.Log();
+    EXPECT_LE(times[1], static_cast<double>(between) / 1e6 - startMs) << sim_.Log();
+    EXPECT_GE(times[2], static_cast<double>(before) / 1e6 - startMs) << sim_.Log();
+    EXPECT_LE(times[2], static_cast<double>(after) / 1e6 - startMs) << sim_.Log();
 }
 
 }  // namespace

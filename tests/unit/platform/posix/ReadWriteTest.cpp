@@ -85,6 +85,34 @@ TEST_F(PosixReadWrite, ReadReturnsAsSoonAsAllBytesArrived) {
     EXPECT_LT(r.ms, kGenerous);
 }
 
+// After its first bytes a read sleeps once for as long as the line needs to
+// carry the rest, here 50 baud: 200 ms a byte. Bytes that are still to come
+// after that sleep are late, and the read ends the moment the last one
+// arrives, not a byte's time later: a link that turns its line on the last
+// byte of an echo has only a few milliseconds for it.
+TEST_F(PosixReadWrite, AfterTheLineTimeTheLastLateByteEndsTheReadAtOnce) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(Os().GetCommState(port_, &dcb));
+    dcb.BaudRate = 50;
+    ASSERT_TRUE(Os().SetCommState(port_, &dcb)) << Os().GetLastError();
+    SetTimeouts(0, 0, 0);
+    // 'a' at once, so the read sleeps 400 ms for two more; 'b' comes at 600,
+    // and 'c' at 620, where the read must end. Sleeping a byte's time after
+    // 'b' would end it at 800 at the earliest.
+    auto first = SendLater("a", 0);
+    auto second = SendLater("b", 600);
+    auto third = SendLater("c", 620);
+    auto r = Read(3);
+    first.join();
+    second.join();
+    third.join();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, "abc");
+    EXPECT_GE(r.ms, 610);
+    EXPECT_LT(r.ms, 620 + kNoise);
+}
+
 TEST_F(PosixReadWrite, TotalTimeoutGrowsWithTheCount) {
     // 50 + 150 x 4 = 650 ms; the terms swapped would give 350, one byte more or
     // less 800 or 500, the count left out 200.
