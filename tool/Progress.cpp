@@ -26,6 +26,13 @@ std::int32_t PercentOf(std::uint32_t done, std::uint32_t total) {
     return tracker.Update();
 }
 
+// The percentage shown for a progress event. The tracker rounds: 99.6 % shows
+// as 100 while the last reads are still to come, so 100 % is kept for the end.
+std::int32_t ShownPercent(const Event& event) {
+    const std::int32_t percent = PercentOf(event.done, event.total);
+    return event.done < event.total && percent == 100 ? 99 : percent;
+}
+
 std::string SearchStatus(const Event& event) {
     return std::string(InterfaceName(event.interface)) + " interface: attempt " + std::to_string(event.attempt) +
            " of " + std::to_string(event.of);
@@ -108,10 +115,26 @@ int ProgressDisplay::Width() const {
     return block_ ? width_ - static_cast<int>(nameWidth_) - 2 : width_;
 }
 
+bool ProgressDisplay::NewTenth(const Event& event) {
+    Tenths& shown = tenths_[event.port];
+    if (event.phase != shown.phase) {
+        // A restore's writes after its reads: tenths of their own.
+        shown.phase = event.phase;
+        shown.last = 0;
+    }
+    const int tenth = ShownPercent(event) / 10;
+    if (tenth <= shown.last) return false;
+    shown.last = tenth;
+    return true;
+}
+
 void ProgressDisplay::Deliver(const Event& event) {
     if (options_.verbosity == Verbosity::Quiet && !options_.json) return;
     {
         std::unique_lock<std::mutex> lock(queueMutex_);
+        // Plain lines show a tenth at a time: the reads between two tenths
+        // wake no thread.
+        if (event.kind == EventKind::Progress && !terminal_ && !options_.json && !NewTenth(event)) return;
         if (!writer_.joinable() && !stopping_) {
             try {
                 writer_ = std::thread([this] { WriteQueued(); });
@@ -187,24 +210,14 @@ void ProgressDisplay::OnEvent(const Event& event, Port& port) {
             port.status = FoundStatus(event.interface);
             break;
         case EventKind::Progress: {
-            // The tracker rounds: 99.6 % shows as 100 while the last reads are
-            // still to come. 100 % is kept for the end.
-            std::int32_t percent = PercentOf(event.done, event.total);
-            if (event.done < event.total && percent == 100) percent = 99;
-            if (event.phase != port.phase) {
-                // A restore's writes after its reads: a bar and tenths of their own.
-                port.phase = event.phase;
-                port.lastTenth = 0;
-            }
+            const std::int32_t percent = ShownPercent(event);
             if (!terminal_) {
-                const int tenth = percent / 10;
-                if (tenth <= port.lastTenth) return;
-                port.lastTenth = tenth;
+                // A new tenth: the others were left out as they came (NewTenth).
                 const std::string label = event.phase.empty()      ? label_
                                           : event.phase == "write" ? label_ + " (writing)"
                                                                    : label_ + " (reading)";
-                Line(event.port, label + ": " + std::to_string(tenth * 10) + "% (" + std::to_string(event.done) +
-                                     " of " + std::to_string(event.total) + " bytes)");
+                Line(event.port, label + ": " + std::to_string(percent / 10 * 10) + "% (" +
+                                     std::to_string(event.done) + " of " + std::to_string(event.total) + " bytes)");
                 return;
             }
             port.status = BarLine(percent, event.done, event.total, event.secondsLeft.value_or(-1), Width());

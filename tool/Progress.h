@@ -74,10 +74,16 @@ private:
     struct Port {
         std::string status;  // what its status line says now
         bool bar = false;    // the status is a bar, which stays at the end
-        int lastTenth = 0;
+    };
+    // The last tenth of a port's progress that a plain line showed.
+    struct Tenths {
+        int last = 0;
         std::string phase;  // of the progress under way
     };
 
+    // Whether a plain line shows this progress event: a tenth it has not
+    // shown yet. Under queueMutex_.
+    bool NewTenth(const Event& event);
     void Write(const Event& event);
     void WriteQueued();
     // Waits until every event delivered so far has been written.
@@ -109,6 +115,7 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
     std::deque<Event> queue_;
+    std::map<std::string, Tenths> tenths_;
     bool writing_ = false;   // the display's thread is writing one it took
     bool stopping_ = false;  // the display's thread ends once the queue is empty
     std::thread writer_;     // started with the first event
