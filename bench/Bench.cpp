@@ -88,6 +88,9 @@ double CpuMs(const rusage& usage) {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
+// Every time a program gave up its core: each wake-up costs about as much again.
+long Switches(const rusage& usage) { return usage.ru_nvcsw + usage.ru_nivcsw; }
+
 // The plain client's simulator turns the line by itself (--auto-direction):
 // the client makes the same calls, but a reply is not lost when a busy machine
 // wakes it late, which would end it without a figure (it has no retries).
@@ -271,6 +274,7 @@ double LastReplyEndMs(const host::LiveSimulator& live, Clock::time_point from) {
 struct BackupsFigures {
     double singleWallMs = 0, singleCpuMs = 0, singlePeakMiB = 0;     // one port, vantrel-tool backup PORT FILE
     double clientWallMs = 0, clientCpuMs = 0;                        // the plain client on its own simulator
+    long singleSwitches = 0, clientSwitches = 0;                     // context switches of each, wanted or not
     double severalWallMs = 0, severalCpuMs = 0, severalPeakMiB = 0;  // vantrel-tool backup --into DIR PORT x16
     std::vector<double> portEndMs;        // each of the 16 ports: start to its last reply's end
     int exact = 0;                        // of the 16 files, those equal to their simulator's memory
@@ -334,6 +338,8 @@ BackupsFigures BackupsAtOnce(const std::string& backupTool, const std::string& c
     f.singleWallMs = tool.WallMs();
     f.singleCpuMs = CpuMs(tool.process->Usage());
     f.singlePeakMiB = tool.PeakMiB();
+    f.singleSwitches = Switches(tool.process->Usage());
+    f.clientSwitches = Switches(bare.process->Usage());
     f.clientWallMs = bare.WallMs();
     f.clientCpuMs = CpuMs(bare.process->Usage());
     f.severalWallMs = many.WallMs();
@@ -429,6 +435,8 @@ void PrintBackups(const std::vector<BackupsFigures>& all, double scheduleMs) {
     if (last.clientFailure.empty()) {
         std::printf("  the plain client, start to exit  %9.3f ms\n", last.clientWallMs);
         std::printf("  the plain client's CPU time      %9.3f ms\n", last.clientCpuMs);
+        std::printf("  context switches                 %9ld     the plain client %ld\n", last.singleSwitches,
+                    last.clientSwitches);
     }
     if (!ratios.empty()) {
         std::printf("  CPU against the plain client     %9.4f     median of %zu, target at most %.2f\n", Median(ratios),
