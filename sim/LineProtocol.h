@@ -44,7 +44,7 @@ struct vantrel_lines_message {
     /* When the host made the change or asked, in ns on CLOCK_MONOTONIC (the
      * simulator's steady clock): a line turns when the host's call is made,
      * not when the simulator gets round to reading the report. */
-    uint64_t at_ns;
+    uint64_t madeAtNs;
 };
 
 /* The count file: the socket's path with this suffix, holding one record. The

@@ -216,8 +216,8 @@ void ProgressDisplay::OnEvent(const Event& event, Port& port) {
                 const std::string label = event.phase.empty()      ? label_
                                           : event.phase == "write" ? label_ + " (writing)"
                                                                    : label_ + " (reading)";
-                Line(event.port, label + ": " + std::to_string(percent / 10 * 10) + "% (" +
-                                     std::to_string(event.done) + " of " + std::to_string(event.total) + " bytes)");
+                Line(event.port, label + ": " + std::to_string(percent / 10 * 10) + "% (" + std::to_string(event.done) +
+                                     " of " + std::to_string(event.total) + " bytes)");
                 return;
             }
             port.status = BarLine(percent, event.done, event.total, event.secondsLeft.value_or(-1), Width());

@@ -309,7 +309,7 @@ private:
     // stood, nor before the last change.
     Time ChangedAt(const vantrel_lines_message& m, Time now) const {
         const auto made =
-            Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(m.at_ns)));
+            Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(m.madeAtNs)));
         const Time at = std::chrono::duration_cast<Time>(made - start_);
         return std::min(now, std::max({at, model_.DecidedUpTo(), linesAt_}));
     }
@@ -399,7 +399,7 @@ private:
     std::vector<DrainWait> drains_;
     std::deque<sim::TimedByte> toPeer_;
     Time lastToPeer_{0};
-    Time linesAt_{0};  // when the lines last changed
+    Time linesAt_{0};               // when the lines last changed
     std::uint32_t fromMaster_ = 0;  // bytes read from the master, modulo 2^32
     std::deque<std::uint8_t> toMaster_;
     sim::LineState lines_{};

@@ -385,7 +385,7 @@ static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
         message.device = device;
         message.lines = lines;
         message.written = written_to(device);
-        message.at_ns = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+        message.madeAtNs = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
 
         const char* bytes = (const char*)&message;
         size_t sent = 0;

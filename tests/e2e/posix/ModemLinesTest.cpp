@@ -146,7 +146,8 @@ protected:
 
     static std::uint64_t SteadyNs() {
         return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     }
 
     // Takes one message, checks it, proves that the probe waits for it in step
@@ -157,8 +158,8 @@ protected:
         ASSERT_TRUE(m) << what << ": no message; probe said " << probe.Stdout() << probe.Stderr();
         EXPECT_EQ(m->magic, VANTREL_LINES_MAGIC) << what;
         // Stamped when the call was made: after the last answer let the probe go on.
-        EXPECT_GE(m->at_ns, answeredNs_) << what;
-        EXPECT_LE(m->at_ns, received) << what;
+        EXPECT_GE(m->madeAtNs, answeredNs_) << what;
+        EXPECT_LE(m->madeAtNs, received) << what;
         EXPECT_EQ(m->kind, kind) << what;
         EXPECT_EQ(m->device, device_) << what;
         EXPECT_EQ(m->lines, lines) << what;

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "Live.h"
 #include "platform/posix/UniqueFd.h"
@@ -351,7 +351,7 @@ TEST(Simulator, ExpectResetsFailsASuccessfulRunWithAnotherCount) {
 class SimulatorLineReports : public ::testing::Test {
 protected:
     void SetUp() override {
-        struct stat slave{};
+        struct stat slave {};
         ASSERT_EQ(::stat(sim_.Port().c_str(), &slave), 0);
         device_ = slave.st_rdev;
         socket_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -365,9 +365,9 @@ protected:
     }
 
     static std::uint64_t NowNs() {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     }
 
     // Sends a report of `lines` made at `atNs`; true once it is acknowledged.
@@ -377,7 +377,7 @@ protected:
         m.kind = VANTREL_LINES_REPORT;
         m.device = device_;
         m.lines = lines;
-        m.at_ns = atNs;
+        m.madeAtNs = atNs;
         if (::send(socket_.Get(), &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) return false;
         if (stoppedUntilSent > 0) {
             // The simulator, stopped, reads the report well after it was made.
