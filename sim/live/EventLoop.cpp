@@ -57,9 +57,6 @@ public:
     int Run(pid_t child) {
         child_ = child;
         for (;;) {
-            // A report already there turns the lines at its moment, before
-            // what is due by now is delivered and judged by them.
-            ServeClients();
             const Time now = Now();
             Pump(now);
             AckDrains(now);
@@ -71,8 +68,7 @@ public:
             if (withMaster) {
                 fds.push_back({pty_.master.Get(), static_cast<short>(POLLIN | (toMaster_.empty() ? 0 : POLLOUT)), 0});
             }
-            const std::size_t firstClient = fds.size();
-            for (const auto& c : clients_) fds.push_back({c.fd.Get(), POLLIN, 0});
+            for (const auto& c : clients_) fds.push_back({c.fd.Get(), POLLIN, 0});  // to wake for reports
 
             timespec timeout{};
             const timespec* timeoutPtr = nullptr;
@@ -92,10 +88,10 @@ public:
             // what the pty has not handed over yet, Handle waits for).
             if (withMaster && pty_.master.Valid() && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) ReadMaster();
             if (withMaster && pty_.master.Valid() && (fds[2].revents & POLLOUT)) WriteMaster();
-            for (std::size_t i = firstClient; i < fds.size(); ++i) {
-                if (fds[i].revents) ServeClient(clients_[i - firstClient]);
-            }
-            std::erase_if(clients_, [](const Client& c) { return !c.fd.Valid(); });
+            // Every client, whatever woke the loop (a byte due, a signal): a
+            // report already there turns the lines at its moment, before what
+            // is due by now is delivered and judged by them.
+            ServeClients();
             if (fds[1].revents & POLLIN) Accept();
             if (fds[0].revents & POLLIN) {
                 if (auto status = HandleSignals()) {
