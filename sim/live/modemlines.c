@@ -363,19 +363,32 @@ static int connect_simulator(struct simulator* sim) {
     return s;
 }
 
-/* Sends one message to the device's simulator and waits for its
- * acknowledgement. A simulator that is not there (or gone) leaves the lines to
- * this library alone. Keeps errno. */
-static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
-    int saved_errno = errno;
+/* The moment of a call, before it waits for any lock. */
+static struct timespec call_made(void) {
     struct timespec now = {0, 0};
-    clock_gettime(CLOCK_MONOTONIC, &now); /* the moment of the call, before any wait for the lock */
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+/* Sends one message to the device's simulator and waits for its
+ * acknowledgement; `made` is when the host made the call. A simulator that is
+ * not there (or gone) leaves the lines to this library alone. Keeps errno.
+ *
+ * With `held` (state_lock, under which the caller changed the lines), the lock
+ * is let go once the simulator's own is taken: the changes of one port reach
+ * its simulator in the order they were made, and while a simulator is slow to
+ * answer, only the ports it plays wait for it. */
+static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines, struct timespec made,
+                           pthread_mutex_t* held) {
+    int saved_errno = errno;
     struct simulator* sim = simulator_for(device);
     if (sim == NULL) {
+        if (held != NULL) pthread_mutex_unlock(held);
         errno = saved_errno;
         return;
     }
     pthread_mutex_lock(&sim->lock);
+    if (held != NULL) pthread_mutex_unlock(held);
     int s = connect_simulator(sim);
     if (s >= 0) {
         struct vantrel_lines_message message;
@@ -385,7 +398,7 @@ static void tell_simulator(uint32_t kind, uint64_t device, unsigned lines) {
         message.device = device;
         message.lines = lines;
         message.written = written_to(device);
-        message.madeAtNs = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+        message.madeAtNs = (uint64_t)made.tv_sec * 1000000000u + (uint64_t)made.tv_nsec;
 
         const char* bytes = (const char*)&message;
         size_t sent = 0;
@@ -427,6 +440,7 @@ static int to_tiocm(unsigned lines) {
 }
 
 static int modem_ioctl(int fd, unsigned long request, void* arg) {
+    const struct timespec made = call_made();
     int saved_errno = errno;
     int r = REAL_IOCTL(fd, request, arg);
     if (r == 0) return r; /* a port with real lines */
@@ -452,7 +466,9 @@ static int modem_ioctl(int fd, unsigned long request, void* arg) {
         else if (request == TIOCMBIS) state->lines |= bits;
         else state->lines &= ~bits;
         track(fd, device);
-        tell_simulator(VANTREL_LINES_REPORT, device, state->lines);
+        tell_simulator(VANTREL_LINES_REPORT, device, state->lines, made, &state_lock);
+        errno = saved_errno;
+        return 0;
     }
     pthread_mutex_unlock(&state_lock);
     errno = saved_errno;
@@ -464,7 +480,7 @@ static int modem_ioctl(int fd, unsigned long request, void* arg) {
 static void drain_simulated(int fd) {
     uint64_t device;
     if (getenv(VANTREL_LINES_ENV) == NULL || !known_pty_slave(fd, &device)) return;
-    tell_simulator(VANTREL_LINES_DRAIN, device, 0);
+    tell_simulator(VANTREL_LINES_DRAIN, device, 0, call_made(), NULL);
 }
 
 /* ---- the transmit queue ------------------------------------------------------ */
@@ -727,6 +743,9 @@ EXPORT int close(int fd) {
     uint64_t slave;
     if (path != NULL && fd >= 0 && pty_slave_device(fd, &slave)) log_serial(path, "close", 0, 0);
     if (__atomic_load_n(&tracked_count, __ATOMIC_ACQUIRE) > 0 && fd >= 0) {
+        const struct timespec made = call_made();
+        int dropped = 0;
+        uint64_t dropped_device = 0;
         pthread_mutex_lock(&state_lock);
         for (int i = 0; i < MAX_FDS; ++i) {
             if (fds[i].fd != fd + 1) continue;
@@ -745,11 +764,16 @@ EXPORT int close(int fd) {
             struct device_lines* state = lines_of(device);
             if (!others && state->lines != 0 && tcgetattr(fd, &t) == 0 && (t.c_cflag & HUPCL)) {
                 state->lines = 0;
-                tell_simulator(VANTREL_LINES_REPORT, device, 0);
+                dropped = 1;
+                dropped_device = device;
             }
             break;
         }
-        pthread_mutex_unlock(&state_lock);
+        if (dropped) {
+            tell_simulator(VANTREL_LINES_REPORT, dropped_device, 0, made, &state_lock);
+        } else {
+            pthread_mutex_unlock(&state_lock);
+        }
     }
     const int r = REAL_CLOSE(fd);
     forget_fd(fd);

@@ -5,7 +5,9 @@
 //   line_probe open PATH bis dtr sleep 20 write 0F00000F read 4 200 close
 //
 // Steps: open PATH | get | bis|bic|set dtr|rts|both|none | drain | write HEX |
-// read N MS | sleep MS | hupcl on|off | winsz | icount | outq | close, and through the
+// read N MS | sleep MS | hupcl on|off | winsz | icount | outq | close | aside bis|bic|set
+// dtr|rts|both|none (that setting in a thread of its own, on the port open now:
+// its line comes when it returns, and the steps go on meanwhile), and through the
 // tool's own port layer: port PATH | abort on|off | errors | portread N |
 // portreadfor MS N (a read with a total time-out of MS) | portwrite HEX |
 // portclose; and await PATH (waits until the file exists). Each
@@ -27,8 +29,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/Text.h"
@@ -58,8 +62,21 @@ std::string FromHex(const std::string& hex) {
 
 }  // namespace
 
+std::mutex printing;
+
+void PrintStep(const std::string& step, const std::string& result, Clock::time_point begin, Clock::time_point started) {
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    const double at = std::chrono::duration<double, std::milli>(begin - started).count();
+    const std::lock_guard<std::mutex> lock(printing);
+    std::printf("%s %s after=%.3f at=%.3f\n", step.c_str(), result.c_str(), took, at);
+    std::fflush(stdout);
+}
+
+unsigned long LineRequest(const std::string& op) { return op == "bis" ? TIOCMBIS : op == "bic" ? TIOCMBIC : TIOCMSET; }
+
 int main(int argc, char** argv) {
     int fd = -1;
+    std::vector<std::thread> aside;
     platform::HANDLE handle = platform::INVALID_HANDLE_VALUE;
     const auto started = Clock::now();
     for (int i = 1; i < argc; ++i) {
@@ -80,8 +97,15 @@ int main(int argc, char** argv) {
             }
         } else if (step == "bis" || step == "bic" || step == "set") {
             int bits = Bits(next());
-            const unsigned long request = step == "bis" ? TIOCMBIS : step == "bic" ? TIOCMBIC : TIOCMSET;
-            result = Result(::ioctl(fd, request, &bits));
+            result = Result(::ioctl(fd, LineRequest(step), &bits));
+        } else if (step == "aside") {
+            const unsigned long request = LineRequest(next());
+            const int bits = Bits(next());
+            aside.emplace_back([=] {
+                int value = bits;
+                PrintStep(step, Result(::ioctl(fd, request, &value)), begin, started);
+            });
+            continue;
         } else if (step == "drain") {
             result = Result(::tcdrain(fd));
         } else if (step == "write") {
@@ -210,10 +234,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "line_probe: unknown step %s\n", step.c_str());
             return 2;
         }
-        const double took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-        const double at = std::chrono::duration<double, std::milli>(begin - started).count();
-        std::printf("%s %s after=%.3f at=%.3f\n", step.c_str(), result.c_str(), took, at);
-        std::fflush(stdout);
+        PrintStep(step, result, begin, started);
     }
+    for (auto& thread : aside) thread.join();
     return 0;
 }

@@ -56,12 +56,21 @@ protected:
         device_ = pty->device;
 
         socketPath_ = dir_.File("lines");
-        listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        listener_ = Listen(socketPath_);
+        ASSERT_TRUE(listener_.Valid());
+    }
+
+    // A socket where a simulator would listen.
+    static UniqueFd Listen(const std::string& path) {
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, socketPath_.c_str());
-        ASSERT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener_.Get(), 4), 0);
+        std::strcpy(address.sun_path, path.c_str());
+        if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener.Get(), 4) != 0) {
+            listener.Reset();
+        }
+        return listener;
     }
 
     std::map<std::string, std::string> Env() const {
@@ -76,34 +85,38 @@ protected:
     }
 
     // The next message from the library, accepting its connection first if need be.
-    std::optional<vantrel_lines_message> NextMessage(Ms timeout) {
-        if (!client_.Valid()) {
-            pollfd p{listener_.Get(), POLLIN, 0};
+    std::optional<vantrel_lines_message> NextMessage(Ms timeout) { return NextMessage(listener_, client_, timeout); }
+
+    static std::optional<vantrel_lines_message> NextMessage(const UniqueFd& listener, UniqueFd& client, Ms timeout) {
+        if (!client.Valid()) {
+            pollfd p{listener.Get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-            client_.Reset(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            client.Reset(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
         }
         vantrel_lines_message m{};
         std::size_t got = 0;
         while (got < sizeof m) {
-            pollfd p{client_.Get(), POLLIN, 0};
+            pollfd p{client.Get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-            const ssize_t n = ::recv(client_.Get(), reinterpret_cast<char*>(&m) + got, sizeof m - got, 0);
+            const ssize_t n = ::recv(client.Get(), reinterpret_cast<char*>(&m) + got, sizeof m - got, 0);
             if (n <= 0) return std::nullopt;
             got += static_cast<std::size_t>(n);
         }
         return m;
     }
 
-    // The count file the simulator would make beside its socket, for our pty
-    // (errorsChanged 0: one that does not count its line-errors file's changes).
-    void MakeCountFile(std::uint32_t errorsChanged = 0) {
+    // The count file the simulator would make beside its socket `name`, for
+    // its pty (errorsChanged 0: one that does not count its line-errors file's
+    // changes); our pty's beside ours by default.
+    void MakeCountFile(std::uint32_t errorsChanged = 0) { MakeCountFile("lines", device_, errorsChanged); }
+
+    void MakeCountFile(const std::string& name, std::uint64_t device, std::uint32_t errorsChanged = 0) {
         const vantrel_lines_count count{.magic = VANTREL_LINES_COUNT_MAGIC,
                                         .written = 0,
-                                        .device = device_,
+                                        .device = device,
                                         .sent = 0,
                                         .errorsChanged = errorsChanged};
-        dir_.Write("lines" VANTREL_LINES_COUNT_SUFFIX,
-                   std::string(reinterpret_cast<const char*>(&count), sizeof count));
+        dir_.Write(name + VANTREL_LINES_COUNT_SUFFIX, std::string(reinterpret_cast<const char*>(&count), sizeof count));
     }
 
     // A field of that file, as the simulator sets it.
@@ -211,6 +224,44 @@ TEST_F(ModemLines, ReportsEverySettingAndReturnsOnlyWhenAcknowledged) {
     ASSERT_EQ(results.size(), 10u) << probe->Stdout();
     EXPECT_EQ(results[8], "DTR=1 RTS=1");
     for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u}) EXPECT_EQ(results[i], "ok") << i;
+}
+
+TEST_F(ModemLines, ASimulatorSlowToAnswerHoldsUpOnlyItsOwnPort) {
+    // A second port in the same process, played by a simulator of its own.
+    std::string error;
+    auto other = host::OpenPty(host::Blocking::Yes, error);
+    ASSERT_TRUE(other) << error;
+    const std::string otherSocket = dir_.File("lines2");
+    const UniqueFd otherListener = Listen(otherSocket);
+    ASSERT_TRUE(otherListener.Valid());
+    MakeCountFile();
+    MakeCountFile("lines2", other->device);
+    auto env = Env();
+    env[VANTREL_LINES_ENV] = socketPath_ + ":" + otherSocket;
+    auto probe = Probe({"open", slave_, "aside", "bis", "rts", "sleep", "20", "open", other->path, "bis", "dtr"}, env);
+
+    // Our port's change waits for an answer that we hold back...
+    const auto held = NextMessage(Ms{5000});
+    ASSERT_TRUE(held) << probe->Stderr();
+    EXPECT_EQ(held->device, device_);
+    EXPECT_EQ(held->lines, kRts);
+    // ...and the other port's change reaches its simulator all the same and
+    // returns once that one answers.
+    UniqueFd otherClient;
+    const auto passed = NextMessage(otherListener, otherClient, Ms{5000});
+    ASSERT_TRUE(passed) << "held up by the other port's simulator; probe said " << probe->Stdout();
+    EXPECT_EQ(passed->device, other->device);
+    EXPECT_EQ(passed->lines, kDtr);
+    const unsigned char ack = VANTREL_LINES_ACK;
+    ASSERT_EQ(::send(otherClient.Get(), &ack, 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(probe->WaitFor(
+        [](const std::string& out, const std::string&) { return out.find("\nbis ok") != std::string::npos; }, Ms{5000}))
+        << probe->Stdout();
+    EXPECT_EQ(probe->Stdout().find("aside"), std::string::npos) << "returned before the acknowledgement";
+
+    Ack();
+    ASSERT_EQ(probe->Wait(Ms{5000}), 0) << probe->Stderr();
+    EXPECT_NE(probe->Stdout().find("aside ok"), std::string::npos) << probe->Stdout();
 }
 
 TEST_F(ModemLines, KeepsTheLinesWhenNoSimulatorListens) {
