@@ -34,7 +34,8 @@ const Command* Find(std::string_view name) {
 std::string MainHelp() {
     std::string text =
         "Usage: vantrel-tool COMMAND [ARGUMENTS]\n"
-        "       vantrel-tool --help | --version | COMMAND --help\n\n"
+        "       vantrel-tool --help | --version | COMMAND --help\n"
+        "Options may also come before COMMAND.\n\n"
         "Finds the serial port of a dive computer's download interface, identifies the\n"
         "computer, backs up its whole memory, verifies a backup and restores one. Only\n"
         "restore writes to the dive computer.\n\nCommands:\n";
@@ -99,6 +100,35 @@ Arguments Parse(const Command& command, const std::vector<std::string>& args, bo
     }
     if (count > command.mostOperands) throw UsageError("unexpected argument " + parsed.positional[count - 1], name);
     return parsed;
+}
+
+// An option that some command takes, by its name.
+const Option* AnyCommandsOption(std::string_view name) {
+    for (const Command* command : Commands()) {
+        if (const Option* option = FindOption(*command, name)) return option;
+    }
+    return nullptr;
+}
+
+// Options may also come before the command (vantrel-tool --json identify COM3),
+// as many tools allow: they move to just after its name, where the command's
+// own parsing checks them. An option that no command knows stays first, for
+// Run to refuse.
+std::vector<std::string> CommandFirst(const std::vector<std::string>& args) {
+    std::size_t i = 0;
+    while (i < args.size() && args[i].size() > 1 && args[i][0] == '-' && args[i] != "--") {
+        const std::string::size_type equals = args[i].find('=');
+        const Option* option = AnyCommandsOption(std::string_view(args[i]).substr(0, equals));
+        if (option == nullptr) break;
+        i += option->value.empty() || equals != std::string::npos ? 1 : 2;
+    }
+    if (i == 0) return args;
+    if (i >= args.size()) throw UsageError("no command given", "");
+    const auto leading = args.begin() + static_cast<std::ptrdiff_t>(i);
+    std::vector<std::string> line(leading, leading + 1);
+    line.insert(line.end(), args.begin(), leading);
+    line.insert(line.end(), leading + 1, args.end());
+    return line;
 }
 
 int Run(const std::vector<std::string>& args, Environment& env) {
@@ -184,11 +214,13 @@ std::vector<Option> SearchOptions() {
     return options;
 }
 
-int RunTool(const std::vector<std::string>& args, Environment& env) {
+int RunTool(const std::vector<std::string>& commandLine, Environment& env) {
+    std::vector<std::string> args = commandLine;
     try {
         // A double-click gives no command line and a console window that closes
         // with the program: the page is what such a user wants, not the usage.
         if (args.empty() && env.StartedFromTheDesktop()) return Run({"serve"}, env);
+        args = CommandFirst(commandLine);
         return Run(args, env);
     } catch (const UsageError& e) {
         const std::string help = e.command.empty() ? "--help" : e.command + " --help";

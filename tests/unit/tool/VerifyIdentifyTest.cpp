@@ -235,6 +235,38 @@ TEST(CommandLine, UsageErrorsExitWith2AndSayWhere) {
     EXPECT_EQ(events.out, "");
 }
 
+TEST(CommandLine, OptionsMayComeBeforeTheCommand) {
+    sim::VirtualWorld world;
+    FakeEnvironment after(world), before(world);
+    EXPECT_EQ(after.Run({"identify", "COM9", "--json", "--interface", "d"}), 1);
+    EXPECT_EQ(before.Run({"--json", "--interface", "d", "identify", "COM9"}), 1);
+    EXPECT_EQ(before.out, after.out);
+    EXPECT_NE(before.out.find("\"kind\":\"no-such-port\",\"port\":\"COM9\""), std::string::npos) << before.out;
+
+    // Checked by the command as if they followed it, and the job is the command.
+    FakeEnvironment events(world);
+    EXPECT_EQ(events.Run({"--progress", "json", "--quiet", "backup"}), 2);
+    EXPECT_EQ(events.err,
+              "{\"event\":\"failed\",\"port\":null,\"job\":\"backup\",\"error\":{\"kind\":\"usage\","
+              "\"port\":null,\"message\":\"missing PORT\"}}\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } refused[] = {
+        {{"--json"}, "no command given (see: vantrel-tool --help)"},
+        {{"--quiet", "--frobnicate", "ports"}, "unknown option --frobnicate (see: vantrel-tool --help)"},
+        {{"--into", "dir", "identify", "COM9"}, "unknown option --into (see: vantrel-tool identify --help)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        sim::VirtualWorld untouched;
+        FakeEnvironment env(untouched);
+        EXPECT_EQ(env.Run(c.args), 2);
+        EXPECT_EQ(env.err, "vantrel-tool: " + c.message + "\n");
+        EXPECT_TRUE(untouched.Opens().empty());
+    }
+}
+
 TEST(CommandLine, HelpAndVersionGoToStdout) {
     sim::VirtualWorld world;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"},
