@@ -125,9 +125,40 @@ void DownloadInterface::Unplug(Time at) {
     if (unplugObserver_) unplugObserver_(at);
 }
 
+void DownloadInterface::HostHeldUp(Time due, Time handedOver) {
+    heldUpFrom_ = due;
+    heldUpBy_ = std::max(Time{0}, handedOver - due);
+}
+
+std::optional<Time> DownloadInterface::TurnTowardHost(Time from, Time to) const {
+    for (const auto& change : history_) {
+        if (change.at > from && change.at <= to && !TowardComputer(type_, change.lines.rts)) return change.at;
+    }
+    return std::nullopt;
+}
+
+Time DownloadInterface::DecisionTime(const Outgoing& byte) const {
+    const Time grace = HeldUpFor(byte.start);
+    if (byte.echo || faults_.autoDirection || grace == Time{0} || !TowardComputer(type_, LinesAt(byte.start).rts)) {
+        return byte.arrival;
+    }
+    const auto turned = TurnTowardHost(byte.start, byte.start + grace);
+    return std::max(byte.arrival, turned ? *turned : byte.start + grace);
+}
+
+bool DownloadInterface::GetsThrough(const Outgoing& byte) const {
+    // An echo was decided when its original passed; a reply byte needs power
+    // for its whole length and the line turned toward the host when it starts
+    // (or, when the host was held up, as soon as it could).
+    if (byte.echo) return true;
+    if (!PoweredThroughout(byte.start, byte.arrival)) return false;
+    if (faults_.autoDirection || !TowardComputer(type_, LinesAt(byte.start).rts)) return true;
+    return TurnTowardHost(byte.start, byte.start + HeldUpFor(byte.start)).has_value();
+}
+
 std::optional<Time> DownloadInterface::NextEvent() const {
     if (pending_.empty()) return std::nullopt;
-    return pending_.front().arrival;
+    return DecisionTime(pending_.front());
 }
 
 void DownloadInterface::AdvanceTo(Time until, std::vector<TimedByte>& toHost) {
@@ -138,15 +169,13 @@ void DownloadInterface::AdvanceTo(Time until, std::vector<TimedByte>& toHost) {
         if (frameObserver_) frameObserver_(reply.start, Direction::ToHost, reply.bytes);
     }
     std::size_t done = 0;
-    for (; done < pending_.size() && pending_[done].arrival <= until; ++done) {
+    for (; done < pending_.size(); ++done) {
         const Outgoing& byte = pending_[done];
-        decidedUpTo_ = std::max(decidedUpTo_, byte.arrival);
-        // An echo was decided when its original passed; a reply byte needs power
-        // for its whole length and the line turned toward the host when it starts.
-        const bool through = byte.echo || (PoweredThroughout(byte.start, byte.arrival) &&
-                                           (faults_.autoDirection || !TowardComputer(type_, LinesAt(byte.start).rts)));
-        if (through) {
-            toHost.push_back({byte.arrival, byte.value});
+        const Time decided = DecisionTime(byte);
+        if (decided > until) break;
+        decidedUpTo_ = std::max(decidedUpTo_, decided);
+        if (GetsThrough(byte)) {
+            toHost.push_back({decided, byte.value});
         } else {
             ++lostToHost_;
         }

@@ -228,6 +228,15 @@ public:
     // change can still be placed at any moment from then on.
     Time DecidedUpTo() const { return decidedUpTo_; }
 
+    // For a driver that hands the host its bytes in real time and may be late
+    // doing so: what was due at `due` (an echo, the end of the host's write)
+    // reached the host only at `handedOver`. A host that waits for it before it
+    // turns the line could not turn sooner, so a reply byte starting after `due`
+    // also passes when the line turns toward the host within that delay of its
+    // start; until then it waits (and the bytes after it). Without such calls
+    // (a virtual clock, where everything is handed over when due) nothing changes.
+    void HostHeldUp(Time due, Time handedOver);
+
     // ---- PeerModel ----
     void LinesChanged(Time at, LineState lines) override;
     void ByteFromHost(Time at, std::uint8_t value) override;
@@ -251,6 +260,16 @@ private:
     };
 
     LineState LinesAt(Time t) const;
+    // When `byte` is judged: on arrival, or for a reply byte that the host was
+    // held up for, once the line has turned toward the host or the delay has
+    // passed. Also when it counts as arrived, if it gets through.
+    Time DecisionTime(const Outgoing& byte) const;
+    // Whether `byte` reaches the host, judged at DecisionTime.
+    bool GetsThrough(const Outgoing& byte) const;
+    // The first moment in (from, to] at which the line turns toward the host.
+    std::optional<Time> TurnTowardHost(Time from, Time to) const;
+    // How long a reply byte starting at `start` may wait for the line to turn.
+    Time HeldUpFor(Time start) const { return start >= heldUpFrom_ ? heldUpBy_ : Time{0}; }
     // DTR high at `from` and unchanged until `to`, inclusive.
     bool PoweredThroughout(Time from, Time to) const;
     // Whether a host byte arriving at `t` passes toward the computer.
@@ -280,6 +299,8 @@ private:
     int lostFromHost_ = 0;
     int lostToHost_ = 0;
     Time decidedUpTo_{0};
+    Time heldUpFrom_ = Time::max();  // HostHeldUp's latest call
+    Time heldUpBy_{0};
 };
 
 }  // namespace sim

@@ -127,6 +127,9 @@ private:
             if (toPeer_.empty()) sent = b.at;
         }
         model_.AdvanceTo(now, out);
+        // What is due goes to the host now, however late this loop woke: a host
+        // that waited for it is not to be blamed for the wait.
+        if (!out.empty()) model_.HostHeldUp(out.back().at, Now());
         // A line held in break keeps counting breaks, bytes or not, so that
         // the tool sees an error whenever it has cleared the last one.
         if (!countsPath_.empty() && now >= nextBreak_) {
@@ -334,6 +337,7 @@ private:
         std::erase_if(drains_, [&](const DrainWait& d) {
             if (d.until > now) return false;
             Ack(d.fd);
+            model_.HostHeldUp(d.until, Now());
             return true;
         });
     }

@@ -326,6 +326,43 @@ TEST(ModelsInterface, ReplyCutByPowerLossOrByTurningTheLine) {
     }
 }
 
+TEST(ModelsInterface, AHostHeldUpByALateEchoMayTurnTheLineThatMuchLater) {
+    // D-type identify whose host turns the line 2 ms into the reply (the
+    // exchange's own turn comes far later); the echo reached it late or not.
+    const Time last = 16ms + 4 * kBt;
+    const Time replyStart = last + sim::kTurnaroundD;
+    const Time turn = replyStart + 2ms;
+    const struct {
+        const char* name;
+        std::optional<Time> echoLate;
+        bool turns;
+        std::size_t delivered;
+        Time first;  // when the first reply byte counts as arrived
+    } cases[] = {
+        // Bytes 0 and 1 started before the turn.
+        {"echo on time", std::nullopt, true, 6, replyStart + 3 * kBt},
+        {"echo 1 ms late", 1ms, true, 7, replyStart + 2 * kBt},
+        // Both pass, the first at the turn, the rest as they arrive.
+        {"echo 3 ms late", 3ms, true, 8, turn},
+        {"echo 3 ms late, no turn", 3ms, false, 0, Time{}},
+    };
+    for (const auto& c : cases) {
+        sim::DiveComputer computer(Computer::D9);
+        sim::DownloadInterface iface(InterfaceType::D, &computer);
+        if (c.echoLate) iface.HostHeldUp(last, last + *c.echoLate);
+        auto events = IdentifyExchange(InterfaceType::D);
+        events.back().lines = sim::LineState{true, false};  // not yet
+        if (c.turns) events.push_back({turn, sim::LineState{true, true}, {}});
+        const auto out = Drive(iface, events, 100ms, Time{0});
+        ASSERT_EQ(out.size(), 4 + c.delivered) << c.name;
+        EXPECT_EQ(iface.LostToHost(), static_cast<int>(8 - c.delivered)) << c.name;
+        if (c.delivered > 0) {
+            EXPECT_EQ(out[4].at, c.first) << c.name;
+            EXPECT_EQ(out.back().at, replyStart + 8 * kBt) << c.name;
+        }
+    }
+}
+
 TEST(ModelsInterface, RepliesToBackToBackRequestsDoNotOverlap) {
     // A host that sends two identifies without waiting: the second reply follows
     // the first on the wire instead of starting on top of it.
