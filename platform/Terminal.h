@@ -20,11 +20,11 @@ bool ColourAllowed(Stream stream);
 // on the stream: a terminal that is not "dumb"; on Windows a console that takes
 // them once asked to. Unlike colour, NO_COLOR does not turn this off.
 bool CursorMovesAllowed(Stream stream);
-// Writes the bytes and flushes them.
-void WriteStream(Stream stream, std::string_view text);
+// Writes the bytes and flushes them: 0, or the errno of the failure.
+int WriteStream(Stream stream, std::string_view text);
 // The same for bytes that are no text (a memory image): on Windows the stream
 // does not turn 0x0A into 0x0D 0x0A meanwhile.
-void WriteBinary(Stream stream, std::string_view bytes);
+int WriteBinary(Stream stream, std::string_view bytes);
 
 // Whether standard input is a terminal (a console on Windows): someone who can
 // answer a question.

@@ -1,6 +1,8 @@
 #include "tool/Environment.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -19,8 +21,16 @@ public:
     NativeEnvironment() { bridge_.HandleInterruptions(platform::Interruption::RequestCancel); }
 
     platform::Platform& Os() override { return bridge_; }
-    void Write(platform::Stream stream, std::string_view text) override { platform::WriteStream(stream, text); }
-    void WriteBinary(platform::Stream stream, std::string_view bytes) override { platform::WriteBinary(stream, bytes); }
+    void Write(platform::Stream stream, std::string_view text) override {
+        Written(stream, platform::WriteStream(stream, text));
+    }
+    void WriteBinary(platform::Stream stream, std::string_view bytes) override {
+        Written(stream, platform::WriteBinary(stream, bytes));
+    }
+    std::optional<int> LostOutput() const override {
+        const int error = lostOutput_.load();
+        return error != 0 ? std::optional<int>(error) : std::nullopt;
+    }
     bool IsTerminal(platform::Stream stream) override { return platform::IsTerminal(stream); }
     int TerminalWidth(platform::Stream stream) override { return platform::TerminalWidth(stream); }
     bool Colour(platform::Stream stream) override { return platform::ColourAllowed(stream); }
@@ -48,7 +58,17 @@ public:
     bool StartedFromTheDesktop() override { return platform::StartedFromTheDesktop(); }
 
 private:
+    // Jobs on several ports may write at once: the first failure stays. A
+    // terminal keeps nothing, so one that hung up loses no result either.
+    void Written(platform::Stream stream, int error) {
+        if (stream != platform::Stream::Out || error == 0 || error == EPIPE || error == EBADF) return;
+        if (platform::IsTerminal(stream)) return;
+        int none = 0;
+        lostOutput_.compare_exchange_strong(none, error);
+    }
+
     CancelBridge bridge_{platform::Native()};
+    std::atomic<int> lostOutput_{0};
 };
 
 }  // namespace

@@ -69,6 +69,12 @@ public:
     // Started from the desktop (a double-click), not from a command line.
     virtual bool StartedFromTheDesktop() { return false; }
 
+    // The errno of the first failure to write standard output while it was
+    // being kept (a full disk, a file too large): the result is not whole. A
+    // closed standard output, a reader that went away or a terminal is no such
+    // failure.
+    virtual std::optional<int> LostOutput() const { return std::nullopt; }
+
     void Out(std::string_view text) { Write(platform::Stream::Out, text); }
     void Err(std::string_view text) { Write(platform::Stream::Err, text); }
 };

@@ -1,7 +1,9 @@
 #include "tool/Tool.h"
 
+#include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "tool/Command.h"
 #include "tool/Failure.h"
@@ -169,6 +171,27 @@ int Run(const std::vector<std::string>& args, Environment& env) {
     return command->run(parsed, env);
 }
 
+// verify and restore --dry-run answer as cmp does.
+bool AnswersAsCmp(const std::vector<std::string>& args) {
+    if (args.empty()) return false;
+    if (args[0] == "verify") return true;
+    if (args[0] != "restore") return false;
+    for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+        if (args[i] == "--dry-run") return true;
+    }
+    return false;
+}
+
+// A result that did not all reach where standard output is kept (a full disk,
+// a file too large) is a failure, whatever the command found; a compare could
+// not give its answer.
+int Checked(int status, const std::vector<std::string>& args, Environment& env) {
+    const std::optional<int> lost = env.LostOutput();
+    if (!lost || status == exit_status::kCancelled) return status;
+    ErrorLine(env, std::string("cannot write the output: ") + std::strerror(*lost));
+    return AnswersAsCmp(args) ? exit_status::kTrouble : exit_status::kFailed;
+}
+
 // Whether the command line asks for JSON on stdout (--json) or stderr
 // (--progress=json), also when it cannot be parsed.
 bool Asks(const std::vector<std::string>& args, std::string_view option) {
@@ -221,7 +244,7 @@ int RunTool(const std::vector<std::string>& commandLine, Environment& env) {
         // with the program: the page is what such a user wants, not the usage.
         if (args.empty() && env.StartedFromTheDesktop()) return Run({"serve"}, env);
         args = CommandFirst(commandLine);
-        return Run(args, env);
+        return Checked(Run(args, env), args, env);
     } catch (const UsageError& e) {
         const std::string help = e.command.empty() ? "--help" : e.command + " --help";
         return Fail(env, args, ErrorKind::Usage, "", e.what(),

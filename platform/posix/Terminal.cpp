@@ -35,13 +35,15 @@ bool CursorMovesAllowed(Stream stream) {
     return IsTerminal(stream);
 }
 
-void WriteStream(Stream stream, std::string_view text) {
+int WriteStream(Stream stream, std::string_view text) {
     std::FILE* file = stream == Stream::Out ? stdout : stderr;
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fflush(file);
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (std::fflush(file) != 0 || !written) return errno != 0 ? errno : EIO;
+    return 0;
 }
 
-void WriteBinary(Stream stream, std::string_view bytes) { WriteStream(stream, bytes); }
+int WriteBinary(Stream stream, std::string_view bytes) { return WriteStream(stream, bytes); }
 
 bool InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,7 +47,17 @@ bool CursorMovesAllowed(Stream stream) {
 // The tool's text is UTF-8 (a system message in the user's language among it).
 // A console shows it as it is only through its 16-bit call, whatever its code
 // page; a pipe or a file gets the bytes.
-void WriteStream(Stream stream, std::string_view text) {
+namespace {
+// fwrite and fflush, as one: 0, or the C library's errno of the failure.
+int WriteAllFlushed(std::FILE* file, std::string_view bytes) {
+    errno = 0;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (std::fflush(file) != 0 || !written) return errno != 0 ? errno : EIO;
+    return 0;
+}
+}  // namespace
+
+int WriteStream(Stream stream, std::string_view text) {
     std::FILE* file = stream == Stream::Out ? stdout : stderr;
     std::fflush(file);
     const HANDLE handle = Handle(stream);
@@ -59,19 +70,18 @@ void WriteStream(Stream stream, std::string_view text) {
             if (!::WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr) || written == 0) break;
             done += written;
         }
-        return;
+        return 0;  // a console keeps nothing: text it did not show is no lost result
     }
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fflush(file);
+    return WriteAllFlushed(file, text);
 }
 
-void WriteBinary(Stream stream, std::string_view bytes) {
+int WriteBinary(Stream stream, std::string_view bytes) {
     std::FILE* file = stream == Stream::Out ? stdout : stderr;
     std::fflush(file);
     const int previous = ::_setmode(::_fileno(file), _O_BINARY);
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fflush(file);
+    const int error = WriteAllFlushed(file, bytes);
     if (previous != -1) ::_setmode(::_fileno(file), previous);
+    return error;
 }
 
 bool InputIsTerminal() {

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -327,6 +329,20 @@ TEST(LiveCompanion, IdentifyAndShow) {
     ASSERT_EQ(show.Wait(Ms{10'000}), 0) << show.Stderr();
     EXPECT_NE(show.Stdout().find("interface:       C2/V2-type (Cobra2 or Vyper2)\n"), std::string::npos);
     EXPECT_NE(show.Stdout().find("backed up:       2026-12-11T14:40:00Z\n"), std::string::npos);
+}
+
+// A memory image kept in a file that can take only part of it (here a file
+// size limit; a full disk alike) is a failure, and says why.
+TEST(LiveCompanion, AnImageThatCouldNotAllBeWrittenFails) {
+    TempDir dir;
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
+    Write(dir.File("d9.vbk"), tool::EncodeBackup(IdentityOf(sim::Computer::D9, image), 1'797'000'000, image));
+    // A few KiB at most, and no signal for going past it: the write fails with EFBIG.
+    Process show({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" show --raw \"$1\" > \"$2\"", kCompanion,
+                  dir.File("d9.vbk"), dir.File("image.bin")});
+    EXPECT_EQ(show.Wait(Ms{10'000}), 1) << show.Stderr();
+    EXPECT_EQ(show.Stderr(), "vantrel-tool: cannot write the output: " + std::string(std::strerror(EFBIG)) + "\n");
+    EXPECT_LT(ReadFile(dir.File("image.bin")).size(), image.size());
 }
 
 // Killed outright (no handler runs) while it reads, the tool leaves nothing in

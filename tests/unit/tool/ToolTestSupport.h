@@ -122,6 +122,7 @@ public:
         (stream == platform::Stream::Out ? out : err).append(text);
         both.append(text);
     }
+    std::optional<int> LostOutput() const override { return lostOutput; }
     bool IsTerminal(platform::Stream stream) override { return stream == platform::Stream::Err && errTerminal; }
     int TerminalWidth(platform::Stream) override { return errTerminal ? width : 0; }
     bool Colour(platform::Stream) override { return colour; }
@@ -168,6 +169,7 @@ public:
 
     std::string out;
     std::string err;
+    std::optional<int> lostOutput;    // as if writing standard output had failed so
     std::string both;                 // stdout and stderr in the order written, as a terminal shows them
     std::function<void()> beforeErr;  // called before each write to stderr, on the writing thread
     bool errTerminal = false;

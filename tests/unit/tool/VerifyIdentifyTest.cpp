@@ -1,7 +1,9 @@
 // `verify`, `identify`, `ports` and the command line itself on the virtual world.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ToolTestSupport.h"
 #include "tool/BackupFile.h"
@@ -30,6 +32,30 @@ TEST(Verify, AnEqualMemoryIsIdentical) {
     EXPECT_EQ(bench.requests.size() - before, 2u + 274u);
     for (std::size_t i = before; i < bench.requests.size(); ++i) EXPECT_NE(bench.requests[i][0], 0x06);
     bench.ExpectPortPutBack();
+}
+
+// A result that did not reach a full disk is no result: the command fails
+// (a compare could not compare), whatever it found.
+TEST(Verify, AResultThatCouldNotBeWrittenIsTrouble) {
+    ToolBench bench(sim::Computer::D9);
+    TempFolder folder;
+    const std::string file = MakeBackup(bench, folder, "d9.vbk");
+    const std::string lost = "vantrel-tool: cannot write the output: " + std::string(std::strerror(ENOSPC)) + "\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"verify", kPort, file, "--quiet"}, 2},
+        {{"show", "--raw", file}, 1},
+        {{"--json", "show", file}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        bench.env.err.clear();
+        bench.env.lostOutput = ENOSPC;
+        EXPECT_EQ(bench.env.Run(c.args), c.status);
+        EXPECT_EQ(bench.env.err, lost);
+    }
 }
 
 TEST(Verify, OneChangedByteIsCountedWithBothValues) {
