@@ -137,28 +137,22 @@ std::optional<Time> DownloadInterface::TurnTowardHost(Time from, Time to) const 
     return std::nullopt;
 }
 
-Time DownloadInterface::DecisionTime(const Outgoing& byte) const {
-    const Time grace = HeldUpFor(byte.start);
-    if (byte.echo || faults_.autoDirection || grace == Time{0} || !TowardComputer(type_, LinesAt(byte.start).rts)) {
-        return byte.arrival;
-    }
-    const auto turned = TurnTowardHost(byte.start, byte.start + grace);
-    return std::max(byte.arrival, turned ? *turned : byte.start + grace);
-}
-
-bool DownloadInterface::GetsThrough(const Outgoing& byte) const {
+DownloadInterface::Verdict DownloadInterface::Judge(const Outgoing& byte) const {
     // An echo was decided when its original passed; a reply byte needs power
     // for its whole length and the line turned toward the host when it starts
     // (or, when the host was held up, as soon as it could).
-    if (byte.echo) return true;
-    if (!PoweredThroughout(byte.start, byte.arrival)) return false;
-    if (faults_.autoDirection || !TowardComputer(type_, LinesAt(byte.start).rts)) return true;
-    return TurnTowardHost(byte.start, byte.start + HeldUpFor(byte.start)).has_value();
+    if (byte.echo) return {byte.arrival, true};
+    const bool powered = PoweredThroughout(byte.start, byte.arrival);
+    if (faults_.autoDirection || !TowardComputer(type_, LinesAt(byte.start).rts)) return {byte.arrival, powered};
+    const Time grace = HeldUpFor(byte.start);
+    if (grace == Time{0}) return {byte.arrival, false};
+    const auto turned = TurnTowardHost(byte.start, byte.start + grace);
+    return {std::max(byte.arrival, turned.value_or(byte.start + grace)), powered && turned.has_value()};
 }
 
 std::optional<Time> DownloadInterface::NextEvent() const {
     if (pending_.empty()) return std::nullopt;
-    return DecisionTime(pending_.front());
+    return Judge(pending_.front()).at;
 }
 
 void DownloadInterface::AdvanceTo(Time until, std::vector<TimedByte>& toHost) {
@@ -171,11 +165,11 @@ void DownloadInterface::AdvanceTo(Time until, std::vector<TimedByte>& toHost) {
     std::size_t done = 0;
     for (; done < pending_.size(); ++done) {
         const Outgoing& byte = pending_[done];
-        const Time decided = DecisionTime(byte);
-        if (decided > until) break;
-        decidedUpTo_ = std::max(decidedUpTo_, decided);
-        if (GetsThrough(byte)) {
-            toHost.push_back({decided, byte.value});
+        const Verdict verdict = Judge(byte);
+        if (verdict.at > until) break;
+        decidedUpTo_ = std::max(decidedUpTo_, verdict.at);
+        if (verdict.through) {
+            toHost.push_back({verdict.at, byte.value});
         } else {
             ++lostToHost_;
         }

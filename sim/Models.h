@@ -260,12 +260,15 @@ private:
     };
 
     LineState LinesAt(Time t) const;
-    // When `byte` is judged: on arrival, or for a reply byte that the host was
+    // When `byte` is judged (on arrival, or for a reply byte that the host was
     // held up for, once the line has turned toward the host or the delay has
-    // passed. Also when it counts as arrived, if it gets through.
-    Time DecisionTime(const Outgoing& byte) const;
-    // Whether `byte` reaches the host, judged at DecisionTime.
-    bool GetsThrough(const Outgoing& byte) const;
+    // passed), which is also when it counts as arrived, and whether it reaches
+    // the host; `through` holds only once `at` has been reached.
+    struct Verdict {
+        Time at;
+        bool through;
+    };
+    Verdict Judge(const Outgoing& byte) const;
     // The first moment in (from, to] at which the line turns toward the host.
     std::optional<Time> TurnTowardHost(Time from, Time to) const;
     // How long a reply byte starting at `start` may wait for the line to turn.

@@ -236,6 +236,9 @@ TEST(CommandLine, UsageErrorsExitWith2AndSayWhere) {
         {{"show", "a", "b"}, "unexpected argument b (see: vantrel-tool show --help)"},
         {{"verify", "COM7", "f", "--force"}, "unknown option --force (see: vantrel-tool verify --help)"},
         {{"identify"}, "missing PORT (see: vantrel-tool identify --help)"},
+        // Options before the command are checked as if they followed it.
+        {{"--quiet", "--frobnicate", "ports"}, "unknown option --frobnicate (see: vantrel-tool --help)"},
+        {{"--into", "dir", "identify", "COM9"}, "unknown option --into (see: vantrel-tool identify --help)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -275,22 +278,11 @@ TEST(CommandLine, OptionsMayComeBeforeTheCommand) {
     EXPECT_EQ(events.err,
               "{\"event\":\"failed\",\"port\":null,\"job\":\"backup\",\"error\":{\"kind\":\"usage\","
               "\"port\":null,\"message\":\"missing PORT\"}}\n");
-    const struct {
-        std::vector<std::string> args;
-        std::string message;
-    } refused[] = {
-        {{"--json"}, "no command given (see: vantrel-tool --help)"},
-        {{"--quiet", "--frobnicate", "ports"}, "unknown option --frobnicate (see: vantrel-tool --help)"},
-        {{"--into", "dir", "identify", "COM9"}, "unknown option --into (see: vantrel-tool identify --help)"},
-    };
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.message);
-        sim::VirtualWorld untouched;
-        FakeEnvironment env(untouched);
-        EXPECT_EQ(env.Run(c.args), 2);
-        EXPECT_EQ(env.err, "vantrel-tool: " + c.message + "\n");
-        EXPECT_TRUE(untouched.Opens().empty());
-    }
+    sim::VirtualWorld untouched;
+    FakeEnvironment alone(untouched);
+    EXPECT_EQ(alone.Run({"--json"}), 2);
+    EXPECT_EQ(alone.err, "vantrel-tool: no command given (see: vantrel-tool --help)\n");
+    EXPECT_TRUE(untouched.Opens().empty());
 }
 
 TEST(CommandLine, HelpAndVersionGoToStdout) {
