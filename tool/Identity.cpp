@@ -88,4 +88,54 @@ Json IdentityJson(const Identity& identity) {
     return json;
 }
 
+std::optional<Identity> IdentityFromJson(const Json& json) {
+    if (!json.is_object() || json.size() != 2 + kIdentityFieldCount) return std::nullopt;
+    const auto name = json.find("interface");
+    if (name == json.end() || !name->is_string()) return std::nullopt;
+    Identity identity;
+    if (*name == InterfaceName(InterfaceKind::D)) {
+        identity.type = InterfaceKind::D;
+    } else if (*name == InterfaceName(InterfaceKind::C2V2)) {
+        identity.type = InterfaceKind::C2V2;
+    } else {
+        return std::nullopt;
+    }
+    // A JSON integer from 0 to `most` (parsed text holds it unsigned, a value
+    // made here signed).
+    const auto number = [&](std::string_view key, std::uint32_t most) -> std::optional<std::uint32_t> {
+        const auto found = json.find(key);
+        if (found == json.end() || !found->is_number_integer()) return std::nullopt;
+        if (found->is_number_unsigned()) {
+            const auto value = found->get<std::uint64_t>();
+            if (value > most) return std::nullopt;
+            return static_cast<std::uint32_t>(value);
+        }
+        const auto value = found->get<std::int64_t>();
+        if (value < 0 || value > most) return std::nullopt;
+        return static_cast<std::uint32_t>(value);
+    };
+    const auto model = number("model_code", 0x7FFFFFFF);
+    if (!model || static_cast<std::int32_t>(*model) != ModelCodeOf(identity.type)) return std::nullopt;
+    identity.modelCode = static_cast<std::int32_t>(*model);
+    std::uint32_t values[kIdentityFieldCount] = {};
+    const IdentityFields fields = FieldsOf(identity.record);
+    for (int i = 0; i < kIdentityFieldCount; ++i) {
+        const IdentityField& f = fields.field[i];
+        const auto value = number(f.jsonKey, f.hexDigits == 2 ? 0xFFu : 0xFFFFu);
+        if (!value) return std::nullopt;
+        values[i] = *value;
+    }
+    sAPI_IdentityRecord& r = identity.record;
+    r.IdentityByte1 = static_cast<std::uint8_t>(values[0]);
+    r.IdentityByte2 = static_cast<std::uint8_t>(values[1]);
+    r.IdentityByte3 = static_cast<std::uint8_t>(values[2]);
+    r.IdentityByte4 = static_cast<std::uint8_t>(values[3]);
+    r.IdentityWord1 = static_cast<std::uint16_t>(values[4]);
+    r.IdentityWord2 = static_cast<std::uint16_t>(values[5]);
+    r.IdentityWord3 = static_cast<std::uint16_t>(values[6]);
+    r.IdentityWord4 = static_cast<std::uint16_t>(values[7]);
+    r.IdentityWord5 = static_cast<std::uint16_t>(values[8]);
+    return identity;
+}
+
 }  // namespace tool

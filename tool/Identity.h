@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,5 +65,11 @@ void CheckSameComputer(const Identity& saved, const Identity& found, const std::
 // The fields shared by identify --json and show --json: {"interface":"D-type",
 // "model_code":2,"identity_byte_1":18,...}, the values as numbers.
 Json IdentityJson(const Identity& identity);
+
+// The identity that IdentityJson gives, read back: an object with exactly its
+// members ("interface" by its name, "model_code" that type's, each field an
+// integer within its size). None for anything else, so that a request naming
+// the computer it is meant for names it whole.
+std::optional<Identity> IdentityFromJson(const Json& json);
 
 }  // namespace tool

@@ -27,6 +27,9 @@ struct JobRequest {
     std::string port;
     InterfaceChoice interfaces = InterfaceChoice::Both;
     bool verbose = false;  // an "exchange" event for every frame written and read
+    // The computer the user approved (the web page's reset and restore): the
+    // job acts only on a computer with exactly this identity.
+    std::optional<Identity> approved;
 
     // backup: the destination FILE; when empty, a default name (BackupNames.h)
     // in `into` (the current folder when empty too), or, with keepInMemory,

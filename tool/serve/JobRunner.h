@@ -29,6 +29,9 @@ struct JobOptions {
     std::string interface;             // "d", "c2v2" or empty: the search's interface types
     std::vector<std::uint8_t> backup;  // verify, restore: the backup file's bytes
     bool dryRun = false;               // restore: the plan only
+    // reset, restore: the computer the user approved, as identify gives it
+    // (IdentityJson); null when the request named none.
+    Json identity;
 };
 
 // Where a job's events go, from the job's own thread, in order. Every event has

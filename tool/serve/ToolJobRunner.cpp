@@ -60,6 +60,7 @@ public:
         request.port = port;
         if (options.interface == "d") request.interfaces = InterfaceChoice::D;
         if (options.interface == "c2v2") request.interfaces = InterfaceChoice::C2V2;
+        if (!options.identity.is_null()) request.approved = IdentityFromJson(options.identity);
         // The page downloads a backup; it holds the file it compares or puts back.
         request.keepInMemory = true;
         if (kind == JobKind::Verify || kind == JobKind::Restore) {

@@ -3,6 +3,8 @@
 // identity against the computer's, the reply of the identity read.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ToolTestSupport.h"
 #include "sim/ScriptedPeer.h"
 #include "tool/BackupFile.h"
@@ -227,6 +229,43 @@ TEST(IdentityRead, ACancelComesBeforeTheReadAgain) {
     EXPECT_EQ(peer.ReceivedValues().size(), 4u + 7u) << "a request after the identity read's";
     EXPECT_EQ(peer.PendingFrames(), 1u);
     EXPECT_FALSE(world.Port(kPort16).open);
+}
+
+// A request names the computer it is meant for as identify gives it; anything
+// short of that whole identity names none.
+TEST(IdentityFromJson, TakesBackWhatIdentifyGivesAndNothingElse) {
+    tool::Identity c2v2;
+    c2v2.type = tool::InterfaceKind::C2V2;
+    c2v2.modelCode = tool::ModelCodeOf(c2v2.type);
+    c2v2.record = {0x12, 0x34, 0x56, 0x78, 0xFFFF, 0x0001, 0x0203, 0xFFFF, 0x0405};
+    const tool::Json json = tool::IdentityJson(c2v2);
+    const auto back = tool::IdentityFromJson(json);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(tool::IdentityJson(*back), json);
+
+    struct Case {
+        const char* what;
+        std::function<void(tool::Json&)> change;
+    };
+    const Case cases[] = {
+        {"another type's name", [](tool::Json& j) { j["interface"] = "D-type"; }},
+        {"a type by its code", [](tool::Json& j) { j["interface"] = "c2v2"; }},
+        {"another model code", [](tool::Json& j) { j["model_code"] = 2; }},
+        {"a byte beyond 255", [](tool::Json& j) { j["identity_byte_1"] = 256; }},
+        {"a word beyond 65535", [](tool::Json& j) { j["identity_word_3"] = 65536; }},
+        {"a negative field", [](tool::Json& j) { j["identity_byte_2"] = -1; }},
+        {"a fraction", [](tool::Json& j) { j["identity_word_1"] = 1.5; }},
+        {"a field as text", [](tool::Json& j) { j["identity_byte_3"] = "86"; }},
+        {"a field missing", [](tool::Json& j) { j.erase("identity_word_5"); }},
+        {"a member more", [](tool::Json& j) { j["port"] = "COM7"; }},
+        {"an array", [](tool::Json& j) { j = tool::Json::array({j}); }},
+        {"null", [](tool::Json& j) { j = nullptr; }},
+    };
+    for (const Case& c : cases) {
+        tool::Json changed = json;
+        c.change(changed);
+        EXPECT_FALSE(tool::IdentityFromJson(changed)) << c.what;
+    }
 }
 
 }  // namespace
