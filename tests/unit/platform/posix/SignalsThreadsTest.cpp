@@ -64,6 +64,59 @@ TEST(PosixSignalsThreads, ASignalWaitsForAnotherThreadsHeldSection) {
     EXPECT_EQ(now.c_cflag, found.c_cflag);
 }
 
+// The thread whose section is under way when the signal comes goes on with
+// the sections nested in it, so that its own can end: it puts its port back
+// and closes it (each call a section of its own), then the process ends. The
+// other thread, in no section, begins none: its close stops there, and its
+// port is put back as the process ends.
+TEST(PosixSignalsThreads, ASectionUnderWayGoesOnWithTheSectionsNestedInIt) {
+    Pty mine;
+    Pty other;
+    const termios foundMine = mine.SlaveSettings();
+    const termios foundOther = other.SlaveSettings();
+    Child child = RunInChild([&](int report) {
+        Os().HandleInterruptions(platform::Interruption::EndRestoringPorts);
+        platform::DCB found[2];
+        platform::HANDLE ports[2];
+        for (int i = 0; i < 2; ++i) {
+            ports[i] = Open((i == 0 ? mine : other).Name());
+            found[i].DCBlength = sizeof found[i];
+            if (ports[i] == platform::INVALID_HANDLE_VALUE || !Os().GetCommState(ports[i], &found[i])) ::_exit(90);
+            platform::DCB dcb = found[i];
+            MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
+            if (!Os().SetCommState(ports[i], &dcb)) ::_exit(91);
+        }
+
+        std::atomic<bool> held{false};
+        std::atomic<bool> signalled{false};
+        std::thread job([&] {
+            Os().HoldInterruptions();
+            Say(report, "held;");
+            held = true;
+            Await(signalled);
+            // As the link lets a port go.
+            if (Os().SetCommState(ports[0], &found[0]) && Os().CloseHandle(ports[0])) Say(report, "closed;");
+            Os().ReleaseInterruptions();  // the process ends here, by the signal
+            Say(report, "survived;");
+        });
+        Await(held);
+        ::raise(SIGTERM);  // to this thread, which holds nothing
+        Say(report, "deferred;");
+        signalled = true;
+        Os().CloseHandle(ports[1]);
+        Say(report, "began;");
+        job.join();
+    });
+    EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM) << child.status;
+    EXPECT_EQ(child.report, "held;deferred;closed;");
+    for (const auto& [tty, found] : {std::pair{&mine, foundMine}, std::pair{&other, foundOther}}) {
+        const termios now = tty->SlaveSettings();
+        EXPECT_EQ(now.c_lflag, found.c_lflag) << tty->path;
+        EXPECT_EQ(now.c_iflag, found.c_iflag) << tty->path;
+        EXPECT_EQ(now.c_cflag, found.c_cflag) << tty->path;
+    }
+}
+
 // The ports that several threads opened at the same time are all put back:
 // the table of what to put back takes every one.
 TEST(PosixSignalsThreads, EveryThreadsPortIsPutBack) {
