@@ -2,7 +2,7 @@
 // per port), each in a child process of its own: a signal that lands on one
 // thread while another is in a held section waits for that section to end,
 // then every port is put back and the process ends by the signal; no thread
-// begins a held section meanwhile.
+// begins a held section meanwhile, but those nested in one under way go on.
 #include <sys/wait.h>
 
 #include <atomic>
@@ -20,58 +20,13 @@ void Await(const std::atomic<bool>& flag) {
     while (!flag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// The section under way goes on with the sections nested in it, so that it
+// can end: here it puts its port back and closes it, as the link lets a port
+// go, each call a section of its own. The other thread's close stops there,
+// and its port is put back as the process ends.
 TEST(PosixSignalsThreads, ASignalWaitsForAnotherThreadsHeldSection) {
-    Pty tty;
-    const termios found = tty.SlaveSettings();
-    Child child = RunInChild([&](int report) {
-        Os().HandleInterruptions(platform::Interruption::EndRestoringPorts);
-        platform::HANDLE port = Open(tty.Name());
-        platform::DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (port == platform::INVALID_HANDLE_VALUE || !Os().GetCommState(port, &dcb)) ::_exit(90);
-        MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
-        if (!Os().SetCommState(port, &dcb)) ::_exit(91);
-
-        std::atomic<bool> held{false};
-        std::atomic<bool> signalled{false};
-        std::thread job([&] {
-            // As a reset's three commands are held: on this thread only.
-            Os().HoldInterruptions();
-            Say(report, "held;");
-            held = true;
-            Await(signalled);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            Say(report, "left;");
-            Os().ReleaseInterruptions();  // the process ends here, by the signal
-            Say(report, "survived;");
-        });
-        Await(held);
-        // The signal lands on this thread, which holds nothing: it must not put
-        // the ports back and end while the other thread's section is under way.
-        ::raise(SIGTERM);  // to this thread
-        Say(report, "deferred;");
-        signalled = true;
-        // And no section begins any more on a thread that is in none.
-        Os().HoldInterruptions();
-        Say(report, "began;");
-        job.join();
-    });
-    EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM) << child.status;
-    EXPECT_EQ(child.report, "held;deferred;left;");
-    const termios now = tty.SlaveSettings();
-    EXPECT_EQ(now.c_lflag, found.c_lflag);
-    EXPECT_EQ(now.c_iflag, found.c_iflag);
-    EXPECT_EQ(now.c_cflag, found.c_cflag);
-}
-
-// The thread whose section is under way when the signal comes goes on with
-// the sections nested in it, so that its own can end: it puts its port back
-// and closes it (each call a section of its own), then the process ends. The
-// other thread, in no section, begins none: its close stops there, and its
-// port is put back as the process ends.
-TEST(PosixSignalsThreads, ASectionUnderWayGoesOnWithTheSectionsNestedInIt) {
-    Pty mine;
-    Pty other;
+    Pty mine;   // the job's
+    Pty other;  // the signalled thread's
     const termios foundMine = mine.SlaveSettings();
     const termios foundOther = other.SlaveSettings();
     Child child = RunInChild([&](int report) {
@@ -90,19 +45,23 @@ TEST(PosixSignalsThreads, ASectionUnderWayGoesOnWithTheSectionsNestedInIt) {
         std::atomic<bool> held{false};
         std::atomic<bool> signalled{false};
         std::thread job([&] {
+            // As a reset's three commands are held: on this thread only.
             Os().HoldInterruptions();
             Say(report, "held;");
             held = true;
             Await(signalled);
-            // As the link lets a port go.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (Os().SetCommState(ports[0], &found[0]) && Os().CloseHandle(ports[0])) Say(report, "closed;");
             Os().ReleaseInterruptions();  // the process ends here, by the signal
             Say(report, "survived;");
         });
         Await(held);
-        ::raise(SIGTERM);  // to this thread, which holds nothing
+        // The signal lands on this thread, which holds nothing: it must not put
+        // the ports back and end while the other thread's section is under way.
+        ::raise(SIGTERM);  // to this thread
         Say(report, "deferred;");
         signalled = true;
+        // And no section begins any more on a thread that is in none.
         Os().CloseHandle(ports[1]);
         Say(report, "began;");
         job.join();
