@@ -4,7 +4,9 @@
 // among good ones, the reset as a job, and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -285,6 +287,12 @@ TEST(EventJson, EveryKindHasItsShape) {
         e.text = "late";
         cases.push_back(
             {e, head + "retry" + port + R"(,"address":16440,"count":120,"attempt":2,"of":4,"reason":"late"})"});
+        // A restore's write retry says that it is one.
+        e.job = tool::JobKind::Restore;
+        e.phase = "write";
+        e.text = "read back different";
+        cases.push_back({e, head + R"(retry","port":"COM7","job":"restore","address":16440,"count":120,"attempt":2,)"
+                                   R"("of":4,"reason":"read back different","phase":"write"})"});
     }
     {
         tool::Event e = event(tool::EventKind::Line);
@@ -390,6 +398,66 @@ TEST(ResultJson, EachCommandsShape) {
         }
         EXPECT_FALSE(error["message"].get<std::string>().empty());
     }
+}
+
+// The kinds' names are part of the interface: each kind has the name the
+// manual gives it, and the manual lists every kind.
+TEST(ErrorKinds, EachHasTheNameTheManualLists) {
+    using tool::ErrorKind;
+    const std::vector<std::pair<ErrorKind, std::string>> names = {
+        {ErrorKind::Failed, "failed"},
+        {ErrorKind::Usage, "usage"},
+        {ErrorKind::Cancelled, "cancelled"},
+        {ErrorKind::NoSuchPort, "no-such-port"},
+        {ErrorKind::PermissionDenied, "permission-denied"},
+        {ErrorKind::PortBusy, "port-busy"},
+        {ErrorKind::NotASerialPort, "not-a-serial-port"},
+        {ErrorKind::NoModemLines, "no-modem-lines"},
+        {ErrorKind::CannotOpen, "cannot-open"},
+        {ErrorKind::PortGone, "port-gone"},
+        {ErrorKind::NoDiveComputer, "no-dive-computer"},
+        {ErrorKind::NoAnswer, "no-answer"},
+        {ErrorKind::DamagedReply, "damaged-reply"},
+        {ErrorKind::LineErrors, "line-errors"},
+        {ErrorKind::IdentityMismatch, "identity-mismatch"},
+        {ErrorKind::WriteMismatch, "write-mismatch"},
+        {ErrorKind::FileError, "file-error"},
+        {ErrorKind::BadBackup, "bad-backup"},
+        {ErrorKind::DestinationExists, "destination-exists"},
+        {ErrorKind::OutOfMemory, "out-of-memory"},
+    };
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(ErrorKind::OutOfMemory) + 1) << "a kind without its name here";
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(names[i].first), i) << names[i].second;
+        EXPECT_EQ(tool::ErrorKindName(names[i].first), names[i].second);
+        expected.push_back(names[i].second);
+    }
+
+    // The manual's list: a tagged paragraph (.TP, then .B and the name) for
+    // each kind, from "The kinds never change meaning:" to the next paragraph.
+    std::ifstream manual(VANTREL_TOOL_MANUAL);
+    ASSERT_TRUE(manual) << VANTREL_TOOL_MANUAL;
+    std::vector<std::string> listed;
+    std::string line;
+    bool inList = false;
+    bool tag = false;
+    while (std::getline(manual, line)) {
+        if (!inList) {
+            inList = line.find("The kinds never change meaning:") != std::string::npos;
+            continue;
+        }
+        if (line.rfind(".PP", 0) == 0) break;
+        if (tag && line.rfind(".B ", 0) == 0) {
+            std::string name = line.substr(3);
+            for (std::size_t at; (at = name.find("\\-")) != std::string::npos;) name.erase(at, 1);
+            listed.push_back(name);
+        }
+        tag = line == ".TP";
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected);
 }
 
 // ---- several ports at once ------------------------------------------------------
@@ -608,6 +676,33 @@ TEST(ResetJob, ACancelDuringTheSearchSendsNoReset) {
     rig.ExpectPutBack();
 }
 
+// The page's Cancel while the three reset commands go out waits for the last
+// of them: the computer never gets part of a reset, and the job ends as done.
+TEST(ResetJob, ACancelDuringTheResetCommandsWaitsForAllThree) {
+    // D-type: the identification and the read of the identity find the
+    // computer, the next three requests are the resets.
+    for (const int at : {3, 4, 5}) {
+        SCOPED_TRACE(at);
+        Rigs rigs({{"COM7", sim::Computer::D9}});
+        PortRig& rig = rigs[0];
+        Recorder recorder;
+        tool::JobRequest request;
+        request.kind = tool::JobKind::Reset;
+        request.port = "COM7";
+        tool::Job job(request, rigs.env, recorder);
+        rig.onRequest = [&job, at](int n) {
+            if (n == at) job.Cancel();
+        };
+        const tool::JobOutcome outcome = job.Run();
+        EXPECT_EQ(rig.computer->Resets(), 3);
+        EXPECT_EQ(rig.requests, 5);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.lines,
+                  (std::vector<std::string>{"Searching for D9/D6 Interface", "Beginning Reset Proceedure", "Success"}));
+        rig.ExpectPutBack();
+    }
+}
+
 TEST(ResetJob, NothingOnThePort) {
     Rigs rigs({{"COM7", sim::Computer::None}});
     Recorder recorder;
@@ -623,8 +718,8 @@ TEST(ResetJob, NothingOnThePort) {
 
 // ---- exit statuses ----------------------------------------------------------------
 
-// verify answers as cmp: 0 identical, 1 different, 2 trouble; 130 cancelled;
-// the other commands 0 done, 1 failed, 2 usage.
+// verify and restore --dry-run answer as cmp: 0 identical, 1 different, 2
+// trouble; 130 cancelled; the other commands 0 done, 1 failed, 2 usage.
 TEST(ExitStatus, AsCmpForCompares) {
     TempFolder folder;
     const std::string file = folder.File("d9.vantrel");
@@ -645,6 +740,16 @@ TEST(ExitStatus, AsCmpForCompares) {
         {"damaged file", [](ToolBench&) {}, {"verify", kPort, folder.File("none")}, 2},
         {"cancelled", [](ToolBench& b) { b.cancelAtRequest = 10; }, {"verify", kPort, file}, 130},
         {"usage", [](ToolBench&) {}, {"verify", kPort}, 2},
+        {"dry run identical", [](ToolBench&) {}, {"restore", kPort, file, "--dry-run"}, 0},
+        {"dry run different",
+         [](ToolBench& b) { b.computer.Memory()[5] ^= 1; },
+         {"restore", kPort, file, "--dry-run"},
+         1},
+        {"dry run no computer",
+         [](ToolBench& b) { b.world.Unplug(kPort16); },
+         {"restore", kPort, file, "--dry-run"},
+         2},
+        {"dry run damaged file", [](ToolBench&) {}, {"restore", kPort, folder.File("none"), "--dry-run"}, 2},
         {"identify failed", [](ToolBench& b) { b.world.Unplug(kPort16); }, {"identify", kPort}, 1},
         {"backup cancelled", [](ToolBench& b) { b.cancelAtRequest = 10; }, {"backup", kPort, folder.File("x")}, 130},
         {"backup exists", [](ToolBench&) {}, {"backup", kPort, file}, 1},
