@@ -20,9 +20,6 @@ namespace tool {
 
 namespace {
 
-constexpr std::string_view kNoDeviceLine = "     No Device Found";
-constexpr std::string_view kSuccessLine = "Success";
-
 // What one job sees of the world: the program's environment, with the job's
 // own platform (cancel byte, exchanges, the reset's console) and clock.
 class JobEnvironment final : public Environment {
@@ -411,6 +408,7 @@ public:
         {
             Session session(request_.port, jobEnv_, Options());
             outcome.identity = session.Id();
+            CheckApproval(session.Id());
             if (!request_.from.empty()) {
                 file = NewestBackupOf(session.Id(), request_.from, env_);
                 backup = LoadBackup(request_, file, env_);
@@ -444,18 +442,23 @@ public:
     void Reset(JobOutcome& outcome) {
         // As typed: the reset's sequence opens it as the reset tool does.
         const std::u16string name = platform::Utf8ToUtf16(request_.port);
-        const int code = RunResetSequence(name.c_str(), jobEnv_.Job());
+        std::optional<Identity> found;
+        // The last word before the reset commands: a stop asked for by now
+        // still stops it, and only the approved computer is reset.
+        const auto check = [&](InterfaceKind type, const sAPI_Device& device) {
+            found = Identity{type, device.ModelCode, device.IdentityRecord};
+            return !jobEnv_.CancelRequested() && !(request_.approved && FirstDifference(*request_.approved, *found));
+        };
+        const ResetOutcome done = RunResetSequence(name.c_str(), jobEnv_.Job(), check);
         jobEnv_.Job().FlushLine();
         outcome.lines = lines_;
-        const bool success = code == 0 && !lines_.empty() && lines_.back() == kSuccessLine;
-        if (!success && jobEnv_.CancelRequested()) throw Cancelled();
-        if (!success) {
-            bool none = false;
-            for (const std::string& line : lines_) none = none || line == kNoDeviceLine;
-            if (none) {
-                throw Failure(ErrorKind::NoDiveComputer, request_.port,
-                              "no dive computer answered (D-type and C2/V2-type interfaces tried)");
-            }
+        if (done != ResetOutcome::Reset && jobEnv_.CancelRequested()) throw Cancelled();
+        if (done == ResetOutcome::Refused) CheckApproval(*found);
+        if (done == ResetOutcome::NoDiveComputer) {
+            throw Failure(ErrorKind::NoDiveComputer, request_.port,
+                          "no dive computer answered (D-type and C2/V2-type interfaces tried)");
+        }
+        if (done != ResetOutcome::Reset) {
             throw Failure(ErrorKind::Failed, request_.port, "the reset failed (An Error has Occurred!)");
         }
         outcome.result = {{"port", request_.port}, {"lines", lines_}};
@@ -480,6 +483,11 @@ private:
     }
 
     SessionOptions Options() { return SessionOptions{request_.interfaces, &reporter_}; }
+
+    // A request that names the computer it is meant for acts on no other.
+    void CheckApproval(const Identity& found) const {
+        if (request_.approved) CheckApproved(*request_.approved, found, request_.port);
+    }
 
     std::unique_ptr<platform::OutputFile> CreateOutput(const std::string& path, bool replace) {
         try {

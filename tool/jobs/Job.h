@@ -27,8 +27,10 @@ struct JobRequest {
     std::string port;
     InterfaceChoice interfaces = InterfaceChoice::Both;
     bool verbose = false;  // an "exchange" event for every frame written and read
-    // The computer the user approved (the web page's reset and restore): the
-    // job acts only on a computer with exactly this identity.
+    // The computer the user approved (the web page's reset and restore): a
+    // reset or restore acts only on a computer with exactly this identity, and
+    // fails with identity-mismatch, naming the port, on any other (the other
+    // kinds do not look at it).
     std::optional<Identity> approved;
 
     // backup: the destination FILE; when empty, a default name (BackupNames.h)

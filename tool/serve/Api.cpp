@@ -249,6 +249,7 @@ Response Api::StartJob(const Request& request) {
         }
         options.interface = *interface;
     }
+    if (const auto identity = body.find("identity"); identity != body.end()) options.identity = *identity;
     if (*kind == JobKind::Verify || *kind == JobKind::Restore) {
         const auto encoded = text("backup");
         const auto bytes = encoded ? Base64Decode(*encoded) : std::nullopt;

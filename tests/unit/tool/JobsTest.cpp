@@ -703,17 +703,72 @@ TEST(ResetJob, ACancelDuringTheResetCommandsWaitsForAllThree) {
     }
 }
 
-TEST(ResetJob, NothingOnThePort) {
-    Rigs rigs({{"COM7", sim::Computer::None}});
-    Recorder recorder;
+// A cancel that comes with the identity block's reply, the last exchange of a
+// detection that succeeds, is still before the reset: none is sent.
+TEST(ResetJob, ACancelOnceTheComputerAnsweredSendsNoReset) {
+    Rigs rigs({{"COM7", sim::Computer::D9}});
+    class CancelAtIdentityReply final : public tool::EventSink {
+    public:
+        void Deliver(const tool::Event& e) override {
+            // Only that reply is longer than a request frame: 6 bytes, 40 of the block, the checksum.
+            if (e.kind == tool::EventKind::Exchange && !e.request && e.text.size() == 47 * 3 - 1) job->Cancel();
+            steps.push_back(std::string(tool::EventKindName(e.kind)));
+        }
+        tool::Job* job = nullptr;
+        std::vector<std::string> steps;
+    } sink;
     tool::JobRequest request;
     request.kind = tool::JobKind::Reset;
     request.port = "COM7";
-    const tool::JobOutcome outcome = RunOne(request, rigs.env, recorder);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.error->kind, tool::ErrorKind::NoDiveComputer);
-    EXPECT_EQ(outcome.lines.back(), "     No Device Found");
-    EXPECT_EQ(rigs[0].world.Pauses(), 0);
+    request.verbose = true;  // the exchanges, to hear the reply come
+    tool::Job job(request, rigs.env, sink);
+    sink.job = &job;
+    const tool::JobOutcome outcome = job.Run();
+    EXPECT_EQ(outcome.status, 130);
+    EXPECT_EQ(rigs[0].computer->Resets(), 0);
+    EXPECT_EQ(rigs[0].requests, 2);
+    EXPECT_EQ(outcome.lines, std::vector<std::string>{"Searching for D9/D6 Interface"});
+    EXPECT_EQ(sink.steps.back(), "failed");
+    rigs[0].ExpectPutBack();
+}
+
+// A reset that was not made: the kind says why (nothing answered, or the reset
+// failed), and the reset tool's last line is kept.
+TEST(ResetJob, WithoutAResetTheKindSaysWhy) {
+    struct Case {
+        const char* name;
+        sim::Computer model;
+        std::function<void(PortRig&)> arrange;
+        tool::ErrorKind kind;
+        std::string message;
+        std::string lastLine;
+    };
+    const Case cases[] = {
+        {"nothing answers", sim::Computer::None, [](PortRig&) {}, tool::ErrorKind::NoDiveComputer,
+         "no dive computer answered (D-type and C2/V2-type interfaces tried)", "     No Device Found"},
+        {"the first reset cannot be sent", sim::Computer::D9,
+         [](PortRig& r) { r.world.FailCall(sim::Call::WriteFile, 3, platform::ERROR_GEN_FAILURE, 4); },
+         tool::ErrorKind::Failed, "the reset failed (An Error has Occurred!)", "An Error has Occurred!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rigs rigs({{"COM7", c.model}});
+        c.arrange(rigs[0]);
+        Recorder recorder;
+        tool::JobRequest request;
+        request.kind = tool::JobKind::Reset;
+        request.port = "COM7";
+        const tool::JobOutcome outcome = RunOne(request, rigs.env, recorder);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.error->kind, c.kind);
+        EXPECT_EQ(outcome.error->message, c.message);
+        EXPECT_EQ(outcome.lines.back(), c.lastLine);
+        EXPECT_EQ(rigs[0].world.Pauses(), 0);
+        if (rigs[0].computer) {
+            EXPECT_EQ(rigs[0].computer->Resets(), 0);
+        }
+        rigs[0].ExpectPutBack();
+    }
 }
 
 // ---- exit statuses ----------------------------------------------------------------

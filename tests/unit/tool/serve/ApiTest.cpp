@@ -192,9 +192,16 @@ TEST(ApiTest, AJobGetsWhatTheRequestSaid) {
                   "/api/jobs",
                   {{"kind", "verify"}, {"port", "/dev/ttyVTEST0"}, {"interface", "c2v2"}, {"backup", Base64(backup)}})),
               201);
-    EXPECT_EQ(Status(bench.Post(
-                  "/api/jobs",
-                  {{"kind", "restore"}, {"port", "/dev/pts/7"}, {"dry_run", true}, {"backup", Base64({1, 2, 3, 4})}})),
+    // The computer the user approved, as identify gave it: passed on as it came.
+    const Json identity = {{"interface", "D-type"},   {"model_code", 2},         {"identity_byte_1", 29},
+                           {"identity_byte_2", 9},    {"identity_byte_3", 2},    {"identity_byte_4", 17},
+                           {"identity_word_1", 3337}, {"identity_word_2", 3337}, {"identity_word_3", 17},
+                           {"identity_word_4", 3337}, {"identity_word_5", 2}};
+    EXPECT_EQ(Status(bench.Post("/api/jobs", {{"kind", "restore"},
+                                              {"port", "/dev/pts/7"},
+                                              {"dry_run", true},
+                                              {"backup", Base64({1, 2, 3, 4})},
+                                              {"identity", identity}})),
               201);
     ASSERT_EQ(bench.runner.started.size(), 2u);
     const StartedJob& verify = *bench.runner.started[0];
@@ -204,6 +211,8 @@ TEST(ApiTest, AJobGetsWhatTheRequestSaid) {
     const StartedJob& restore = *bench.runner.started[1];
     EXPECT_TRUE(restore.options.dryRun);
     EXPECT_EQ(restore.options.backup, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(restore.options.identity, identity);
+    EXPECT_TRUE(verify.options.identity.is_null());
 }
 
 // One job per port: a second is refused and told which job holds the port,
