@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "ServeTestSupport.h"
+// clang-format off
+#include "tool/serve/ToolJobRunner.h"
+// clang-format on
 
 namespace {
 
@@ -363,6 +366,21 @@ TEST(ApiTest, ShowChecksAnUploadedBackup) {
     EXPECT_EQ(ErrorKind(refused), "bad-backup");
     EXPECT_NE(ApiBench::Body(refused)["error"]["message"].get<std::string>().find("memory CRC"), std::string::npos);
     EXPECT_EQ(Status(bench.Get("/api/show")), 405);
+}
+
+// The runner behind the API runs no job on a computer named only in part: it
+// fails before the port is opened, rather than running as a job that names
+// no computer at all.
+TEST(ToolJobRunner, AnIdentityNamedInPartRunsNoJob) {
+    tool_test::ToolBench bench(sim::Computer::D9);
+    const std::unique_ptr<JobRunner> runner = MakeToolJobRunner(bench.env);
+    JobOptions options;
+    options.identity = {{"interface", "D-type"}, {"model_code", 2}};
+    JobSink sink;
+    sink.event = [](const Json&) { ADD_FAILURE() << "the job ran"; };
+    EXPECT_THROW(runner->Start(JobKind::Reset, tool_test::kPort, options, sink), std::invalid_argument);
+    EXPECT_TRUE(bench.requests.empty());
+    EXPECT_EQ(bench.computer.Resets(), 0);
 }
 
 }  // namespace
