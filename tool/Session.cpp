@@ -165,14 +165,7 @@ bool Session::IdentityReadHolds() {
         if (e.Kind() == ErrorKind::PortGone) throw;
         return false;
     }
-    // The words as the device forms them: two bytes each, the lower-addressed low.
-    const auto word = [&](int low) { return static_cast<std::uint16_t>(block[low] | (block[low + 1] << 8)); };
-    sAPI_IdentityRecord& id = device_->IdentityRecord;
-    id.IdentityWord1 = word(6);
-    id.IdentityWord2 = word(0);
-    id.IdentityWord3 = word(4);
-    id.IdentityWord4 = word(6);
-    id.IdentityWord5 = word(2);
+    SetIdentityWords(device_->IdentityRecord, block);
     return true;
 }
 

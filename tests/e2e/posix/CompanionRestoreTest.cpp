@@ -201,8 +201,10 @@ TEST(LiveCompanionRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentificati
     const auto d9 = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("d9.bin"), d9);
     Write(dir.File("c2.vbk"), BackupOf(sim::Computer::Cobra2, Image(sim::Computer::Cobra2, 32760, kSeed)));
+    // Another D9's backup: its header and its identity block hold another word 2.
     tool::Backup other = tool::DecodeBackup(BackupOf(sim::Computer::D9, d9));
     other.header.identity.record.IdentityWord2 ^= 0x0001;
+    other.memory[sim::kIdentityAddress] ^= 0x01;
     Write(dir.File("other.vbk"), tool::EncodeBackup(other.header.identity, 0, other.memory));
     const std::uint16_t word = other.header.identity.record.IdentityWord2;
     Simulator sim({"--computer", "D9", "--memory", dir.File("d9.bin"), "--save-memory", dir.File("after.bin")});

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "ToolTestSupport.h"
+#include "support/IdentityBlock.h"
 #include "tool/BackupFile.h"
 #include "tool/Failure.h"
+#include "tool/Output.h"
 #include "tool/ReadPlan.h"
 #include "tool/Restore.h"
 #include "unit/device/DeviceTestSupport.h"
@@ -193,9 +195,13 @@ TEST_P(RestoreRefusal, WritesNothing) {
     TempFolder folder;
     std::string file = BackupOf(sim::Computer::D9, folder, "d9.vbk");
     if (std::string(c.name) == "ABackupOfTheOtherType") file = BackupOf(sim::Computer::Cobra2, folder, "c2.vbk");
-    if (std::string(c.name) == "AnIdentityFieldDiffers") {
+    // Another computer's backup (its identity block holds the word too), or
+    // one whose header alone was changed.
+    const bool whole = std::string(c.name) == "AnIdentityFieldDiffers";
+    if (whole || std::string(c.name) == "AFileThatDisagreesWithItself") {
         tool::Backup backup = tool::DecodeBackup(ReadBytes(file));
         backup.header.identity.record.IdentityWord5 ^= 0x0100;
+        if (whole) test_support::PutIdentityWords(backup.header.identity.record, backup.memory);
         WriteBytes(file, tool::EncodeBackup(backup.header.identity, backup.header.utcSeconds, backup.memory));
     }
     if (std::string(c.name) == "ADamagedFile") WriteBytes(file, {'V', 'A', 'N', 'T'});
@@ -248,6 +254,14 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         Refusal{
             "NoSuchFile", [](FakeEnvironment&) {}, {"--yes"}, 1, "vantrel-tool: FILE: cannot open: ", 0, false, false},
+        Refusal{"AFileThatDisagreesWithItself",
+                [](FakeEnvironment&) {},
+                {"--yes"},
+                1,
+                "vantrel-tool: FILE: the header's identity word 5, 0x0311 (785), is not what the memory's identity "
+                "block holds at 0x0192-0x0193, 0x0211 (529): the file disagrees with itself\n",
+                0,
+                false},
         Refusal{"ABackupOfTheOtherType",
                 [](FakeEnvironment&) {},
                 {"--yes"},
