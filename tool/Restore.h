@@ -21,9 +21,11 @@ namespace write_checks {
 constexpr int kAttempts = 3;
 // The computer is identified again before the first write, after every this
 // many blocks and after the last. An identification costs about what a block
-// does on the wire (0.7 s, most of it the pause before its read), so the
-// checks add at most a quarter to the writes' time, and a computer put on the
-// cable during the writes gets at most this many blocks before they stop.
+// does on the wire (0.71 s on the D-type interface, 0.74 s on the C2/V2-type,
+// most of it the pause before its read; a block of 120 bytes 0.82 s, of 40
+// bytes 0.65 s), so the checks in between add a fifth to a quarter of the
+// writes' time, and a computer put on the cable during the writes gets at most
+// this many blocks before they stop.
 constexpr std::size_t kIdentifyEvery = 4;
 }  // namespace write_checks
 
