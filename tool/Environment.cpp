@@ -50,6 +50,7 @@ public:
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return platform::ListSerialPorts(); }
     bool InputIsTerminal() override { return platform::InputIsTerminal(); }
+    void DiscardTypeAhead() override { platform::DiscardTypeAhead(); }
     std::optional<std::string> ReadInputLine() override {
         std::string line;
         if (!platform::ReadInputLine(line, [this] { return *bridge_.Flag() != 0; })) return std::nullopt;

@@ -66,6 +66,10 @@ public:
     // once a cancel was asked for while waiting). None by default.
     virtual bool InputIsTerminal() { return false; }
     virtual std::optional<std::string> ReadInputLine() { return std::nullopt; }
+    // What was typed at the terminal and not read yet is thrown away, so that
+    // only an answer typed after a question counts. Input that is no terminal
+    // is left as it is.
+    virtual void DiscardTypeAhead() {}
     // Started from the desktop (a double-click), not from a command line.
     virtual bool StartedFromTheDesktop() { return false; }
 

@@ -59,6 +59,19 @@ std::string DescribeIdentity(const Identity& identity) {
     return text;
 }
 
+void SetIdentityWords(sAPI_IdentityRecord& record,
+                      std::span<const std::uint8_t, device_protocol::kIdentityBlockLength> block) {
+    const auto word = [&](int i) {
+        const std::uint32_t low = kIdentityWordOffset[i];
+        return static_cast<std::uint16_t>(block[low] | (block[low + 1] << 8));
+    };
+    record.IdentityWord1 = word(0);
+    record.IdentityWord2 = word(1);
+    record.IdentityWord3 = word(2);
+    record.IdentityWord4 = word(3);
+    record.IdentityWord5 = word(4);
+}
+
 std::optional<IdentityDifference> FirstDifference(const Identity& first, const Identity& second) {
     if (first.type != second.type) {
         return IdentityDifference{"interface", std::string(InterfaceName(first.type)),

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,16 @@ struct IdentityFields {
     IdentityField field[kIdentityFieldCount];
 };
 IdentityFields FieldsOf(const sAPI_IdentityRecord& record);
+
+// Where the device takes identity words 1 to 5 from: the offset in the identity
+// block (device_protocol::kIdentityBlockAddress, 40 bytes) of each word's low
+// byte, its high byte after it. Words 1 and 4 are the same two bytes.
+// The words are the last fields of IdentityFields.
+constexpr int kIdentityWordCount = 5;
+constexpr std::uint32_t kIdentityWordOffset[kIdentityWordCount] = {6, 0, 4, 6, 2};
+// The words of `record` as the device forms them from an identity block.
+void SetIdentityWords(sAPI_IdentityRecord& record,
+                      std::span<const std::uint8_t, device_protocol::kIdentityBlockLength> block);
 
 // "0x0012 (18)" with the field's number of hex digits.
 std::string HexAndDecimal(std::uint32_t value, int hexDigits);

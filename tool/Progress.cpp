@@ -240,7 +240,10 @@ void ProgressDisplay::OnEvent(const Event& event, Port& port) {
                                      (event.text.empty() ? "(nothing)" : event.text));
             }
             return;
-        case EventKind::Line: Line(event.port, event.text); return;
+        case EventKind::Line:
+            // The reset's own lines as it says them; another job's with its name, as its other lines.
+            Line(event.port, event.job == JobKind::Reset ? event.text : label_ + ": " + event.text);
+            return;
         case EventKind::Done: return;  // the last status stays: the bar, or what was found
         case EventKind::Failed:
             if (!terminal_) return;

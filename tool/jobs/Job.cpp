@@ -50,6 +50,7 @@ public:
     }
     std::vector<std::string> FilesIn(const std::string& folder) override { return env_.FilesIn(folder); }
     bool InputIsTerminal() override { return env_.InputIsTerminal(); }
+    void DiscardTypeAhead() override { env_.DiscardTypeAhead(); }
     std::optional<std::string> ReadInputLine() override { return env_.ReadInputLine(); }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return env_.ListSerialPorts(); }
     bool CursorMoves(platform::Stream stream) override { return env_.CursorMoves(stream); }
@@ -165,21 +166,18 @@ private:
     bool writing_ = false;
 };
 
-// restore's questions and progress, as a job has them.
+// restore's questions and progress, as a job has them, for the backup `file`.
 class RestoreEvents final : public RestoreReporter {
 public:
-    RestoreEvents(const JobRequest& request, Reporter& reporter, JobOutcome& outcome)
-        : request_(request), reporter_(reporter), outcome_(outcome) {}
+    RestoreEvents(const JobRequest& request, const std::string& file, Reporter& reporter, JobOutcome& outcome)
+        : request_(request), file_(file), reporter_(reporter), outcome_(outcome) {}
 
     void Planned(const RestorePlan& plan) override {
         outcome_.plan = plan;
-        if (request_.planned) request_.planned(plan);
+        if (request_.planned) request_.planned(plan, file_);
     }
-    bool Confirm(const RestorePlan& plan) override {
-        const bool go = request_.yes || (request_.confirm && request_.confirm(plan));
-        if (go) reporter_.Writing();
-        return go;
-    }
+    bool Confirm(const RestorePlan& plan) override { return request_.confirm && request_.confirm(plan, file_); }
+    void Writing(const RestorePlan&) override { reporter_.Writing(); }
     void Written(std::size_t blocks, std::uint32_t bytes, const RestorePlan& plan) override {
         outcome_.blocksWritten = blocks;
         reporter_.Progress(bytes, plan.bytesToWrite);
@@ -194,6 +192,7 @@ public:
 
 private:
     const JobRequest& request_;
+    const std::string& file_;
     Reporter& reporter_;
     JobOutcome& outcome_;
 };
@@ -231,7 +230,10 @@ bool SameComputer(const Identity& a, const Identity& b) {
 
 // The newest backup in `folder` of the computer with this identity: the one
 // with the latest time in its header, among the files that are sound backups.
-std::string NewestBackupOf(const Identity& identity, const std::string& folder, Environment& env) {
+// A file whose header names this computer but that does not hold up (its
+// memory damaged, or disagreeing with the header) is passed over, and
+// `reporter` told which and why.
+std::string NewestBackupOf(const Identity& identity, const std::string& folder, Environment& env, Reporter& reporter) {
     std::vector<std::string> files;
     try {
         files = env.FilesIn(folder);
@@ -249,8 +251,11 @@ std::string NewestBackupOf(const Identity& identity, const std::string& folder, 
                 newestTime = backup.header.utcSeconds;
             }
         } catch (const platform::FileError&) {
-        } catch (const DamagedBackup&) {
-            // Not a backup, or not a sound one (or no regular file): not this computer's.
+        } catch (const DamagedBackup& e) {
+            // Not a backup, or not a sound one (or no regular file): not this
+            // computer's, unless its header says so.
+            const std::optional<Identity>& meant = e.HeaderIdentity();
+            if (meant && SameComputer(*meant, identity)) reporter.Line("passed over " + file + ": " + e.what());
         }
     }
     if (newest.empty()) {
@@ -377,7 +382,7 @@ public:
             Session session(request_.port, jobEnv_, Options());
             outcome.identity = session.Id();
             if (!request_.from.empty()) {
-                file = NewestBackupOf(session.Id(), request_.from, env_);
+                file = NewestBackupOf(session.Id(), request_.from, env_, reporter_);
                 backup = LoadBackup(request_, file, env_);
             }
             CheckSameComputer(backup.header.identity, session.Id(), file, request_.port);
@@ -403,17 +408,20 @@ public:
         tool::Backup backup;
         std::string file = request_.file;
         if (request_.from.empty()) backup = LoadBackup(request_, file, env_);
-        RestoreEvents events(request_, reporter_, outcome);
+        RestoreEvents events(request_, file, reporter_, outcome);
         RestoreOutcome restored;
         {
             Session session(request_.port, jobEnv_, Options());
             outcome.identity = session.Id();
             CheckApproval(session.Id());
             if (!request_.from.empty()) {
-                file = NewestBackupOf(session.Id(), request_.from, env_);
+                file = NewestBackupOf(session.Id(), request_.from, env_, reporter_);
                 backup = LoadBackup(request_, file, env_);
             }
-            restored = tool::Restore(session, backup, file, request_.dryRun, events);
+            const RestoreMode mode = request_.dryRun ? RestoreMode::DryRun
+                                     : request_.yes  ? RestoreMode::Write
+                                                     : RestoreMode::Ask;
+            restored = tool::Restore(session, backup, file, mode, events);
         }  // the port is put back before the result is told
         outcome.file = file;
         outcome.plan = restored.plan;
@@ -436,6 +444,7 @@ public:
                           {"differences", RangesJson(plan.differing)},
                           {"bytes_to_write", plan.bytesToWrite},
                           {"writes", WritesJson(plan.writes)},
+                          {"left", RangesJson(plan.left)},
                           {"blocks_written", restored.written}};
     }
 

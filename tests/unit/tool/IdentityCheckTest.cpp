@@ -7,6 +7,7 @@
 
 #include "ToolTestSupport.h"
 #include "sim/ScriptedPeer.h"
+#include "support/IdentityBlock.h"
 #include "tool/BackupFile.h"
 #include "unit/device/DeviceTestSupport.h"
 
@@ -49,7 +50,10 @@ TEST(CancelDuringIdentification, EndsEveryCommandWithCancelled) {
 }
 
 // verify refuses a backup of another computer: whichever one identity field
-// differs, it is named with both values, and no memory is read.
+// differs, it is named with both values, and no memory is read. (The backup
+// is another computer's as a whole: its identity block holds the words too.
+// Words 1 and 4 are the same two bytes, so they differ together, and word 1
+// is named.)
 TEST(VerifyIdentity, EveryFieldIsCompared) {
     TempFolder folder;
     ToolBench maker(sim::Computer::D9);
@@ -74,13 +78,20 @@ TEST(VerifyIdentity, EveryFieldIsCompared) {
         } else {
             *words[i - 4] = static_cast<std::uint16_t>(other);
         }
+        const bool sixAndSeven = i == 4 || i == 7;  // words 1 and 4
+        if (sixAndSeven) {
+            changed.record.IdentityWord1 = changed.record.IdentityWord4 = static_cast<std::uint16_t>(other);
+        }
         ASSERT_EQ(tool::FieldsOf(changed.record).field[i].value, other);
+        std::vector<std::uint8_t> memory = original.memory;
+        test_support::PutIdentityWords(changed.record, memory);
         const std::string name = folder.File("changed.vbk");
-        WriteBytes(name, tool::EncodeBackup(changed, original.header.utcSeconds, original.memory));
+        WriteBytes(name, tool::EncodeBackup(changed, original.header.utcSeconds, memory));
 
         ToolBench bench(sim::Computer::D9);
         EXPECT_EQ(bench.env.Run({"verify", kPort, name, "--quiet"}), 2);  // could not compare
-        EXPECT_EQ(bench.env.err, "vantrel-tool: " + name + ": " + std::string(f.name) + " differs (backup " +
+        const std::string named = sixAndSeven ? "identity word 1" : std::string(f.name);
+        EXPECT_EQ(bench.env.err, "vantrel-tool: " + name + ": " + named + " differs (backup " +
                                      tool::HexAndDecimal(other, f.hexDigits) + ", COM7 " +
                                      tool::HexAndDecimal(f.value, f.hexDigits) + ")\n");
         EXPECT_EQ(bench.env.out, "");

@@ -225,6 +225,36 @@ TEST(Job, BackupProgressCountsBytesAndTimeLeft) {
     EXPECT_LE(*half.secondsLeft, 92);
 }
 
+// The page's uploads: a backup given as bytes whose identity block holds
+// other words than its header is refused, by a verify and a restore alike,
+// before the port is opened.
+TEST(Job, BackupBytesThatDisagreeWithThemselvesAreRefusedBeforeThePort) {
+    Rigs rigs({{"COM7", sim::Computer::D9}});
+    Recorder recorder;
+    tool::JobRequest backup;
+    backup.kind = tool::JobKind::Backup;
+    backup.port = "COM7";
+    backup.keepInMemory = true;
+    tool::Backup made = tool::DecodeBackup(RunOne(backup, rigs.env, recorder).fileBytes);
+    made.memory[0x190] ^= 0x01;  // word 2's low byte
+    const std::vector<std::uint8_t> bytes = tool::EncodeBackup(made.header.identity, 0, made.memory);
+    const std::size_t opened = rigs[0].world.Opens().size();
+    for (const tool::JobKind kind : {tool::JobKind::Verify, tool::JobKind::Restore}) {
+        tool::JobRequest request;
+        request.kind = kind;
+        request.port = "COM7";
+        request.backup = bytes;
+        request.file = "the backup";
+        request.yes = true;
+        const tool::JobOutcome outcome = RunOne(request, rigs.env, recorder);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->kind, tool::ErrorKind::BadBackup);
+        EXPECT_EQ(outcome.error->file, "the backup");
+        EXPECT_EQ(outcome.error->message.rfind("the header's identity word 2, ", 0), 0u) << outcome.error->message;
+        EXPECT_EQ(rigs[0].world.Opens().size(), opened);
+    }
+}
+
 // ---- the JSON shapes ----------------------------------------------------------
 
 TEST(EventJson, EveryKindHasItsShape) {

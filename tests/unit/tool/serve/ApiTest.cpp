@@ -365,6 +365,16 @@ TEST(ApiTest, ShowChecksAnUploadedBackup) {
     EXPECT_EQ(Status(refused), 422);
     EXPECT_EQ(ErrorKind(refused), "bad-backup");
     EXPECT_NE(ApiBench::Body(refused)["error"]["message"].get<std::string>().find("memory CRC"), std::string::npos);
+    // Sound CRCs, but its identity block holds another computer's word 1.
+    tool::Backup other = tool::DecodeBackup(good);
+    other.memory[0x196] ^= 1;
+    const std::vector<std::uint8_t> disagreeing = tool::EncodeBackup(other.header.identity, 0, other.memory);
+    const Reply disagrees =
+        bench.Send(http::verb::post, "/api/show", std::string(disagreeing.begin(), disagreeing.end()));
+    EXPECT_EQ(Status(disagrees), 422);
+    EXPECT_EQ(ErrorKind(disagrees), "bad-backup");
+    EXPECT_NE(ApiBench::Body(disagrees)["error"]["message"].get<std::string>().find("the header's identity word 1"),
+              std::string::npos);
     EXPECT_EQ(Status(bench.Get("/api/show")), 405);
 }
 

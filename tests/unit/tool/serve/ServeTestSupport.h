@@ -16,6 +16,7 @@
 
 // The device layer's headers before the server's: on Windows, Asio brings in
 // <windows.h>, whose macros would take the names of the device's constants.
+#include "support/IdentityBlock.h"
 #include "tool/BackupFile.h"
 #include "unit/tool/ToolTestSupport.h"
 // clang-format off
@@ -141,14 +142,16 @@ private:
     Api api_;
 };
 
-// A sound backup of a D-type computer whose memory is `fill` everywhere.
+// A sound backup of a D-type computer whose memory is `fill` everywhere but
+// the identity words in its identity block.
 inline std::vector<std::uint8_t> SampleBackup(std::uint8_t fill = 0x5A) {
     tool::Identity identity;
     identity.type = tool::InterfaceKind::D;
     identity.modelCode = tool::ModelCodeOf(identity.type);
     identity.record.IdentityByte1 = 0x12;
-    identity.record.IdentityWord1 = 0x0902;
-    const std::vector<std::uint8_t> memory(tool::MemorySizeOf(identity.type), fill);
+    identity.record.IdentityWord1 = identity.record.IdentityWord4 = 0x0902;
+    std::vector<std::uint8_t> memory(tool::MemorySizeOf(identity.type), fill);
+    test_support::PutIdentityWords(identity.record, memory);
     return tool::EncodeBackup(identity, 1'797'000'000, memory);
 }
 
