@@ -29,7 +29,7 @@ namespace serve_test {
 using namespace tool::serve;
 
 // A job as the runner was asked for it; the test sends its events.
-struct StartedJob {
+struct StartedJob {  // NOLINT(bugprone-exception-escape): as JobOptions
     JobKind kind = JobKind::Identify;
     std::string port;
     JobOptions options;
