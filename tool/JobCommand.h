@@ -16,7 +16,8 @@
 namespace tool {
 
 // The ports named on the command line, or with --all every port that `ports`
-// lists (then none may be named).
+// lists (then none may be named). A port named twice, by any two names of it,
+// is a usage error.
 std::vector<std::string> PortsToUse(const Arguments& arguments, std::vector<std::string> named, Environment& env,
                                     std::string_view command);
 

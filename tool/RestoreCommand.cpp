@@ -2,6 +2,7 @@
 // backup again, writing only the blocks that differ. The work itself is a job
 // (tool/jobs/, on Restore.cpp); this file is the command line's questions and
 // output.
+#include "platform/Text.h"
 #include "tool/Command.h"
 #include "tool/JobCommand.h"
 #include "tool/Output.h"
@@ -29,19 +30,19 @@ std::string Text(const JobOutcome& outcome, Environment& env) {
     if (result == "dry-run") return {};  // the plan is out already
     return "restored: " + Blocks(outcome.blocksWritten) + ", " + std::to_string(outcome.plan->bytesToWrite) +
            " bytes written to the " + std::string(InterfaceName(outcome.identity->type)) + " computer on " +
-           outcome.port + ", each read back equal\n";
+           platform::ShownName(outcome.port) + ", each read back equal\n";
 }
 
 std::string Summary(const JobOutcome& outcome) {
     const std::string result = outcome.result.value("result", "");
-    if (result == "already-identical") return "already identical (" + outcome.file + ")";
+    if (result == "already-identical") return "already identical (" + platform::ShownName(outcome.file) + ")";
     const RestorePlan& plan = *outcome.plan;
     if (result == "dry-run") {
         return std::to_string(plan.differingBytes) + " bytes differ; " + Blocks(plan.writes.size()) + ", " +
-               std::to_string(plan.bytesToWrite) + " bytes, to write (" + outcome.file + ")";
+               std::to_string(plan.bytesToWrite) + " bytes, to write (" + platform::ShownName(outcome.file) + ")";
     }
     return "restored: " + Blocks(outcome.blocksWritten) + ", " + std::to_string(plan.bytesToWrite) + " bytes (" +
-           outcome.file + ")";
+           platform::ShownName(outcome.file) + ")";
 }
 
 // What was done before it stopped, and how to complete it.
@@ -101,8 +102,9 @@ int Run(const Arguments& arguments, Environment& env) {
         request.confirm = [&env, &display, port = request.port, file = request.file](const RestorePlan& plan) {
             display.Suspend();
             const std::size_t blocks = plan.writes.size();
-            env.Err("Write " + Blocks(blocks) + " (" + std::to_string(plan.bytesToWrite) + " bytes) of " + file +
-                    " to the computer on " + port + "? Type " + std::string(kAnswer) + " to go on: ");
+            env.Err("Write " + Blocks(blocks) + " (" + std::to_string(plan.bytesToWrite) + " bytes) of " +
+                    platform::ShownName(file) + " to the computer on " + platform::ShownName(port) + "? Type " +
+                    std::string(kAnswer) + " to go on: ");
             const std::optional<std::string> answer = env.ReadInputLine();
             if (!answer) env.Err("\n");
             return answer && Trimmed(*answer) == kAnswer;

@@ -109,7 +109,7 @@ void Session::NoneFound(InterfaceKind /*type*/) {
 
 Session::Session(const std::string& port, Environment& env, SessionOptions options)
     : port_(port), env_(env), observer_(options.observer != nullptr ? *options.observer : none_) {
-    const std::u16string name = platform::Utf8ToUtf16(port);
+    const std::u16string name = platform::PortNameFromUtf8(port);
     platform::Platform& os = env.Os();
     std::uint8_t* cancel = env.CancelFlag();
     ThrowIfCancelled();

@@ -153,6 +153,12 @@ public:
         return file;
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return ports; }
+    // A name's identity as `identities` gives it (a link and what it points
+    // to share one), else the name itself.
+    std::string PortIdentity(const std::string& port) override {
+        const auto found = identities.find(port);
+        return found != identities.end() ? found->second : port;
+    }
     bool InputIsTerminal() override { return inTerminal; }
     // The lines typed, in order; then the end of the input. A cancel asked
     // for while a line is awaited ends the wait, as a Ctrl-C does.
@@ -181,6 +187,7 @@ public:
     std::optional<std::uint64_t> diskRoom;
     bool writesFail = false;
     std::vector<platform::SerialPortInfo> ports;
+    std::map<std::string, std::string> identities;
     bool inTerminal = false;
     std::vector<std::string> input;
     bool cancelAtPrompt = false;
