@@ -95,7 +95,9 @@ int RunJobCommand(const Arguments& arguments, Environment& env, std::vector<JobR
         display.End();
     }
 
-    const bool one = outcomes.size() == 1;
+    // The output's shape is the command's and --all's, whatever the count of
+    // ports: --all with one port listed is a summary too.
+    const bool one = outcomes.size() == 1 && !arguments.Has("--all");
     if (arguments.Has("--json")) {
         if (one) {
             env.Out(JsonText(outcomes.front().result) + "\n");
