@@ -78,6 +78,9 @@ void Session::OnTracker() {
         observer_.Progress(static_cast<std::uint32_t>(progress.Position), static_cast<std::uint32_t>(progress.Maximum));
         return;
     }
+    // What the port reported during the identification that just ended (after
+    // the last one, nothing more is said to the port before NoneFound).
+    if (link_ != nullptr) searchLineErrors_ |= link_->ReportedLineErrors();
     // Detection counts the attempts left down from Maximum; an identification
     // that succeeded adds its identity read on top, which is no attempt.
     if (progress.Position <= 0 || progress.Position > progress.Maximum) return;
@@ -120,10 +123,18 @@ Session::Session(const std::string& port, Environment& env, SessionOptions optio
     try {
         if (!search::FindDiveComputer(name.c_str(), cancel, os, types, device_, *this)) {
             ThrowIfCancelled();
-            const char* tried = options.interfaces == InterfaceChoice::C2V2 ? "C2/V2-type interface tried"
-                                : options.interfaces == InterfaceChoice::D  ? "D-type interface tried"
-                                                                            : "D-type and C2/V2-type interfaces tried";
-            throw Failure(ErrorKind::NoDiveComputer, port, std::string("no dive computer answered (") + tried + ")");
+            const std::string tried = options.interfaces == InterfaceChoice::C2V2 ? " (C2/V2-type interface tried)"
+                                      : options.interfaces == InterfaceChoice::D
+                                          ? " (D-type interface tried)"
+                                          : " (D-type and C2/V2-type interfaces tried)";
+            // A line that kept reporting errors (a break held on it, noise)
+            // may have hidden a computer: that is what went wrong.
+            if (searchLineErrors_ != 0) {
+                throw Failure(
+                    ErrorKind::LineErrors, port,
+                    "no dive computer answered: the line reported " + LineErrorsText(searchLineErrors_) + tried);
+            }
+            throw Failure(ErrorKind::NoDiveComputer, port, "no dive computer answered" + tried);
         }
     } catch (sAPI_User_Cancel&) {
         device_.reset();
