@@ -49,6 +49,7 @@ public:
         return platform::CreateOutputFile(destination, size, replace);
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return platform::ListSerialPorts(); }
+    std::string PortIdentity(const std::string& port) override { return platform::PortIdentity(port); }
     bool InputIsTerminal() override { return platform::InputIsTerminal(); }
     void DiscardTypeAhead() override { platform::DiscardTypeAhead(); }
     std::optional<std::string> ReadInputLine() override {

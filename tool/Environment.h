@@ -56,6 +56,9 @@ public:
                                                                    bool replace) = 0;
 
     virtual std::vector<platform::SerialPortInfo> ListSerialPorts() = 0;
+    // What a port's name resolves to (platform/SerialPorts.h): two names with
+    // the same identity are one port. Only the name itself by default.
+    virtual std::string PortIdentity(const std::string& port) { return port; }
 
     // The paths of the regular files in `folder`, sorted. Throws
     // platform::FileError when the folder cannot be read.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/Text.h"
 #include "tool/Failure.h"
 #include "tool/Output.h"
 
@@ -95,13 +96,14 @@ std::optional<IdentityDifference> FirstDifference(const Identity& first, const I
 void CheckSameComputer(const Identity& saved, const Identity& found, const std::string& file, const std::string& port) {
     const std::optional<IdentityDifference> differs = FirstDifference(saved, found);
     if (!differs) return;
+    const std::string shown = platform::ShownName(port);
     if (saved.type != found.type) {
         throw Failure(
             ErrorKind::IdentityMismatch, file,
-            "the backup is of a " + differs->first + " interface, " + port + " has a " + differs->second + " one");
+            "the backup is of a " + differs->first + " interface, " + shown + " has a " + differs->second + " one");
     }
     throw Failure(ErrorKind::IdentityMismatch, file,
-                  differs->field + " differs (backup " + differs->first + ", " + port + " " + differs->second + ")");
+                  differs->field + " differs (backup " + differs->first + ", " + shown + " " + differs->second + ")");
 }
 
 void CheckApproved(const Identity& approved, const Identity& found, const std::string& port) {

@@ -2,6 +2,7 @@
 // backup again, writing only the blocks that differ. The work itself is a job
 // (tool/jobs/, on Restore.cpp); this file is the command line's questions and
 // output.
+#include "platform/Text.h"
 #include "tool/Command.h"
 #include "tool/JobCommand.h"
 #include "tool/Output.h"
@@ -34,7 +35,7 @@ std::string Text(const JobOutcome& outcome, Environment& env) {
     }
     return "restored: " + Blocks(outcome.blocksWritten) + ", " + std::to_string(plan.bytesToWrite) +
            " bytes written to the " + std::string(InterfaceName(outcome.identity->type)) + " computer on " +
-           outcome.port + ", each read back equal" +
+           platform::ShownName(outcome.port) + ", each read back equal" +
            (plan.left.empty()
                 ? ""
                 : "; " + left + " of the identity block left as " + (plan.leftBytes == 1 ? "it is" : "they are")) +
@@ -43,14 +44,14 @@ std::string Text(const JobOutcome& outcome, Environment& env) {
 
 std::string Summary(const JobOutcome& outcome) {
     const std::string result = outcome.result.value("result", "");
-    if (result == "already-identical") return "already identical (" + outcome.file + ")";
+    if (result == "already-identical") return "already identical (" + platform::ShownName(outcome.file) + ")";
     const RestorePlan& plan = *outcome.plan;
     if (result == "dry-run") {
         return std::to_string(plan.differingBytes) + " bytes differ; " + Blocks(plan.writes.size()) + ", " +
-               std::to_string(plan.bytesToWrite) + " bytes, to write (" + outcome.file + ")";
+               std::to_string(plan.bytesToWrite) + " bytes, to write (" + platform::ShownName(outcome.file) + ")";
     }
     return "restored: " + Blocks(outcome.blocksWritten) + ", " + std::to_string(plan.bytesToWrite) + " bytes (" +
-           outcome.file + ")";
+           platform::ShownName(outcome.file) + ")";
 }
 
 // What was done before it stopped, and how to complete it.
@@ -117,8 +118,9 @@ int Run(const Arguments& arguments, Environment& env) {
             // Only an answer typed once the plan and the question are shown.
             env.DiscardTypeAhead();
             const std::size_t blocks = plan.writes.size();
-            env.Err("Write " + Blocks(blocks) + " (" + std::to_string(plan.bytesToWrite) + " bytes) of " + file +
-                    " to the computer on " + port + "? Type " + std::string(kAnswer) + " to go on: ");
+            env.Err("Write " + Blocks(blocks) + " (" + std::to_string(plan.bytesToWrite) + " bytes) of " +
+                    platform::ShownName(file) + " to the computer on " + platform::ShownName(port) + "? Type " +
+                    std::string(kAnswer) + " to go on: ");
             const std::optional<std::string> answer = env.ReadInputLine();
             if (!answer) env.Err("\n");
             return answer && Trimmed(*answer) == kAnswer;

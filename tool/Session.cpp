@@ -78,6 +78,9 @@ void Session::OnTracker() {
         observer_.Progress(static_cast<std::uint32_t>(progress.Position), static_cast<std::uint32_t>(progress.Maximum));
         return;
     }
+    // What the port reported during the identification that just ended (after
+    // the last one, nothing more is said to the port before NoneFound).
+    if (link_ != nullptr) searchLineErrors_ |= link_->ReportedLineErrors();
     // Detection counts the attempts left down from Maximum; an identification
     // that succeeded adds its identity read on top, which is no attempt.
     if (progress.Position <= 0 || progress.Position > progress.Maximum) return;
@@ -118,16 +121,25 @@ Session::Session(const std::string& port, Environment& env, SessionOptions optio
 Session::~Session() = default;
 
 void Session::Find(std::span<const InterfaceKind> types) {
-    const std::u16string name = platform::Utf8ToUtf16(port_);
+    const std::u16string name = platform::PortNameFromUtf8(port_);
     platform::Platform& os = env_.Os();
     std::uint8_t* cancel = env_.CancelFlag();
     ThrowIfCancelled();
+    searchLineErrors_ = 0;  // this search's own
     try {
         if (!search::FindDiveComputer(name.c_str(), cancel, os, types, device_, *this)) {
             ThrowIfCancelled();
-            const std::string tried = types.size() > 1 ? "D-type and C2/V2-type interfaces tried"
-                                                       : std::string(InterfaceName(types.front())) + " interface tried";
-            throw Failure(ErrorKind::NoDiveComputer, port_, "no dive computer answered (" + tried + ")");
+            const std::string tried = types.size() > 1
+                                          ? " (D-type and C2/V2-type interfaces tried)"
+                                          : " (" + std::string(InterfaceName(types.front())) + " interface tried)";
+            // A line that kept reporting errors (a break held on it, noise)
+            // may have hidden a computer: that is what went wrong.
+            if (searchLineErrors_ != 0) {
+                throw Failure(
+                    ErrorKind::LineErrors, port_,
+                    "no dive computer answered: the line reported " + LineErrorsText(searchLineErrors_) + tried);
+            }
+            throw Failure(ErrorKind::NoDiveComputer, port_, "no dive computer answered" + tried);
         }
     } catch (sAPI_User_Cancel&) {
         LetGo();

@@ -116,6 +116,7 @@ private:
     SessionObserver& observer_;
     int lastAttempt_ = 0;
     bool reading_ = false;
+    platform::DWORD searchLineErrors_ = 0;  // the CE_* bits the port reported during the search
 };
 
 // "D-type", "C2/V2-type" and the error text of a device exception, in UTF-8.

@@ -43,7 +43,8 @@ struct JobError {
 };
 // {"kind":"port-busy","port":"COM7","message":"..."} (and "file" when there is one).
 Json ErrorJson(const JobError& error);
-// "COM7: message", as the error line on stderr has it.
+// "COM7: message", as the error line on stderr has it (the name as
+// platform::ShownName shows it).
 std::string ErrorText(const JobError& error);
 
 struct JobOutcome;

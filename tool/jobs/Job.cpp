@@ -450,7 +450,7 @@ public:
 
     void Reset(JobOutcome& outcome) {
         // As typed: the reset's sequence opens it as the reset tool does.
-        const std::u16string name = platform::Utf8ToUtf16(request_.port);
+        const std::u16string name = platform::PortNameFromUtf8(request_.port);
         std::optional<Identity> found;
         // The last word before the reset commands: a stop asked for by now
         // still stops it, and only the approved computer is reset.

@@ -149,6 +149,32 @@ TEST(IdentityRead, AFloodOfZerosIsNoDiveComputer) {
     }
 }
 
+// A line held in break during the whole search (a break and a framing error
+// every 4 ms, as vantrel-sim --break-flood makes them): the D-type link
+// aborts every exchange on them, the C2/V2-type search gets no answer from a
+// D-type interface, and what failed is the line, with the errors it reported,
+// not the absence of a computer.
+TEST(IdentityRead, ABreakFloodIsLineErrors) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        ToolBench bench(sim::Computer::D9);
+        for (Time t = 0ms; t < 200s; t += 4ms)
+            bench.world.LineError(kPort16, platform::CE_BREAK | platform::CE_FRAME, t);
+        std::vector<std::string> args = {"identify", kPort, "--quiet"};
+        if (json) args.push_back("--json");
+        EXPECT_EQ(bench.env.Run(args), 1);
+        const std::string message =
+            "no dive computer answered: the line reported framing and break errors (D-type and C2/V2-type "
+            "interfaces tried)";
+        EXPECT_EQ(bench.env.err, "vantrel-tool: COM7: " + message + "\n");
+        EXPECT_EQ(
+            bench.env.out,
+            json ? "{\"error\":{\"kind\":\"line-errors\",\"port\":\"COM7\",\"message\":\"" + message + "\"}}\n" : "");
+        EXPECT_LT(bench.world.Now(), 200s);  // the flood lasted the whole search
+        bench.ExpectPortPutBack();
+    }
+}
+
 // A D9 that answers the identity read with a reply of sound checksum whose
 // header names 0x0191 (and whose bytes are others), then the read again with
 // its identity block.

@@ -585,6 +585,43 @@ TEST(SeveralPorts, AllIsEveryListedPort) {
     EXPECT_EQ(empty.err, "vantrel-tool: no serial ports found (--all)\n");
 }
 
+// The output's shape is the command's and --all's: --all that finds one port
+// gives the list of results and the summary, as with several, and so does
+// `ports`. (One port named gives its result alone.)
+TEST(SeveralPorts, AllGivesTheSameShapeForOnePort) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* key;  // what names the port in each element of "ports"
+    };
+    TempFolder folder;
+    const std::string dir = folder.File("");
+    const Case cases[] = {
+        {{"identify", "--all"}, "port"},
+        {{"backup", "--all", "--into", dir}, "port"},
+        {{"verify", "--all", "--from", dir}, "port"},
+        {{"restore", "--all", "--from", dir, "--dry-run"}, "port"},
+        {{"ports"}, "path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Rigs rigs({{"COM5", sim::Computer::D9}});
+        platform::SerialPortInfo info;
+        info.path = "COM5";
+        rigs.env.ports.push_back(info);
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        EXPECT_EQ(rigs.env.Run(args), 0) << rigs.env.err;
+        const auto json = nlohmann::json::parse(rigs.env.out);
+        ASSERT_EQ(json.size(), 1u) << rigs.env.out;
+        ASSERT_EQ(json["ports"].size(), 1u) << rigs.env.out;
+        EXPECT_EQ(json["ports"][0][c.key], "COM5") << rigs.env.out;
+        if (c.args[0] == "ports") continue;
+        rigs.env.out.clear();
+        EXPECT_EQ(rigs.env.Run(c.args), 0) << rigs.env.err;
+        EXPECT_EQ(rigs.env.out.rfind("COM5: ", 0), 0u) << rigs.env.out;
+    }
+}
+
 // A cancel (Ctrl-C) reaches every job: each ends after the exchange under way,
 // its port put back, no file left behind; the run says "cancelled" with 130.
 TEST(SeveralPorts, ACancelStopsEveryJob) {

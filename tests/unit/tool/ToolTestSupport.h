@@ -153,6 +153,12 @@ public:
         return file;
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return ports; }
+    // A name's identity as `identities` gives it (a link and what it points
+    // to share one), else the name itself.
+    std::string PortIdentity(const std::string& port) override {
+        const auto found = identities.find(port);
+        return found != identities.end() ? found->second : port;
+    }
     bool InputIsTerminal() override { return inTerminal; }
     // What was typed before now goes, as a terminal's flush throws it away.
     void DiscardTypeAhead() override { typedAhead.clear(); }
@@ -186,6 +192,7 @@ public:
     std::optional<std::uint64_t> diskRoom;
     bool writesFail = false;
     std::vector<platform::SerialPortInfo> ports;
+    std::map<std::string, std::string> identities;
     bool inTerminal = false;
     std::vector<std::string> typedAhead;  // waiting before anything asked
     std::vector<std::string> input;       // typed once asked
