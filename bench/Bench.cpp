@@ -147,6 +147,20 @@ SimulatorRecord Finish(host::LiveSimulator& live) {
     return {bench::ReadPortFigures(sim::ParseWireLog(log)), summary ? summary->lostToHost : 0};
 }
 
+// The tool's CPU time against the plain client's in the runs that compare
+// (those in which `compare` held), their median beside its target.
+void PrintCpuRatio(const std::vector<double>& ratios, const char* against, const char* compare,
+                   const std::string& what) {
+    if (ratios.empty()) {
+        std::printf("  CPU against %-21s no run in which %s: %s\n", against, compare,
+                    Judge(false, what + " (no run to compare)"));
+        return;
+    }
+    std::printf("  CPU against %-21s%9.4f     median of %zu run(s) in which %s, target at most %.2f: %s\n", against,
+                Median(ratios), ratios.size(), compare, kClientRatioTarget,
+                Judge(Median(ratios) <= kClientRatioTarget, what));
+}
+
 // ---- the D9 path ----------------------------------------------------------------
 
 struct RunFigures {
@@ -235,16 +249,7 @@ void PrintPath(std::vector<RunFigures> all, double floorMs) {
                 Median(clientCpu));
     std::printf("  replies lost                     %9d     the plain client %d (%d run(s) it could not finish)\n",
                 lost, clientLost, failed);
-    if (ratios.empty()) {
-        std::printf("  CPU against the plain client     no run in which neither lost a reply: %s\n",
-                    Judge(false, "the D9 path's CPU against the plain client (no run to compare)"));
-        return;
-    }
-    std::printf(
-        "  CPU against the plain client     %9.4f     median of %zu runs in which neither lost a reply, "
-        "target at most %.2f: %s\n",
-        Median(ratios), ratios.size(), kClientRatioTarget,
-        Judge(Median(ratios) <= kClientRatioTarget, "the D9 path's CPU against the plain client"));
+    PrintCpuRatio(ratios, "the plain client", "neither lost a reply", "the D9 path's CPU against the plain client");
 }
 
 // ---- the whole D9 backup ------------------------------------------------------
@@ -543,6 +548,9 @@ void PrintSingle(const std::vector<BackupsFigures>& all, const Schedule& schedul
                 Judge(ratio <= kRatioTarget, "the whole backup's time against its schedule"));
     std::printf("  replies lost                     %9d     (%d reply bytes)\n", last.singlePort.sim.wire.madeAgain,
                 last.singlePort.sim.lostBytes);
+    const std::vector<double>& turns = last.singlePort.sim.wire.turnsMs;
+    std::printf("  turn of the line after the echo  %9.3f ms  the median; p99 %.3f ms (of %zu turns)\n",
+                bench::Percentile(turns, 0.5), bench::Percentile(turns, 0.99), turns.size());
     std::printf("  CPU time, user+sys               %9.3f ms  target under %.0f ms: %s\n", last.single.ms,
                 kBackupCpuTargetMs, Judge(last.single.ms < kBackupCpuTargetMs, "the whole backup's CPU time"));
     std::printf("  peak resident memory             %9.3f MiB target under %.0f MiB: %s\n", last.singlePeakMiB,
@@ -557,16 +565,8 @@ void PrintSingle(const std::vector<BackupsFigures>& all, const Schedule& schedul
     for (const BackupsFigures& b : all) {
         if (const auto r = CpuRatio(b)) ratios.push_back(*r);
     }
-    if (ratios.empty()) {
-        std::printf("  CPU against the plain clients    no run in which the backup lost no reply: %s\n",
-                    Judge(false, "the whole backup's CPU against the plain clients (no run to compare)"));
-        return;
-    }
-    std::printf(
-        "  CPU against the plain clients    %9.4f     median of %zu run(s) in which the backup lost no reply, "
-        "target at most %.2f: %s\n",
-        Median(ratios), ratios.size(), kClientRatioTarget,
-        Judge(Median(ratios) <= kClientRatioTarget, "the whole backup's CPU against the plain clients"));
+    PrintCpuRatio(ratios, "the plain clients", "the backup lost no reply",
+                  "the whole backup's CPU against the plain clients");
 }
 
 void PrintSides(const BackupsFigures& last, const Schedule& schedule) {
