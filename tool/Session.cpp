@@ -212,7 +212,8 @@ bool Session::IdentityReadHolds() {
 }
 
 void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
-    const std::string what = "reading " + std::to_string(step.count) + " bytes at " + Hex(step.address, 4);
+    // Made only when a read fails: most reads never need it.
+    const auto what = [&step] { return "reading " + std::to_string(step.count) + " bytes at " + Hex(step.address, 4); };
     const ReadHeader expected = HeaderOf(step);
     // What went wrong with the last attempt, in words (the address is added at the end).
     std::optional<Failure> last;
@@ -231,10 +232,10 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
                 // own trouble, unless the port itself went away.
                 const Failure then = PortFailure(env_.Os(), port_, "", e, link_->ReportedLineErrors());
                 if (then.Kind() == ErrorKind::PortGone)
-                    throw Failure(then.Kind(), port_, what + " failed: " + then.Message());
+                    throw Failure(then.Kind(), port_, what() + " failed: " + then.Message());
                 throw Failure(
                     last->Kind(), port_,
-                    what + " failed " + times(attempt - 1) + ": " + last->Message() + "; then " + then.Message());
+                    what() + " failed " + times(attempt - 1) + ": " + last->Message() + "; then " + then.Message());
             }
             ThrowIfCancelled();
         }
@@ -244,10 +245,10 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
             // The link has made its own attempts; the tool makes its own.
             last = PortFailure(env_.Os(), port_, "", e, link_->ReportedLineErrors());
             if (last->Kind() == ErrorKind::PortGone)
-                throw Failure(last->Kind(), port_, what + " failed: " + last->Message());
+                throw Failure(last->Kind(), port_, what() + " failed: " + last->Message());
             continue;
         } catch (w_std::exception& e) {
-            throw PortFailure(env_.Os(), port_, what, e, link_->ReportedLineErrors());
+            throw PortFailure(env_.Os(), port_, what(), e, link_->ReportedLineErrors());
         }
         const std::uint8_t* reply = link_->ReceiveBuffer.get();
         if (RepeatsRequest(reply, step)) return;
@@ -258,7 +259,7 @@ void Session::ReadChecked(const ReadStep& step, std::uint8_t* into) {
                            " does not repeat the request " +
                            HexBytes(expected.data(), device_protocol::kReadReplyDataOffset));
     }
-    throw Failure(last->Kind(), port_, what + " failed " + times(read_checks::kAttempts) + ": " + last->Message());
+    throw Failure(last->Kind(), port_, what() + " failed " + times(read_checks::kAttempts) + ": " + last->Message());
 }
 
 std::vector<std::uint8_t> Session::ReadMemory() {
