@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -152,7 +153,10 @@ public:
         if (writesFail) return std::make_unique<FailingFile>(std::move(file), destination);
         return file;
     }
-    std::vector<platform::SerialPortInfo> ListSerialPorts() override { return ports; }
+    std::vector<platform::SerialPortInfo> ListSerialPorts() override {
+        if (listingFails) throw std::runtime_error("the system's list of ports cannot be read");
+        return ports;
+    }
     bool InputIsTerminal() override { return inTerminal; }
     // The lines typed, in order; then the end of the input. A cancel asked
     // for while a line is awaited ends the wait, as a Ctrl-C does.
@@ -181,6 +185,7 @@ public:
     std::optional<std::uint64_t> diskRoom;
     bool writesFail = false;
     std::vector<platform::SerialPortInfo> ports;
+    bool listingFails = false;  // ListSerialPorts throws, as a system whose list cannot be read
     bool inTerminal = false;
     std::vector<std::string> input;
     bool cancelAtPrompt = false;
