@@ -93,7 +93,16 @@ int Run(const Arguments& arguments, Environment& env) {
     }
 
     auto work = serve::net::make_work_guard(io);
-    std::thread thread([&io] { io.run(); });
+    std::thread thread([&io] {
+        // Each handler guards itself (Server.cpp); one that still throws ends
+        // only what it was doing, never the server.
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (...) {}
+        }
+    });
     // Ctrl-C (or SIGTERM, or closing the console) is the way to end it.
     platform::WaitForCancelRequest();
     env.Err("vantrel-tool: stopping: every job is cancelled and its port put back\n");

@@ -183,7 +183,7 @@ inline std::vector<BadBody> BadBodies() {
         changed[key] = value;
         return with("reset", "\"confirm\":\"reset\",\"identity\":" + changed.dump());
     };
-    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');  // under the 64 KiB a body may have
     std::vector<BadBody> bodies = {
         {"not JSON", "{\"kind\": identify}", "not JSON"},
         {"empty", "", "not JSON"},
@@ -193,8 +193,8 @@ inline std::vector<BadBody> BadBodies() {
         {"a number out of range alone", "1e999", "not JSON"},
         {"a lone high surrogate", "{\"kind\":\"identify\",\"port\":\"\\ud800\"}", "not JSON"},
         {"a lone low surrogate", with("identify", "\"interface\":\"\\udc00\""), "not JSON"},
-        {"arrays nested 100000 deep", deep, "deeper than 8"},
-        {"a member nested 100000 deep", with("identify", "\"interface\":" + deep), "deeper than 8"},
+        {"arrays nested 30000 deep", deep, "deeper than 8"},
+        {"a member nested 30000 deep", with("identify", "\"interface\":" + deep), "deeper than 8"},
         {"objects nested 9 deep", with("identify", "\"n\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{}}}}}}}}"),
          "deeper than 8"},
         {"a member named twice", "{\"kind\":\"identify\",\"kind\":\"reset\"," + port + "}", "\"kind\" twice"},
