@@ -28,7 +28,10 @@
 // while others trickle: its connection is the newest, it sends its header at
 // once, and only the connections waiting longest are closed; once its header
 // is in, its token makes it trusted, and untrusted connections, however many,
-// never push a trusted one out while an untrusted one is left to close.
+// never push a trusted one out while an untrusted one is left to close. Only
+// a client that opens mostUntrusted connections in the moment between another
+// client's connect and its header could close that one; a client refused at
+// its header is closed at once and holds nothing.
 #pragma once
 
 #include <chrono>
@@ -46,8 +49,11 @@ namespace tool::serve {
 struct ServerSettings {
     std::string address = "127.0.0.1";  // "127.0.0.1" or "::1"
     std::uint16_t port = 0;             // 0: a free one
-    std::size_t mostConnections = 64;
-    std::size_t mostUntrusted = 32;  // of those, without the token shown (at most mostConnections)
+    // Far below the 1024 descriptors a process has by default; the untrusted
+    // bound is what keeps a new connection from being the oldest for as long
+    // as 224 others can be opened after it.
+    std::size_t mostConnections = 256;
+    std::size_t mostUntrusted = 224;  // of those, without the token shown (at most mostConnections)
     // For a whole header, from the moment the connection waits for it; then for
     // its whole body; then for writing the answer.
     std::chrono::milliseconds requestTimeout{10000};

@@ -116,7 +116,9 @@ def scenario_page(args, shots):
     browser = harness.Browser(args.chromium, args.chromedriver, args.work)
     page = Page(browser)
     try:
-        page.driver.get(server.url)
+        # As the browser that serve opens: on the file it printed, which sends it on.
+        page.driver.get("file://" + server.open_file)
+        wait_until("the file sends the browser to the page", lambda: page.driver.current_url == server.url, 10)
         card = wait_until("the page lists the simulator's port", lambda: page.card(sim.port), 15)
         if card:
             info = page.text(".port-info", card)

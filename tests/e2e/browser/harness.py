@@ -118,15 +118,24 @@ class Serve:
         command += list(extra)
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=env)
-        line = self.process.stdout.readline().strip()
         self.stderr = Drained(self.process.stderr)
-        match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{32})", line)
-        if not match:
+        # The address, then the file that holds it with the token (stdout is no
+        # terminal here, so the address with the token is not printed).
+        lines = [self.process.stdout.readline().rstrip("\n") for _ in range(2)]
+        address = re.fullmatch(r"address: +(http://127\.0\.0\.1:(\d+)/)", lines[0])
+        opener = re.fullmatch(r"open: +(/\S+)", lines[1])
+        if not address or not opener:
             self.process.kill()
-            raise SystemExit(f"serve printed {line!r}, not its address; stderr: {self.stderr.value()}")
-        self.url = line
-        self.port = int(match.group(1))
-        self.token = match.group(2)
+            raise SystemExit(f"serve printed {lines!r}, not its address and file; stderr: {self.stderr.value()}")
+        with open(opener.group(1), encoding="utf-8") as f:
+            token = re.search(r"#token=([0-9a-f]{32})\"", f.read())
+        if not token:
+            self.process.kill()
+            raise SystemExit(f"{opener.group(1)} holds no address with a token")
+        self.open_file = opener.group(1)
+        self.port = int(address.group(2))
+        self.token = token.group(1)
+        self.url = f"{address.group(1)}#token={self.token}"
         self.origin = f"http://127.0.0.1:{self.port}"
 
     def request(self, method, path, body=None, token=True):

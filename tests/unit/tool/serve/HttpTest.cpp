@@ -264,7 +264,10 @@ TEST(HttpTest, ThePagesStreamTagsEachEventWithItsJob) {
 // 200 connections that send nothing (or half a header and stop) do not keep
 // the page out: the one that waited longest makes room for each new one.
 TEST(HttpTest, TwoHundredIdleConnectionsDoNotKeepAGoodRequestOut) {
-    HttpBench bench;
+    ServerSettings settings;  // bounds below 200, so that room is made
+    settings.mostConnections = 64;
+    settings.mostUntrusted = 32;
+    HttpBench bench(settings);
     std::vector<net::ip::tcp::socket> idle;
     for (int i = 0; i < 200; ++i) {
         idle.push_back(bench.Connect());
@@ -273,7 +276,7 @@ TEST(HttpTest, TwoHundredIdleConnectionsDoNotKeepAGoodRequestOut) {
     const Response response = bench.Exchange(bench.Make(http::verb::get, "/api/ports"));
     EXPECT_EQ(Status(response), 200);
     EXPECT_NE(response.body().find("/dev/pts/7"), std::string::npos);
-    EXPECT_LE(bench.Connections(), ServerSettings{}.mostConnections);
+    EXPECT_LE(bench.Connections(), settings.mostConnections);
 }
 
 // A header that never ends, or a body that never comes, is given up after the
