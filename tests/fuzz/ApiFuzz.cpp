@@ -160,12 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!parser.is_done()) return 0;
         const Request& request = parser.get();
-        Reply reply;
-        try {
-            reply = bench->api.Handle(request);
-        } catch (...) {
-            Fail("an exception out of Api::Handle", std::string(request.target()));
-        }
+        const Reply reply = [&] {
+            try {
+                return bench->api.Handle(request);
+            } catch (...) {
+                Fail("an exception out of Api::Handle", std::string(request.target()));
+            }
+        }();
         CheckAnswer(reply.response, std::string(request.target()));
         if (reply.response.result_int() >= 400) {
             const std::string kind = Json::parse(reply.response.body())["error"]["kind"];

@@ -44,7 +44,7 @@ std::string_view JobStateName(JobState state) {
     return "running";
 }
 
-std::string_view EventName(const Json& event) noexcept {
+std::string_view EventName(const Json& event) {
     if (!event.is_object()) return {};
     const auto name = event.find("event");
     if (name == event.end() || !name->is_string()) return {};

@@ -23,7 +23,7 @@ enum class JobState { Running, Done, Failed, Cancelled };
 std::string_view JobStateName(JobState state);
 
 // An event's name (its "event"), or empty for a value that has none.
-std::string_view EventName(const Json& event) noexcept;
+std::string_view EventName(const Json& event);
 
 struct JobFile {
     std::string name;

@@ -209,19 +209,26 @@ def settings_of(port):
         os.close(fd)
 
 
-def check_interrupted_backup(server, port):
-    found = settings_of(port)
+def backup_under_way(server, port):
+    """A backup of `port` started, once its first bytes are read: its job's id (None when it did not get there)."""
     response, data = server.request("POST", "/api/jobs", {"kind": "backup", "port": port})
     check(response.status == 201, f"backup starts: 201 (got {response.status} {data!r})")
     if response.status != 201:
-        return
+        return None
     job = json.loads(data)["job"]["id"]
     for event in server.events(job):
         if event["event"] == "progress" and event["done"] > 0:
-            break
+            return job
         if event["event"] in ("done", "failed"):
-            check(False, f"the backup ended before it was interrupted: {event}")
-            return
+            check(False, f"the backup ended before its first bytes were read: {event}")
+            return None
+    return None
+
+
+def check_interrupted_backup(server, port):
+    found = settings_of(port)
+    if backup_under_way(server, port) is None:
+        return
     server.stop()
     check(settings_of(port) == found, "the port's settings are as they were found")
 
@@ -407,14 +414,9 @@ def raw_exchange(server, data):
 
 def check_beside_backup(server, port, sim):
     expected = simulator_memory(sim)
-    response, data = server.request("POST", "/api/jobs", {"kind": "backup", "port": port})
-    check(response.status == 201, f"backup starts: 201 (got {response.status} {data!r})")
-    if response.status != 201:
+    job = backup_under_way(server, port)
+    if job is None:
         return
-    job = json.loads(data)["job"]["id"]
-    for event in server.events(job):
-        if event["event"] == "progress" and event["done"] > 0 or event["event"] in ("done", "failed"):
-            break
     # The port is the backup's: a body that reached the port would be 409.
     named = json.dumps(port)
     identity = '{"interface":"D-type","model_code":2}'

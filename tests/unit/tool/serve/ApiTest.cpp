@@ -205,10 +205,10 @@ TEST(ApiTest, AHeaderThatSaysWhoAsksIsTakenOnce) {
         request.set(std::string(kTokenHeader), kToken);
         request.insert(name, value);
         if (name == "Origin") request.insert(name, value);
-        const Reply reply = bench.api().Handle(request);
+        const Reply reply = bench.TheApi().Handle(request);
         EXPECT_EQ(Status(reply), 400) << name << ": " << value;
         EXPECT_NE(ApiBench::Body(reply)["error"]["message"].get<std::string>().find(name), std::string::npos);
-        EXPECT_TRUE(bench.api().Check(request).has_value());
+        EXPECT_TRUE(bench.TheApi().Check(request).has_value());
     }
 }
 

@@ -54,7 +54,7 @@ public:
     const std::string& Host() const { return host_; }
     std::string Origin() const { return "http://" + host_; }
     // On the server's thread only.
-    Server& server() { return server_; }
+    Server& TheServer() { return server_; }
 
     net::ip::tcp::socket Connect() {
         net::ip::tcp::socket socket(clientIo_);
@@ -367,7 +367,7 @@ TEST(HttpTest, UntrustedConnectionsNeverPushOutTrustedOnes) {
     net::write(uploading,
                net::buffer("POST /api/show HTTP/1.1\r\nHost: " + bench.Host() + "\r\n" + std::string(kTokenHeader) +
                            ": " + kToken + "\r\nContent-Length: " + std::to_string(backup.size()) + "\r\n\r\n"));
-    while (bench.OnServerThread([&] { return bench.server().Trusted(); }) < 2) std::this_thread::yield();
+    while (bench.OnServerThread([&] { return bench.TheServer().Trusted(); }) < 2) std::this_thread::yield();
 
     std::vector<net::ip::tcp::socket> untrusted;
     for (int i = 0; i < 40; ++i) {
@@ -386,7 +386,7 @@ TEST(HttpTest, UntrustedConnectionsNeverPushOutTrustedOnes) {
     // The untrusted ones went, oldest first, down to their bound.
     EXPECT_EQ(ReadToEnd(untrusted.front()), "");
     EXPECT_LE(bench.Connections(), settings.mostConnections);
-    EXPECT_LE(bench.OnServerThread([&] { return bench.server().Connections() - bench.server().Trusted(); }),
+    EXPECT_LE(bench.OnServerThread([&] { return bench.TheServer().Connections() - bench.TheServer().Trusted(); }),
               settings.mostUntrusted);
 }
 

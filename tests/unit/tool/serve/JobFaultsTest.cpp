@@ -19,7 +19,7 @@ int Status(const Reply& reply) { return static_cast<int>(reply.response.result_i
 TEST(JobFaultsTest, AWatcherThatThrowsKeepsTheJobFromNobodyAndFromItsEnd) {
     ApiBench bench;
     ASSERT_EQ(Status(bench.Post("/api/jobs", {{"kind", "backup"}, {"port", "/dev/pts/7"}})), 201);
-    JobTable& table = bench.api().Table();
+    JobTable& table = bench.TheApi().Table();
     table.Watch("1", 0, [](const Json&, std::size_t) { throw std::runtime_error("a stream that cannot take it"); });
     std::vector<std::string> heard;
     table.WatchAll([](const Job&, const Json&, std::size_t) { throw std::bad_alloc(); });

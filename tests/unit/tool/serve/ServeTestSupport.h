@@ -27,8 +27,9 @@ namespace serve_test {
 
 using namespace tool::serve;
 
-// A job as the runner was asked for it; the test sends its events.
-struct StartedJob {
+// A job as the runner was asked for it; the test sends its events. (As
+// JobOptions, which it holds: JobRunner.h.)
+struct StartedJob {  // NOLINT(bugprone-exception-escape)
     JobKind kind = JobKind::Identify;
     std::string port;
     JobOptions options;
@@ -130,7 +131,7 @@ public:
     void AdvanceMs(platform::DWORD ms) { world.Sleep(ms); }
 
     static Json Body(const Reply& reply) { return Json::parse(reply.response.body()); }
-    Api& api() { return api_; }
+    Api& TheApi() { return api_; }
 
     sim::VirtualWorld world;
     tool_test::FakeEnvironment env{world};
