@@ -1,11 +1,18 @@
 // vantrel-bench-client: the D9 path and the whole D9 read plan in plain POSIX
-// calls, the yardstick for the tool's CPU time. One port, the D-type exchange
-// as the tool makes it (RTS low and its turnaround pause, the frame, its echo,
-// RTS high, the reply), the same pauses, and nothing else: no layers, no
-// checks beyond the length and the checksum, no retries. Any trouble ends it.
+// calls, the yardstick for the tool's CPU time and for how soon it turns the
+// line. One port, the D-type exchange as the tool's link makes it (RTS low and
+// its turnaround pause before every request, the frame, its echo, RTS high,
+// the reply), the same pauses, and the same recovery, so that it runs on a
+// simulator as strict as the tool's: an exchange that fails is made again
+// after a pause, as the link makes it again, and a read that still fails, or
+// whose reply names another request, is made again once the line has gone
+// quiet, as the tool reads (bench/PlainClient.h). Nothing else: no layers, no
+// checks beyond the length, the checksum and the reply's header. A system call
+// that fails, or a read that never comes right, ends it.
 //
-//   vantrel-bench-client reset PORT           detection, then the three resets
-//   vantrel-bench-client backup PORT FILE     detection, then the memory into FILE
+//   vantrel-bench-client reset PORT                  detection, then the three resets
+//   vantrel-bench-client backup PORT FILE [BYTES]    detection, then the memory (or its
+//                                                    first BYTES, 40 or more) into FILE
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,17 +20,25 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bench/PlainClient.h"
+
+namespace plain_client {
 namespace {
 
+constexpr long long kByteNs = 1'041'667;  // 10 bits at 9600 baud
+constexpr std::uint32_t kMemorySize = 0x7FFF;
+
 int port = -1;
-bool transmitting = false;  // RTS low: the interface's driver faces the computer
-const char* failure = nullptr;
+const char* failure = nullptr;  // what went wrong last
+bool broken = false;            // a system call failed: no attempt mends that
 
 std::uint8_t Sum(const std::uint8_t* bytes, int count) {
     std::uint8_t sum = 0;
@@ -31,71 +46,112 @@ std::uint8_t Sum(const std::uint8_t* bytes, int count) {
     return sum;
 }
 
-void Pause(long ms) {
-    timespec t{ms / 1000, (ms % 1000) * 1'000'000};
+long long NowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void SleepNs(long long ns) {
+    timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     while (::nanosleep(&t, &t) != 0) {}
 }
 
-void Rts(bool on) {
-    int bits = TIOCM_RTS;
-    if (::ioctl(port, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) failure = "RTS";
+void Pause(long ms) { SleepNs(ms * 1'000'000LL); }
+
+bool Broken(const char* what) {
+    failure = what;
+    broken = true;
+    return false;
 }
 
-// count bytes within timeoutMs of the call. Once the first bytes are in, the
-// rest cannot come faster than the line carries them (10 bits a byte at 9600
-// baud), so it sleeps that long before the next wait rather than waking for
-// every byte.
-bool ReadAll(std::uint8_t* into, int count, int timeoutMs) {
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    int got = 0;
-    while (got < count) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-        if (spent >= timeoutMs) return false;
+bool Rts(bool on) {
+    int bits = TIOCM_RTS;
+    return ::ioctl(port, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 || Broken("RTS");
+}
+
+// count bytes within timeoutMs of the call, as the tool's port layer reads.
+// Once the first bytes are in, the rest cannot come faster than the line
+// carries them, so it sleeps that long, once, rather than waking for every
+// byte; a byte still missing then is late, and the read ends as the last one
+// arrives.
+bool ReadAll(std::uint8_t* into, int count, long timeoutMs) {
+    const long long deadline = NowNs() + timeoutMs * 1'000'000LL;
+    bool slept = false;
+    for (int got = 0; got < count;) {
+        const long long left = deadline - NowNs();
+        if (left <= 0) return false;
         pollfd p{port, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeoutMs - spent)) < 0) return false;
+        const int ready = ::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000));
+        if (ready < 0 && errno != EINTR) return Broken("poll");
+        if (ready <= 0) continue;
         const ssize_t n = ::read(port, into + got, static_cast<std::size_t>(count - got));
-        if (n < 0 && errno != EAGAIN) return false;
-        if (n <= 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return Broken("read");  // a line that hung up reads as its end
         got += static_cast<int>(n);
-        if (got < count) {
-            const long lineNs = (count - got) * 1'041'667L;
-            timespec line{lineNs / 1'000'000'000, lineNs % 1'000'000'000};
-            ::nanosleep(&line, nullptr);
+        if (got < count && !slept) {
+            SleepNs(std::min(static_cast<long long>(count - got) * kByteNs, std::max(0LL, deadline - NowNs())));
+            slept = true;
         }
     }
     return true;
 }
 
-// One exchange: the request with its checksum, its echo, then a reply of
-// replyLength bytes (its checksum included) into reply.
-bool Exchange(std::uint8_t* request, int length, std::uint8_t* reply, int replyLength) {
-    request[length] = Sum(request, length);
-    if (!transmitting) {
-        Rts(false);
-        Pause(16);
-        transmitting = true;
-    }
+// One exchange as the link makes it: RTS low and the interface's turnaround,
+// the frame, its echo, then, when a reply is wanted, RTS high and replyLength
+// bytes (its checksum included) into reply.
+bool ExchangeOnce(const std::uint8_t* frame, int frameLength, std::uint8_t* reply, int replyLength) {
+    if (!Rts(false)) return false;
+    Pause(kTransmitPauseMs);
+    const ssize_t written = ::write(port, frame, static_cast<std::size_t>(frameLength));
+    if (written < 0) return Broken("write");
     std::uint8_t echo[256];
-    const int frame = length + 1;
-    if (::write(port, request, static_cast<std::size_t>(frame)) != frame || !ReadAll(echo, frame, 1100)) {
+    if (written != frameLength || !ReadAll(echo, frameLength, kReadTimeoutMs)) {
         failure = "the request";
         return false;
     }
-    if (replyLength == 0) return failure == nullptr;
-    Rts(true);
-    transmitting = false;
-    if (!ReadAll(reply, replyLength, 1100) || Sum(reply, replyLength - 1) != reply[replyLength - 1]) {
+    if (replyLength == 0) return true;
+    if (!Rts(true)) return false;
+    if (!ReadAll(reply, replyLength, kReadTimeoutMs) || Sum(reply, replyLength - 1) != reply[replyLength - 1]) {
         failure = "the reply";
         return false;
     }
-    return failure == nullptr;
+    return true;
 }
 
+// The request (length bytes, its checksum added) exchanged, and made again
+// after a pause while it fails.
+bool Exchange(std::uint8_t* request, int length, std::uint8_t* reply, int replyLength) {
+    request[length] = Sum(request, length);
+    for (int attempt = 1;; ++attempt) {
+        if (ExchangeOnce(request, length + 1, reply, replyLength)) return true;
+        if (broken || attempt == kExchangeAttempts) return false;
+        Pause(kExchangePauseMs);
+    }
+}
+
+// Waits until no byte has come for kQuietMs and throws away what came: a late
+// reply, a stray or repeated byte would shift every reply after it.
+bool LetGoQuiet() {
+    for (int round = 0; round < kQuietRounds; ++round) {
+        Pause(kQuietMs);
+        int queued = 0;
+        if (::ioctl(port, FIONREAD, &queued) != 0) return Broken("FIONREAD");
+        if (queued == 0) return true;
+        std::uint8_t scratch[256];
+        while (queued > 0) {
+            const ssize_t n = ::read(port, scratch, std::min(static_cast<std::size_t>(queued), sizeof scratch));
+            if (n <= 0) break;
+            queued -= static_cast<int>(n);
+        }
+    }
+    failure = "the line, which did not go quiet,";
+    return false;
+}
+
+// A memory read after its pause, whose reply must repeat the request's first
+// six bytes; made again, once the line has gone quiet, while it fails.
 bool Read(std::uint32_t address, std::uint32_t count, std::uint8_t* into) {
-    Pause(500);
     std::uint8_t request[7] = {0x05,
                                0x00,
                                0x03,
@@ -103,33 +159,38 @@ bool Read(std::uint32_t address, std::uint32_t count, std::uint8_t* into) {
                                static_cast<std::uint8_t>(address),
                                static_cast<std::uint8_t>(count)};
     std::uint8_t reply[256];
-    if (!Exchange(request, 6, reply, static_cast<int>(count) + 7)) return false;
-    std::memcpy(into, reply + 6, count);
-    return true;
+    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+        if (attempt > 1 && !LetGoQuiet()) return false;
+        Pause(kReadPauseMs);
+        if (Exchange(request, 6, reply, static_cast<int>(count) + 7)) {
+            if (std::memcmp(reply, request, 6) == 0) {
+                std::memcpy(into, reply + 6, count);
+                return true;
+            }
+            failure = "the reply's header";
+        }
+        if (broken) return false;
+    }
+    return false;
 }
 
-// The identify exchange, then the identity block.
+// The identify exchange, then the identity block, each recovering as any
+// other. A detection that fails is not begun again, as the tool's search
+// would: the bench measures the reads.
 bool Detect() {
     std::uint8_t request[4] = {0x0F, 0x00, 0x00};
     std::uint8_t reply[8];
     if (!Exchange(request, 3, reply, 8)) return false;
-    Pause(100);
+    Pause(kIdentifyToReadMs);
     std::uint8_t block[40];
     return Read(0x190, 40, block);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::string mode = argc > 2 ? argv[1] : "";
-    if (!((mode == "reset" && argc == 3) || (mode == "backup" && argc == 4))) {
-        std::fprintf(stderr, "usage: vantrel-bench-client reset PORT | backup PORT FILE\n");
-        return 2;
-    }
-    port = ::open(argv[2], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+int Run(const std::string& mode, const char* path, const char* file, std::uint32_t size) {
+    port = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     termios saved{};
     if (port < 0 || ::tcgetattr(port, &saved) != 0) {
-        std::perror(argv[2]);
+        std::perror(path);
         return 1;
     }
     termios raw = saved;
@@ -141,24 +202,25 @@ int main(int argc, char** argv) {
     ::cfsetospeed(&raw, B9600);
     int lines = TIOCM_DTR | TIOCM_RTS;
     if (::tcsetattr(port, TCSANOW, &raw) != 0 || ::ioctl(port, TIOCMBIC, &lines) != 0) {
-        std::perror(argv[2]);
+        std::perror(path);
         return 1;
     }
     lines = TIOCM_DTR;
     ::ioctl(port, TIOCMBIS, &lines);
 
     bool ok = Detect();
-    static std::uint8_t memory[0x7FFF];
+    static std::uint8_t memory[kMemorySize];
     if (ok && mode == "reset") {
         for (int i = 0; ok && i < 3; ++i) {
             std::uint8_t request[4] = {0x0B, 0x00, 0x00};
             ok = Exchange(request, 3, nullptr, 0);
         }
     } else if (ok) {
-        // The tool's plan: 120-byte reads, the last two 87 and 40.
+        // The tool's plan: 120-byte reads, the last two shared so that neither is
+        // below 40 (87 and 40 for the whole memory).
         std::uint32_t address = 0;
-        while (ok && address < sizeof memory) {
-            const std::uint32_t rest = sizeof memory - address;
+        while (ok && address < size) {
+            const std::uint32_t rest = size - address;
             const std::uint32_t count = rest > 160 ? 120 : rest > 120 ? rest - 40 : rest;
             ok = Read(address, count, memory + address);
             address += count;
@@ -171,11 +233,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (mode == "backup") {
-        std::FILE* out = std::fopen(argv[3], "wb");
-        if (out == nullptr || std::fwrite(memory, 1, sizeof memory, out) != sizeof memory || std::fclose(out) != 0) {
-            std::perror(argv[3]);
+        std::FILE* out = std::fopen(file, "wb");
+        if (out == nullptr || std::fwrite(memory, 1, size, out) != size || std::fclose(out) != 0) {
+            std::perror(file);
             return 1;
         }
     }
     return 0;
+}
+
+}  // namespace
+}  // namespace plain_client
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 2 ? argv[1] : "";
+    unsigned long size = plain_client::kMemorySize;
+    char* end = nullptr;
+    if (mode == "backup" && argc == 5) size = std::strtoul(argv[4], &end, 10);
+    if (!((mode == "reset" && argc == 3) || (mode == "backup" && argc == 4) ||
+          (mode == "backup" && argc == 5 && *end == '\0' && size >= 40 && size <= plain_client::kMemorySize))) {
+        std::fprintf(stderr, "usage: vantrel-bench-client reset PORT | backup PORT FILE [BYTES]\n");
+        return 2;
+    }
+    return plain_client::Run(mode, argv[2], argc > 3 ? argv[3] : nullptr, static_cast<std::uint32_t>(size));
 }

@@ -83,7 +83,11 @@ public:
     ResetSearchSteps(Console& console, platform::Platform& os, bool nameFits)
         : console_(console), os_(os), nameFits_(nameFits) {}
 
+    // The type searched last: the one whose dive computer answered, once found.
+    search::InterfaceKind Searched() const { return searched_; }
+
     void Searching(search::InterfaceKind type) override {
+        searched_ = type;
         if (type == search::InterfaceKind::C2V2) {
             console_.Message(kSearchingC2V2);
             return;
@@ -106,17 +110,24 @@ private:
     Console& console_;
     platform::Platform& os_;
     bool nameFits_;
+    search::InterfaceKind searched_ = search::InterfaceKind::D;
 };
 
 // D-type first, then C2/V2-type, then three resets. Only sAPI_Device_Not_Present
 // moves the search on; every other failure ends the run as an error.
-int ResetSequence(const char16_t* portName, bool nameFits, platform::Platform& os, Console& console) {
+ResetOutcome ResetSequence(const char16_t* portName, bool nameFits, platform::Platform& os, Console& console,
+                           const ResetCheck& check) {
     // Never changed here, so detection is never cancelled; it outlives every device.
     std::uint8_t CancelFlag = 0;
     std::unique_ptr<sAPI_Device> ActiveDevice;
     try {
         ResetSearchSteps steps(console, os, nameFits);
-        if (!search::FindDiveComputer(portName, &CancelFlag, os, search::kBothTypes, ActiveDevice, steps)) return 1;
+        if (!search::FindDiveComputer(portName, &CancelFlag, os, search::kBothTypes, ActiveDevice, steps))
+            return ResetOutcome::NoDiveComputer;
+        if (check && !check(steps.Searched(), *ActiveDevice)) {
+            ActiveDevice.reset();
+            return ResetOutcome::Refused;
+        }
 
         console.Message(kResetting);
         {
@@ -130,7 +141,7 @@ int ResetSequence(const char16_t* portName, bool nameFits, platform::Platform& o
         console.Write(kSuccess);
         console.LineBreak();
         os.Pause();
-        return 0;
+        return ResetOutcome::Reset;
     } catch (...) {
         // Whatever it was (our errors, memory, anything else), the console
         // shows this one text and nothing else: no error text, code or port
@@ -139,7 +150,7 @@ int ResetSequence(const char16_t* portName, bool nameFits, platform::Platform& o
     console.Message(kError);
     os.Pause();
     ActiveDevice.reset();
-    return 1;
+    return ResetOutcome::Failed;
 }
 
 }  // namespace
@@ -157,12 +168,12 @@ int RunVantrel(int argc, const char16_t* const* argv, platform::Platform& os) {
     }
     char16_t PortName[kPortNameSize];
     const bool fits = CopyPortName(argv[1], PortName);
-    return ResetSequence(PortName, fits, os, console);
+    return ResetSequence(PortName, fits, os, console, nullptr) == ResetOutcome::Reset ? 0 : 1;
 }
 
-int RunResetSequence(const char16_t* portName, platform::Platform& os) {
+ResetOutcome RunResetSequence(const char16_t* portName, platform::Platform& os, const ResetCheck& check) {
     Console console(os);
     char16_t PortName[kPortNameSize];
     const bool fits = CopyPortName(portName, PortName);
-    return ResetSequence(PortName, fits, os, console);
+    return ResetSequence(PortName, fits, os, console, check);
 }

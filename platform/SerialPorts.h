@@ -48,4 +48,19 @@ inline std::vector<SerialPortInfo> ListSerialPorts() { return ListSerialPorts(De
 // every name on POSIX, is returned as it is.
 std::u16string PortNameToOpen(std::u16string_view name);
 
+// The 16-bit name that the seam opens for a port that the tool has as UTF-8
+// (its command line, as the entry point made it), with nothing lost on the
+// way: the port opened is the one named. POSIX: a name is bytes, and those
+// that are not UTF-8 travel as lone surrogates (BytesToUtf16), which the open
+// turns back into the same bytes. Windows: the lone surrogates that the entry
+// point kept (Utf16ToUtf8KeepingLoneSurrogates) come back as they were.
+std::u16string PortNameFromUtf8(std::string_view name);
+
+// What a port's name resolves to, without opening it: two names with the same
+// identity are one port (a link and its device, COM5 and \\.\COM5). POSIX: a
+// character device by its device number, anything else by its resolved path.
+// Windows: a DOS device name by the device it stands for, anything else by
+// its full path, case aside. A name that resolves to nothing is only itself.
+std::string PortIdentity(std::string_view name);
+
 }  // namespace platform

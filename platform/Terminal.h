@@ -29,6 +29,10 @@ int WriteBinary(Stream stream, std::string_view bytes);
 // Whether standard input is a terminal (a console on Windows): someone who can
 // answer a question.
 bool InputIsTerminal();
+// Throws away what was typed on standard input's terminal (console) and not
+// read yet, so that the answer to a question is one typed after it was asked.
+// Input that is no terminal (a pipe, a file) is left as it is.
+void DiscardTypeAhead();
 // One line of standard input into `line`, without its line end. False at the
 // end of the input or on an error with nothing read, and as soon as `stop`
 // holds: it is asked several times a second while the line is awaited, so a

@@ -23,6 +23,11 @@ std::string Utf16ToUtf8KeepingLoneSurrogates(std::u16string_view text);
 // part, so any argument whatsoever converts.
 std::u16string Utf8ToUtf16(std::string_view text);
 
+// The inverse of Utf16ToUtf8KeepingLoneSurrogates: the three-byte form of a
+// surrogate decodes to that surrogate, so such text comes back unit for unit;
+// anything else is decoded as Utf8ToUtf16 does.
+std::u16string Utf8ToUtf16KeepingLoneSurrogates(std::string_view text);
+
 // File names on POSIX are bytes, not text. These two carry any bytes through
 // UTF-16 and back unchanged: well-formed UTF-8 decodes as above, and every
 // byte of an ill-formed part becomes the lone surrogate U+DC00 + byte (always
@@ -31,5 +36,16 @@ std::u16string BytesToUtf16(std::string_view bytes);
 // The inverse: lone surrogates U+DC80 to U+DCFF become their byte again. Any
 // other unpaired surrogate stands for no byte, and the text is refused.
 std::optional<std::string> Utf16ToBytes(std::u16string_view text);
+
+// A name (of a port, of a file, an argument) as a line for people shows it,
+// so that a terminal shows the name and is not driven by it. A name of
+// printable text without a single quote is shown as it is. Any other is quoted
+// as ls's shell-escape quoting does, which a shell reads back as the name: in
+// single quotes, each single quote as '\'' and each byte that is no printable
+// text (controls, DEL, C1 controls, U+2028 and U+2029, bytes that are not
+// UTF-8) in $'...' between them: 'a'$'\n''b', ''$'\377'. A name of printable
+// text whose only trouble is a single quote, among characters that mean
+// nothing in double quotes, goes in double quotes: "it's".
+std::string ShownName(std::string_view name);
 
 }  // namespace platform

@@ -211,6 +211,12 @@ public:
 
     InterfaceType Type() const { return type_; }
 
+    // The computer on the interface is taken off and `computer` put on (null:
+    // none), as on a cable that stays plugged in: the request frames that
+    // complete from now on reach it (one whose observer makes the change
+    // included); a reply already on its way still leaves.
+    void PutComputer(DiveComputer* computer) { computer_ = computer; }
+
     void OnFrame(FrameObserver observer) { frameObserver_ = std::move(observer); }
     void OnUnplug(UnplugObserver observer) { unplugObserver_ = std::move(observer); }
     // When the unplug fault struck, if it has.

@@ -2,6 +2,7 @@
 // backup file, written so that a failure at any point leaves FILE as it was.
 // With several ports (or --into, or --all) each goes into a file of its own,
 // under a name made of what the computer is and when (tool/jobs/BackupNames.h).
+#include "platform/Text.h"
 #include "tool/Command.h"
 #include "tool/JobCommand.h"
 
@@ -12,11 +13,12 @@ namespace {
 std::string Text(const JobOutcome& outcome, Environment&) {
     const InterfaceKind type = outcome.identity->type;
     return "backed up " + std::to_string(outcome.memorySize) + " bytes of the " + std::string(InterfaceName(type)) +
-           " computer (" + std::string(ComputersOf(type)) + ") on " + outcome.port + " to " + outcome.file + "\n";
+           " computer (" + std::string(ComputersOf(type)) + ") on " + platform::ShownName(outcome.port) + " to " +
+           platform::ShownName(outcome.file) + "\n";
 }
 
 std::string Summary(const JobOutcome& outcome) {
-    return "backed up " + std::to_string(outcome.memorySize) + " bytes to " + outcome.file;
+    return "backed up " + std::to_string(outcome.memorySize) + " bytes to " + platform::ShownName(outcome.file);
 }
 
 int Run(const Arguments& arguments, Environment& env) {

@@ -47,6 +47,29 @@ std::uint64_t Get64(const std::uint8_t* at) {
     return v;
 }
 
+// The header's identity words against those the memory's identity block holds.
+void CheckIdentityBlock(const Backup& backup) {
+    constexpr std::uint32_t kAt = device_protocol::kIdentityBlockAddress;
+    const std::span<const std::uint8_t, device_protocol::kIdentityBlockLength> block(
+        backup.memory.data() + kAt, device_protocol::kIdentityBlockLength);
+    sAPI_IdentityRecord held = backup.header.identity.record;
+    SetIdentityWords(held, block);
+    const IdentityFields header = FieldsOf(backup.header.identity.record);
+    const IdentityFields memory = FieldsOf(held);
+    for (int i = 0; i < kIdentityFieldCount; ++i) {
+        const IdentityField& h = header.field[i];
+        const IdentityField& m = memory.field[i];
+        if (h.value == m.value) continue;
+        // The bytes are the header's own in both: only a word differs.
+        const std::uint32_t low = kAt + kIdentityWordOffset[i - (kIdentityFieldCount - kIdentityWordCount)];
+        throw DamagedBackup("the header's " + std::string(h.name) + ", " + HexAndDecimal(h.value, h.hexDigits) +
+                                ", is not what the memory's identity block holds at " + Hex(low, 4) + "-" +
+                                Hex(low + 1, 4) + ", " + HexAndDecimal(m.value, m.hexDigits) +
+                                ": the file disagrees with itself",
+                            backup.header.identity);
+    }
+}
+
 }  // namespace
 
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
@@ -137,21 +160,27 @@ Backup DecodeBackup(std::span<const std::uint8_t> file) {
         throw DamagedBackup("wrong memory size " + std::to_string(header.memorySize) + " (a " + typeName +
                             " backup has " + std::to_string(MemorySizeOf(type)) + " bytes)");
     }
+    // From here on the header holds up: what is wrong is in the memory of a
+    // file meant for that computer.
+    const Identity& meant = header.identity;
     const std::size_t memoryBytes = file.size() - bf::kHeaderSize;
     if (memoryBytes < header.memorySize) {
-        throw DamagedBackup("truncated memory (" + std::to_string(memoryBytes) + " of " +
-                            std::to_string(header.memorySize) + " bytes)");
+        throw DamagedBackup(
+            "truncated memory (" + std::to_string(memoryBytes) + " of " + std::to_string(header.memorySize) + " bytes)",
+            meant);
     }
     if (memoryBytes > header.memorySize) {
         throw DamagedBackup(std::to_string(memoryBytes - header.memorySize) + " bytes beyond the memory's " +
-                            std::to_string(header.memorySize));
+                                std::to_string(header.memorySize),
+                            meant);
     }
     backup.memory.assign(file.begin() + static_cast<std::ptrdiff_t>(bf::kHeaderSize), file.end());
     const std::uint32_t crc = Crc32(backup.memory);
     if (crc != header.memoryCrc) {
-        throw DamagedBackup("memory CRC mismatch (stored " + Hex(header.memoryCrc, 8) + ", computed " + Hex(crc, 8) +
-                            ")");
+        throw DamagedBackup(
+            "memory CRC mismatch (stored " + Hex(header.memoryCrc, 8) + ", computed " + Hex(crc, 8) + ")", meant);
     }
+    CheckIdentityBlock(backup);
     return backup;
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -63,11 +64,21 @@ std::vector<std::uint8_t> EncodeBackup(const Identity& identity, std::int64_t ut
 // "not a backup file (its first bytes are not the magic)", "truncated header ...".
 class DamagedBackup : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DamagedBackup(const std::string& what, std::optional<Identity> header = std::nullopt)
+        : std::runtime_error(what), header_(header) {}
+    // The computer the header names, when the header held up and the memory
+    // did not: the file was meant for that computer.
+    const std::optional<Identity>& HeaderIdentity() const { return header_; }
+
+private:
+    std::optional<Identity> header_;
 };
 
 // Checks everything (magic, version, header size and CRC, interface type, model
-// code, memory size, file size, memory CRC). Throws DamagedBackup.
+// code, memory size, file size, memory CRC), and that the file agrees with
+// itself: the header's identity words are those the memory's identity block
+// holds, as the device reads them (the identity bytes come from the identify
+// reply, which the memory does not hold). Throws DamagedBackup.
 Backup DecodeBackup(std::span<const std::uint8_t> file);
 
 class Environment;

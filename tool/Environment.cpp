@@ -53,7 +53,9 @@ public:
         return platform::CreateOutputFile(destination, size, replace);
     }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return platform::ListSerialPorts(); }
+    std::string PortIdentity(const std::string& port) override { return platform::PortIdentity(port); }
     bool InputIsTerminal() override { return platform::InputIsTerminal(); }
+    void DiscardTypeAhead() override { platform::DiscardTypeAhead(); }
     std::optional<std::string> ReadInputLine() override {
         std::string line;
         if (!platform::ReadInputLine(line, [this] { return *bridge_.Flag() != 0; })) return std::nullopt;

@@ -56,6 +56,9 @@ public:
                                                                    bool replace) = 0;
 
     virtual std::vector<platform::SerialPortInfo> ListSerialPorts() = 0;
+    // What a port's name resolves to (platform/SerialPorts.h): two names with
+    // the same identity are one port. Only the name itself by default.
+    virtual std::string PortIdentity(const std::string& port) { return port; }
 
     // The paths of the regular files in `folder`, sorted. Throws
     // platform::FileError when the folder cannot be read.
@@ -66,6 +69,10 @@ public:
     // once a cancel was asked for while waiting). None by default.
     virtual bool InputIsTerminal() { return false; }
     virtual std::optional<std::string> ReadInputLine() { return std::nullopt; }
+    // What was typed at the terminal and not read yet is thrown away, so that
+    // only an answer typed after a question counts. Input that is no terminal
+    // is left as it is.
+    virtual void DiscardTypeAhead() {}
     // Started from the desktop (a double-click), not from a command line.
     virtual bool StartedFromTheDesktop() { return false; }
 

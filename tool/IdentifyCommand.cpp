@@ -1,5 +1,6 @@
 // vantrel-tool identify PORT...: which interface and dive computer answer on
 // each port, without a reset.
+#include "platform/Text.h"
 #include "tool/Command.h"
 #include "tool/JobCommand.h"
 #include "tool/Output.h"
@@ -9,7 +10,7 @@ namespace tool {
 namespace {
 
 std::string Text(const JobOutcome& outcome, Environment&) {
-    return "port:            " + outcome.port + "\n" + DescribeIdentity(*outcome.identity);
+    return "port:            " + platform::ShownName(outcome.port) + "\n" + DescribeIdentity(*outcome.identity);
 }
 
 // "D-type (D9 or D6), model code 2, identity 12 34 56 78 0902 1A2B 3C4D 0902 5E6F"

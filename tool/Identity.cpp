@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/Text.h"
 #include "tool/Failure.h"
 #include "tool/Output.h"
 
@@ -59,27 +60,58 @@ std::string DescribeIdentity(const Identity& identity) {
     return text;
 }
 
-void CheckSameComputer(const Identity& saved, const Identity& found, const std::string& file, const std::string& port) {
-    if (saved.type != found.type) {
-        throw Failure(ErrorKind::IdentityMismatch, file,
-                      "the backup is of a " + std::string(InterfaceName(saved.type)) + " interface, " + port +
-                          " has a " + std::string(InterfaceName(found.type)) + " one");
+void SetIdentityWords(sAPI_IdentityRecord& record,
+                      std::span<const std::uint8_t, device_protocol::kIdentityBlockLength> block) {
+    const auto word = [&](int i) {
+        const std::uint32_t low = kIdentityWordOffset[i];
+        return static_cast<std::uint16_t>(block[low] | (block[low + 1] << 8));
+    };
+    record.IdentityWord1 = word(0);
+    record.IdentityWord2 = word(1);
+    record.IdentityWord3 = word(2);
+    record.IdentityWord4 = word(3);
+    record.IdentityWord5 = word(4);
+}
+
+std::optional<IdentityDifference> FirstDifference(const Identity& first, const Identity& second) {
+    if (first.type != second.type) {
+        return IdentityDifference{"interface", std::string(InterfaceName(first.type)),
+                                  std::string(InterfaceName(second.type))};
     }
-    if (saved.modelCode != found.modelCode) {
-        throw Failure(ErrorKind::IdentityMismatch, file,
-                      "model code differs (backup " + std::to_string(saved.modelCode) + ", " + port + " " +
-                          std::to_string(found.modelCode) + ")");
+    if (first.modelCode != second.modelCode) {
+        return IdentityDifference{"model code", std::to_string(first.modelCode), std::to_string(second.modelCode)};
     }
-    const IdentityFields a = FieldsOf(saved.record);
-    const IdentityFields b = FieldsOf(found.record);
+    const IdentityFields a = FieldsOf(first.record);
+    const IdentityFields b = FieldsOf(second.record);
     for (int i = 0; i < kIdentityFieldCount; ++i) {
         if (a.field[i].value != b.field[i].value) {
-            throw Failure(ErrorKind::IdentityMismatch, file,
-                          std::string(a.field[i].name) + " differs (backup " +
-                              HexAndDecimal(a.field[i].value, a.field[i].hexDigits) + ", " + port + " " +
-                              HexAndDecimal(b.field[i].value, b.field[i].hexDigits) + ")");
+            return IdentityDifference{std::string(a.field[i].name),
+                                      HexAndDecimal(a.field[i].value, a.field[i].hexDigits),
+                                      HexAndDecimal(b.field[i].value, b.field[i].hexDigits)};
         }
     }
+    return std::nullopt;
+}
+
+void CheckSameComputer(const Identity& saved, const Identity& found, const std::string& file, const std::string& port) {
+    const std::optional<IdentityDifference> differs = FirstDifference(saved, found);
+    if (!differs) return;
+    const std::string shown = platform::ShownName(port);
+    if (saved.type != found.type) {
+        throw Failure(
+            ErrorKind::IdentityMismatch, file,
+            "the backup is of a " + differs->first + " interface, " + shown + " has a " + differs->second + " one");
+    }
+    throw Failure(ErrorKind::IdentityMismatch, file,
+                  differs->field + " differs (backup " + differs->first + ", " + shown + " " + differs->second + ")");
+}
+
+void CheckApproved(const Identity& approved, const Identity& found, const std::string& port) {
+    const std::optional<IdentityDifference> differs = FirstDifference(approved, found);
+    if (!differs) return;
+    throw Failure(ErrorKind::IdentityMismatch, port,
+                  "the computer on the cable is not the one identified (" + differs->field + ": identified " +
+                      differs->first + ", on the cable " + differs->second + "); nothing was done");
 }
 
 Json IdentityJson(const Identity& identity) {

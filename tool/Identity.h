@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,16 +52,43 @@ struct IdentityFields {
 };
 IdentityFields FieldsOf(const sAPI_IdentityRecord& record);
 
+// Where the device takes identity words 1 to 5 from: the offset in the identity
+// block (device_protocol::kIdentityBlockAddress, 40 bytes) of each word's low
+// byte, its high byte after it. Words 1 and 4 are the same two bytes.
+// The words are the last fields of IdentityFields.
+constexpr int kIdentityWordCount = 5;
+constexpr std::uint32_t kIdentityWordOffset[kIdentityWordCount] = {6, 0, 4, 6, 2};
+// The words of `record` as the device forms them from an identity block.
+void SetIdentityWords(sAPI_IdentityRecord& record,
+                      std::span<const std::uint8_t, device_protocol::kIdentityBlockLength> block);
+
 // "0x0012 (18)" with the field's number of hex digits.
 std::string HexAndDecimal(std::uint32_t value, int hexDigits);
 
 // The text lines shared by identify and show: "interface:       D-type (D9 or D6)\n" ...
 std::string DescribeIdentity(const Identity& identity);
 
+// The first of interface type, model code and identity fields in which two
+// identities differ, named as DescribeIdentity names it, with both values
+// written as it writes them ("identity byte 1", "0x12 (18)", "0x13 (19)"); none
+// when they are the same computer.
+struct IdentityDifference {
+    std::string field;
+    std::string first;
+    std::string second;
+};
+std::optional<IdentityDifference> FirstDifference(const Identity& first, const Identity& second);
+
 // Whether a backup's computer (`saved`, from `file`) is the one found on
 // `port`: the interface type, the model code and every identity field must be
 // equal. Throws Failure (identity-mismatch) that names the first that is not.
 void CheckSameComputer(const Identity& saved, const Identity& found, const std::string& file, const std::string& port);
+
+// Whether the computer found on `port` is the one the user approved (the web
+// page's reset and restore send the identity its identify gave). Throws Failure
+// (identity-mismatch, naming the port, with the first field that differs and
+// both values) when it is not.
+void CheckApproved(const Identity& approved, const Identity& found, const std::string& port);
 
 // The fields shared by identify --json and show --json: {"interface":"D-type",
 // "model_code":2,"identity_byte_1":18,...}, the values as numbers.

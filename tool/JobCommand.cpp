@@ -1,5 +1,6 @@
 #include "tool/JobCommand.h"
 
+#include "platform/Text.h"
 #include "tool/Failure.h"
 #include "tool/Output.h"
 #include "tool/Progress.h"
@@ -20,6 +21,23 @@ Verbosity VerbosityOf(const Arguments& arguments, std::string_view command) {
     return arguments.Has("--verbose") ? Verbosity::Verbose : Verbosity::Normal;
 }
 
+// Two names of one port (a link and its device, COM5 and \\.\COM5) would be
+// two jobs on it, the second finding it busy, held by this program: a usage
+// error before any port is opened.
+void RefuseThePortTwice(const std::vector<std::string>& ports, Environment& env, std::string_view command) {
+    std::vector<std::string> identities;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        identities.push_back(env.PortIdentity(ports[i]));
+        for (std::size_t k = 0; k < i; ++k) {
+            if (identities[k] != identities[i]) continue;
+            const std::string a = platform::ShownName(ports[k]);
+            const std::string b = platform::ShownName(ports[i]);
+            throw UsageError(ports[k] == ports[i] ? a + " is given twice" : a + " and " + b + " are the same port",
+                             std::string(command));
+        }
+    }
+}
+
 void PrintError(Environment& env, const JobError& error, bool onePort) {
     // A cancel names no port when there is only one: nothing else went wrong.
     ErrorLine(env, error.kind == ErrorKind::Cancelled && onePort ? error.message : ErrorText(error));
@@ -31,6 +49,7 @@ std::vector<std::string> PortsToUse(const Arguments& arguments, std::vector<std:
                                     std::string_view command) {
     if (!arguments.Has("--all")) {
         if (named.empty()) throw UsageError("missing PORT", std::string(command));
+        RefuseThePortTwice(named, env, command);
         return named;
     }
     if (!named.empty()) throw UsageError("--all takes every port: name none with it", std::string(command));
@@ -51,7 +70,7 @@ JobRequest RequestFor(JobKind kind, const std::string& port, const Arguments& ar
         } else if (*type == "c2v2") {
             request.interfaces = InterfaceChoice::C2V2;
         } else {
-            throw UsageError("--interface takes d or c2v2, not " + *type, std::string(command));
+            throw UsageError("--interface takes d or c2v2, not " + platform::ShownName(*type), std::string(command));
         }
     }
     return request;
@@ -60,7 +79,7 @@ JobRequest RequestFor(JobKind kind, const std::string& port, const Arguments& ar
 int RunJobCommand(const Arguments& arguments, Environment& env, std::vector<JobRequest> requests,
                   const JobPrinting& printing) {
     if (const std::string* progress = arguments.Value("--progress"); progress != nullptr && *progress != "json") {
-        throw UsageError("--progress takes json, not " + *progress,
+        throw UsageError("--progress takes json, not " + platform::ShownName(*progress),
                          requests.empty() ? "" : std::string(JobKindName(requests.front().kind)));
     }
     DisplayOptions options;
@@ -76,7 +95,9 @@ int RunJobCommand(const Arguments& arguments, Environment& env, std::vector<JobR
         display.End();
     }
 
-    const bool one = outcomes.size() == 1;
+    // The output's shape is the command's and --all's, whatever the count of
+    // ports: --all with one port listed is a summary too.
+    const bool one = outcomes.size() == 1 && !arguments.Has("--all");
     if (arguments.Has("--json")) {
         if (one) {
             env.Out(JsonText(outcomes.front().result) + "\n");
@@ -91,7 +112,7 @@ int RunJobCommand(const Arguments& arguments, Environment& env, std::vector<JobR
             if (one) {
                 if (!outcome.error) text += printing.text(outcome, env);
             } else {
-                text += outcome.port + ": " +
+                text += platform::ShownName(outcome.port) + ": " +
                         (outcome.error ? "failed: " + outcome.error->message : printing.summary(outcome)) + "\n";
             }
         }

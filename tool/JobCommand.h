@@ -1,8 +1,9 @@
 // What the commands that work on ports (identify, backup, verify) share: the
 // ports from the command line or --all, the options every job takes, running
 // one job per port at once with their progress on stderr, and printing the
-// outcome: a port's result and error as before, or with several ports a
-// summary of one line per port; with --json one JSON object.
+// outcome: a port's result and error as before, or with several ports (or
+// --all, however many it found) a summary of one line per port; with --json
+// one JSON object, the result itself or {"ports":[...]} alike.
 #pragma once
 
 #include <functional>
@@ -16,7 +17,8 @@
 namespace tool {
 
 // The ports named on the command line, or with --all every port that `ports`
-// lists (then none may be named).
+// lists (then none may be named). A port named twice, by any two names of it,
+// is a usage error.
 std::vector<std::string> PortsToUse(const Arguments& arguments, std::vector<std::string> named, Environment& env,
                                     std::string_view command);
 

@@ -143,7 +143,7 @@ Failure PortFailure(platform::Platform& os, const std::string& port, const std::
 
     if (const std::optional<PortStep> step = StepOf(*base); step && base->systemError != 0) {
         // The name as the session opened it.
-        const std::u16string name = platform::PortNameToOpen(platform::Utf8ToUtf16(port));
+        const std::u16string name = platform::PortNameToOpen(platform::PortNameFromUtf8(port));
         return ExplainedPortFailure(port, doing, *step, os.ExplainPortError(*step, base->systemError, name.c_str()),
                                     lineErrors);
     }

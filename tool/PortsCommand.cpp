@@ -1,5 +1,6 @@
 // vantrel-tool ports: the serial ports a user could mean, from what the system
 // lists (nothing is opened).
+#include "platform/Text.h"
 #include "tool/Command.h"
 #include "tool/Failure.h"
 #include "tool/Output.h"
@@ -25,18 +26,20 @@ bool NameAddsToPath(const platform::SerialPortInfo& port) {
 // One line: the path, two blanks, then what is known, comma-separated:
 // /dev/ttyUSB0  USB 0403:6001, FTDI, FT232R USB UART, serial A50285BI, driver ftdi_sio, /dev/serial/by-id/usb-...,
 //               /dev/serial/by-path/pci-...
+// What the system says (a USB device names itself) is shown as names are.
 std::string TextLine(const platform::SerialPortInfo& port) {
-    std::string line = port.path;
+    using platform::ShownName;
+    std::string line = ShownName(port.path);
     std::vector<std::string> parts;
     if (const std::string usb = UsbId(port); !usb.empty()) parts.push_back("USB " + usb);
     for (const std::string* part : {&port.manufacturer, &port.product, &port.friendlyName}) {
-        if (!part->empty()) parts.push_back(*part);
+        if (!part->empty()) parts.push_back(ShownName(*part));
     }
-    if (!port.serialNumber.empty()) parts.push_back("serial " + port.serialNumber);
-    if (!port.driver.empty()) parts.push_back("driver " + port.driver);
-    if (NameAddsToPath(port)) parts.push_back(port.name);
-    if (!port.byIdPath.empty()) parts.push_back(port.byIdPath);
-    if (!port.byPathPath.empty()) parts.push_back(port.byPathPath);
+    if (!port.serialNumber.empty()) parts.push_back("serial " + ShownName(port.serialNumber));
+    if (!port.driver.empty()) parts.push_back("driver " + ShownName(port.driver));
+    if (NameAddsToPath(port)) parts.push_back(ShownName(port.name));
+    if (!port.byIdPath.empty()) parts.push_back(ShownName(port.byIdPath));
+    if (!port.byPathPath.empty()) parts.push_back(ShownName(port.byPathPath));
     for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? "  " : ", ") + parts[i];
     return line + "\n";
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "device/SmartProgress.h"
+#include "platform/Text.h"
 #include "tool/Output.h"
 
 namespace tool {
@@ -65,7 +66,7 @@ ProgressDisplay::ProgressDisplay(Environment& env, const std::vector<std::string
     if (ports.size() > 1 && !block_) terminal_ = false;
     for (const std::string& port : ports) {
         ports_[port];
-        nameWidth_ = std::max(nameWidth_, port.size());
+        nameWidth_ = std::max(nameWidth_, platform::ShownName(port).size());
     }
 }
 
@@ -107,7 +108,7 @@ std::string ProgressDisplay::BarLine(std::int32_t percent, std::uint32_t done, s
 }
 
 std::string ProgressDisplay::Prefix(const std::string& port) const {
-    return order_.size() > 1 ? port + ": " : std::string();
+    return order_.size() > 1 ? platform::ShownName(port) + ": " : std::string();
 }
 
 int ProgressDisplay::Width() const {
@@ -240,7 +241,10 @@ void ProgressDisplay::OnEvent(const Event& event, Port& port) {
                                      (event.text.empty() ? "(nothing)" : event.text));
             }
             return;
-        case EventKind::Line: Line(event.port, event.text); return;
+        case EventKind::Line:
+            // The reset's own lines as it says them; another job's with its name, as its other lines.
+            Line(event.port, event.job == JobKind::Reset ? event.text : label_ + ": " + event.text);
+            return;
         case EventKind::Done: return;  // the last status stays: the bar, or what was found
         case EventKind::Failed:
             if (!terminal_) return;
@@ -295,8 +299,8 @@ void ProgressDisplay::Draw() {
     }
     std::string text = drawn_ ? "\x1b[" + std::to_string(order_.size()) + "A" : std::string();
     for (const std::string& name : order_) {
-        std::string line = name;
-        line.append(nameWidth_ - name.size() + 2, ' ');
+        std::string line = platform::ShownName(name);
+        line.append(nameWidth_ - line.size() + 2, ' ');
         text += "\r" + line + ports_[name].status.substr(0, room) + "\x1b[K\n";
     }
     env_.Err(text);

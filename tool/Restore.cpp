@@ -28,32 +28,123 @@ std::string Listed(const Items& items, std::size_t listed, const char* what) {
     return text;
 }
 
-// One block: written, read back through the checked reads, compared; written
-// again while it reads back different.
-void WriteChecked(Session& session, const std::vector<std::uint8_t>& backup, const WriteStep& block,
-                  RestoreReporter& reporter) {
-    const std::uint8_t* wanted = backup.data() + block.address;
-    std::uint8_t back[device_protocol::kMaxBlock] = {};
-    for (int attempt = 1;; ++attempt) {
-        session.WriteBlock(block.address, block.count, wanted);
-        session.ReadBlock(block.address, block.count, back);
-        const auto [w, b] = std::mismatch(wanted, wanted + block.count, back);
-        if (w == wanted + block.count) return;
-        const auto address = static_cast<std::uint32_t>(block.address + (w - wanted));
-        if (attempt == write_checks::kAttempts) {
-            throw Failure(ErrorKind::WriteMismatch, session.Port(),
-                          "writing " + std::to_string(block.count) + " bytes at " + Hex(block.address, 4) +
-                              " failed (read back, " + Hex(address, 4) + " holds " + Hex(*b, 2) + " where " +
-                              Hex(*w, 2) + " was written; " + std::to_string(attempt) + " attempts)");
+// The writes of a plan, with the computer's identity checked as they go.
+class Writes {
+public:
+    Writes(Session& session, const Backup& backup, const std::vector<std::uint8_t>& memory, const std::string& file,
+           RestoreReporter& reporter, RestoreOutcome& outcome)
+        : session_(session),
+          backup_(backup),
+          memory_(memory),
+          file_(file),
+          reporter_(reporter),
+          outcome_(outcome),
+          plan_(outcome.plan) {}
+
+    void Run() {
+        CheckIdentity();
+        reporter_.Writing(plan_);
+        std::uint32_t bytes = 0;
+        try {
+            for (const WriteStep& block : plan_.writes) {
+                session_.ThrowIfCancelled();
+                WriteChecked(block);
+                ++outcome_.written;
+                bytes += block.count;
+                reporter_.Written(outcome_.written, bytes, plan_);
+                if (outcome_.written % write_checks::kIdentifyEvery == 0 || outcome_.written == plan_.writes.size()) {
+                    CheckIdentity();
+                }
+            }
+        } catch (...) {
+            reporter_.Interrupted(outcome_.written, plan_);
+            throw;
         }
-        reporter.Retrying(block, address, attempt + 1);
-        session.ThrowIfCancelled();
     }
-}
+
+private:
+    // The computer identified again: the backup's, or the writes stop here,
+    // counted as written up to the blocks it was last found after.
+    void CheckIdentity() {
+        const Identity& found = session_.IdentifyAgain();
+        try {
+            CheckSameComputer(backup_.header.identity, found, file_, session_.Port());
+        } catch (const Failure& e) {
+            const std::string where = WhereTheBlocksWent();
+            outcome_.written = checked_;
+            throw Failure(e.Kind(), file_, e.Message() + ": " + where);
+        }
+        checked_ = sent_;
+    }
+
+    std::string WhereTheBlocksWent() const {
+        const std::string& port = session_.Port();
+        if (sent_ == 0) return "the computer on " + port + " is not the one the plan was made for; nothing was written";
+        const auto blocks = [](std::size_t first, std::size_t last) {
+            const std::string a = std::to_string(first);
+            const std::string b = std::to_string(last);
+            return first == last ? "block " + a : "blocks " + a + (last == first + 1 ? " and " : " to ") + b;
+        };
+        const std::string of = " of " + std::to_string(plan_.writes.size());
+        std::string at;
+        for (std::size_t i = checked_; i < sent_; ++i) at += (at.empty() ? "" : ", ") + Hex(plan_.writes[i].address, 4);
+        std::string text = "another computer is on " + port + " now, so the writes stopped: ";
+        if (checked_ == 0) {
+            text += blocks(1, sent_) + of + " (at " + at + ") went to the backup's computer or to the one on " + port;
+        } else {
+            text += blocks(1, checked_) + of + " went to the backup's computer (its identity held after them); " +
+                    blocks(checked_ + 1, sent_) + " (at " + at + "), written since, went to it or to the one on " +
+                    port;
+        }
+        return text + " now; nothing more was written";
+    }
+
+    // One block: written, read back through the checked reads, compared
+    // (every byte); written again while it reads back different.
+    void WriteChecked(const WriteStep& block) {
+        const std::uint8_t* wanted = backup_.memory.data() + block.address;
+        const std::uint8_t* before = memory_.data() + block.address;
+        std::uint8_t back[device_protocol::kMaxBlock] = {};
+        ++sent_;
+        for (int attempt = 1;; ++attempt) {
+            session_.WriteBlock(block.address, block.count, wanted);
+            session_.ReadBlock(block.address, block.count, back);
+            const auto [w, b] = std::mismatch(wanted, wanted + block.count, back);
+            if (w == wanted + block.count) return;
+            // A byte that is neither what was written nor what this computer
+            // held: the write or the read may have reached another computer.
+            for (std::uint32_t i = 0; i < block.count; ++i) {
+                if (back[i] != wanted[i] && back[i] != before[i]) {
+                    CheckIdentity();
+                    break;
+                }
+            }
+            const auto address = static_cast<std::uint32_t>(block.address + (w - wanted));
+            if (attempt == write_checks::kAttempts) {
+                throw Failure(ErrorKind::WriteMismatch, session_.Port(),
+                              "writing " + std::to_string(block.count) + " bytes at " + Hex(block.address, 4) +
+                                  " failed (read back, " + Hex(address, 4) + " holds " + Hex(*b, 2) + " where " +
+                                  Hex(*w, 2) + " was written; " + std::to_string(attempt) + " attempts)");
+            }
+            reporter_.Retrying(block, address, attempt + 1);
+            session_.ThrowIfCancelled();
+        }
+    }
+
+    Session& session_;
+    const Backup& backup_;
+    const std::vector<std::uint8_t>& memory_;  // as read for the plan
+    const std::string& file_;
+    RestoreReporter& reporter_;
+    RestoreOutcome& outcome_;
+    const RestorePlan& plan_;
+    std::size_t sent_ = 0;     // blocks whose write went out, the one under way included
+    std::size_t checked_ = 0;  // of those, the blocks written when the identity last held
+};
 
 }  // namespace
 
-RestoreOutcome Restore(Session& session, const Backup& backup, const std::string& file, bool dryRun,
+RestoreOutcome Restore(Session& session, const Backup& backup, const std::string& file, RestoreMode mode,
                        RestoreReporter& reporter) {
     CheckSameComputer(backup.header.identity, session.Id(), file, session.Port());
     RestoreOutcome outcome;
@@ -65,28 +156,26 @@ RestoreOutcome Restore(Session& session, const Backup& backup, const std::string
         return outcome;
     }
     reporter.Planned(plan);
-    if (dryRun) {
+    if (mode == RestoreMode::DryRun) {
         outcome.result = RestoreResult::DryRun;
         return outcome;
     }
-    if (!reporter.Confirm(plan)) {
-        session.ThrowIfCancelled();  // a Ctrl-C while asked is a cancel like any other
-        outcome.result = RestoreResult::NotConfirmed;
+    // Only the identity block differs: nothing to write, nothing to ask.
+    if (plan.writes.empty()) {
+        outcome.result = RestoreResult::Restored;
         return outcome;
     }
-    std::uint32_t bytes = 0;
-    try {
-        for (const WriteStep& block : plan.writes) {
-            session.ThrowIfCancelled();
-            WriteChecked(session, backup.memory, block, reporter);
-            ++outcome.written;
-            bytes += block.count;
-            reporter.Written(outcome.written, bytes, plan);
+    if (mode == RestoreMode::Ask) {
+        // No port is held while a person reads the plan; the computer is
+        // found and identified again once they have answered.
+        session.LetGo();
+        if (!reporter.Confirm(plan)) {
+            session.ThrowIfCancelled();  // a Ctrl-C while asked is a cancel like any other
+            outcome.result = RestoreResult::NotConfirmed;
+            return outcome;
         }
-    } catch (...) {
-        reporter.Interrupted(outcome.written, plan);
-        throw;
     }
+    Writes(session, backup, memory, file, reporter, outcome).Run();
     outcome.result = RestoreResult::Restored;
     return outcome;
 }
@@ -100,6 +189,11 @@ std::string DescribePlan(const RestorePlan& plan, std::size_t listed) {
     text += "to write: " + std::to_string(writes) + (writes == 1 ? " block, " : " blocks, ") +
             Bytes(plan.bytesToWrite) + ":\n";
     text += Listed(plan.writes, listed, "blocks");
+    if (!plan.left.empty()) {
+        text += "left as they are, in the identity block (" + Hex(kNeverWritten.address, 4) + "-" +
+                Hex(kNeverWritten.End() - 1, 4) + "), which restore never writes: " + Bytes(plan.leftBytes) + ":\n";
+        text += Listed(plan.left, listed, "ranges");
+    }
     return text;
 }
 

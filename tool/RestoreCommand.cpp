@@ -2,6 +2,7 @@
 // backup again, writing only the blocks that differ. The work itself is a job
 // (tool/jobs/, on Restore.cpp); this file is the command line's questions and
 // output.
+#include "platform/Text.h"
 #include "tool/Command.h"
 #include "tool/JobCommand.h"
 #include "tool/Output.h"
@@ -27,21 +28,30 @@ std::string Text(const JobOutcome& outcome, Environment& env) {
         return Coloured(env, platform::Stream::Out, "32", "already identical") + ": nothing written\n";
     }
     if (result == "dry-run") return {};  // the plan is out already
-    return "restored: " + Blocks(outcome.blocksWritten) + ", " + std::to_string(outcome.plan->bytesToWrite) +
+    const RestorePlan& plan = *outcome.plan;
+    const std::string left = std::to_string(plan.leftBytes) + (plan.leftBytes == 1 ? " byte" : " bytes");
+    if (plan.writes.empty()) {
+        return "nothing written: only the identity block differs (" + left + "), which restore never writes\n";
+    }
+    return "restored: " + Blocks(outcome.blocksWritten) + ", " + std::to_string(plan.bytesToWrite) +
            " bytes written to the " + std::string(InterfaceName(outcome.identity->type)) + " computer on " +
-           outcome.port + ", each read back equal\n";
+           platform::ShownName(outcome.port) + ", each read back equal" +
+           (plan.left.empty()
+                ? ""
+                : "; " + left + " of the identity block left as " + (plan.leftBytes == 1 ? "it is" : "they are")) +
+           "\n";
 }
 
 std::string Summary(const JobOutcome& outcome) {
     const std::string result = outcome.result.value("result", "");
-    if (result == "already-identical") return "already identical (" + outcome.file + ")";
+    if (result == "already-identical") return "already identical (" + platform::ShownName(outcome.file) + ")";
     const RestorePlan& plan = *outcome.plan;
     if (result == "dry-run") {
         return std::to_string(plan.differingBytes) + " bytes differ; " + Blocks(plan.writes.size()) + ", " +
-               std::to_string(plan.bytesToWrite) + " bytes, to write (" + outcome.file + ")";
+               std::to_string(plan.bytesToWrite) + " bytes, to write (" + platform::ShownName(outcome.file) + ")";
     }
     return "restored: " + Blocks(outcome.blocksWritten) + ", " + std::to_string(plan.bytesToWrite) + " bytes (" +
-           outcome.file + ")";
+           platform::ShownName(outcome.file) + ")";
 }
 
 // What was done before it stopped, and how to complete it.
@@ -88,21 +98,29 @@ int Run(const Arguments& arguments, Environment& env) {
         requests.push_back(std::move(request));
     }
     JobPrinting printing{&Text, &Summary, &Note, {}};
-    // One port: the plan on stdout, then the question on stderr, as the job
-    // comes to them. (With several, the summary says what each did.)
+    // One port: the plan on stdout (with --from, after the backup it picked),
+    // then the question on stderr, as the job comes to them. (With several,
+    // the summary says what each did.)
     const bool json = arguments.Has("--json");
-    printing.prepare = [&env, json](std::vector<JobRequest>& jobs, ProgressDisplay& display) {
+    const bool picked = from != nullptr;
+    printing.prepare = [&env, json, picked](std::vector<JobRequest>& jobs, ProgressDisplay& display) {
         if (jobs.size() != 1) return;
         JobRequest& request = jobs.front();
-        request.planned = [&env, &display, json](const RestorePlan& plan) {
+        request.planned = [&env, &display, json, picked, from = request.from](const RestorePlan& plan,
+                                                                              const std::string& file) {
             display.Suspend();
-            if (!json) env.Out(DescribePlan(plan));
+            if (json) return;
+            if (picked) env.Out("the newest backup of this computer in " + from + ": " + file + "\n");
+            env.Out(DescribePlan(plan));
         };
-        request.confirm = [&env, &display, port = request.port, file = request.file](const RestorePlan& plan) {
+        request.confirm = [&env, &display, port = request.port](const RestorePlan& plan, const std::string& file) {
             display.Suspend();
+            // Only an answer typed once the plan and the question are shown.
+            env.DiscardTypeAhead();
             const std::size_t blocks = plan.writes.size();
-            env.Err("Write " + Blocks(blocks) + " (" + std::to_string(plan.bytesToWrite) + " bytes) of " + file +
-                    " to the computer on " + port + "? Type " + std::string(kAnswer) + " to go on: ");
+            env.Err("Write " + Blocks(blocks) + " (" + std::to_string(plan.bytesToWrite) + " bytes) of " +
+                    platform::ShownName(file) + " to the computer on " + platform::ShownName(port) + "? Type " +
+                    std::string(kAnswer) + " to go on: ");
             const std::optional<std::string> answer = env.ReadInputLine();
             if (!answer) env.Err("\n");
             return answer && Trimmed(*answer) == kAnswer;
@@ -130,12 +148,17 @@ const Command& RestoreCommand() {
             "was made from (interface type and identity), reads its whole memory as verify\n"
             "does and compares. Nothing differs: \"already identical\", nothing is written.\n"
             "Otherwise it prints the differing ranges and the blocks of 40 to 120 bytes\n"
-            "that put them back, asks (type restore), then writes each block, reads it\n"
-            "back and compares; a block that reads back different is written again, three\n"
-            "writes at most. Stopped half-way, it says how many blocks were written; run\n"
-            "it again to complete the restore (it compares first, so that is safe).\n"
+            "that put them back (never the identity block, 0x0190-0x01B7), and asks (type\n"
+            "restore; only what is typed after the question counts, and no port is held\n"
+            "meanwhile). It identifies the computer again, then writes each block, reads\n"
+            "it back and compares; a block that reads back different is written again,\n"
+            "three writes at most. The identity is read again every 4 blocks and after\n"
+            "the last: another computer stops the writes at once. Stopped half-way, it\n"
+            "says how many blocks were written; run it again to complete the restore (it\n"
+            "compares first, so that is safe).\n"
             "Exit status with --dry-run as verify's (0 identical, 1 different, 2 trouble);\n"
-            "otherwise 0 once the memory equals FILE. Tested against vantrel-sim only so far.\n\n"
+            "otherwise 0 once the memory equals FILE (the identity block apart). Tested\n"
+            "against vantrel-sim only so far.\n\n"
             "With --from, each port's computer gets its newest backup in DIR; all ports at\n"
             "once (with --yes or --dry-run), and at the end one line per port.\n\n"
             "  --dry-run           print the plan and stop; nothing is written\n"

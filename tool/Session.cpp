@@ -78,6 +78,9 @@ void Session::OnTracker() {
         observer_.Progress(static_cast<std::uint32_t>(progress.Position), static_cast<std::uint32_t>(progress.Maximum));
         return;
     }
+    // What the port reported during the identification that just ended (after
+    // the last one, nothing more is said to the port before NoneFound).
+    if (link_ != nullptr) searchLineErrors_ |= link_->ReportedLineErrors();
     // Detection counts the attempts left down from Maximum; an identification
     // that succeeded adds its identity read on top, which is no attempt.
     if (progress.Position <= 0 || progress.Position > progress.Maximum) return;
@@ -109,40 +112,79 @@ void Session::NoneFound(InterfaceKind /*type*/) {
 
 Session::Session(const std::string& port, Environment& env, SessionOptions options)
     : port_(port), env_(env), observer_(options.observer != nullptr ? *options.observer : none_) {
-    const std::u16string name = platform::Utf8ToUtf16(port);
-    platform::Platform& os = env.Os();
-    std::uint8_t* cancel = env.CancelFlag();
-    ThrowIfCancelled();
     const std::span<const InterfaceKind> both(search::kBothTypes);
-    const std::span<const InterfaceKind> types = options.interfaces == InterfaceChoice::D      ? both.first(1)
-                                                 : options.interfaces == InterfaceChoice::C2V2 ? both.last(1)
-                                                                                               : both;
+    Find(options.interfaces == InterfaceChoice::D      ? both.first(1)
+         : options.interfaces == InterfaceChoice::C2V2 ? both.last(1)
+                                                       : both);
+}
+
+Session::~Session() = default;
+
+void Session::Find(std::span<const InterfaceKind> types) {
+    const std::u16string name = platform::PortNameFromUtf8(port_);
+    platform::Platform& os = env_.Os();
+    std::uint8_t* cancel = env_.CancelFlag();
+    ThrowIfCancelled();
+    searchLineErrors_ = 0;  // this search's own
     try {
         if (!search::FindDiveComputer(name.c_str(), cancel, os, types, device_, *this)) {
             ThrowIfCancelled();
-            const char* tried = options.interfaces == InterfaceChoice::C2V2 ? "C2/V2-type interface tried"
-                                : options.interfaces == InterfaceChoice::D  ? "D-type interface tried"
-                                                                            : "D-type and C2/V2-type interfaces tried";
-            throw Failure(ErrorKind::NoDiveComputer, port, std::string("no dive computer answered (") + tried + ")");
+            const std::string tried = types.size() > 1
+                                          ? " (D-type and C2/V2-type interfaces tried)"
+                                          : " (" + std::string(InterfaceName(types.front())) + " interface tried)";
+            // A line that kept reporting errors (a break held on it, noise)
+            // may have hidden a computer: that is what went wrong.
+            if (searchLineErrors_ != 0) {
+                throw Failure(
+                    ErrorKind::LineErrors, port_,
+                    "no dive computer answered: the line reported " + LineErrorsText(searchLineErrors_) + tried);
+            }
+            throw Failure(ErrorKind::NoDiveComputer, port_, "no dive computer answered" + tried);
         }
     } catch (sAPI_User_Cancel&) {
-        device_.reset();
+        LetGo();
         throw Cancelled();
     } catch (w_std::exception& e) {
-        device_.reset();
-        throw PortFailure(os, port, "", e);
+        LetGo();
+        throw PortFailure(os, port_, "", e);
     }
     identity_.modelCode = device_->ModelCode;
     identity_.record = device_->IdentityRecord;
     // A cancel that came while the last identification succeeded.
     if (*cancel != 0) {
-        device_.reset();
+        LetGo();
         throw Cancelled();
     }
     observer_.Found(identity_);
 }
 
-Session::~Session() = default;
+void Session::LetGo() {
+    link_ = nullptr;
+    device_.reset();
+}
+
+const Identity& Session::IdentifyAgain() {
+    if (!device_) {
+        const InterfaceKind found[] = {identity_.type};
+        Find(found);
+        return identity_;
+    }
+    ThrowIfCancelled();
+    try {
+        device_->Connect(search::kDetectionAttempts);
+    } catch (sAPI_User_Cancel&) {
+        throw Cancelled();
+    } catch (w_std::exception& e) {
+        throw PortFailure(env_.Os(), port_, "identifying the computer again", e, link_->ReportedLineErrors());
+    }
+    if (!IdentityReadHolds()) {
+        throw Failure(ErrorKind::NoDiveComputer, port_,
+                      "identifying the computer again failed: its identity read did not hold up");
+    }
+    ThrowIfCancelled();
+    identity_.record = device_->IdentityRecord;
+    return identity_;
+}
 
 bool Session::IdentityReadHolds() {
     const ReadStep step{device_protocol::kIdentityBlockAddress, device_protocol::kIdentityBlockLength};
@@ -165,14 +207,7 @@ bool Session::IdentityReadHolds() {
         if (e.Kind() == ErrorKind::PortGone) throw;
         return false;
     }
-    // The words as the device forms them: two bytes each, the lower-addressed low.
-    const auto word = [&](int low) { return static_cast<std::uint16_t>(block[low] | (block[low + 1] << 8)); };
-    sAPI_IdentityRecord& id = device_->IdentityRecord;
-    id.IdentityWord1 = word(6);
-    id.IdentityWord2 = word(0);
-    id.IdentityWord3 = word(4);
-    id.IdentityWord4 = word(6);
-    id.IdentityWord5 = word(2);
+    SetIdentityWords(device_->IdentityRecord, block);
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,20 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // The identity of the last identification: the search's, or IdentifyAgain's.
     const Identity& Id() const { return identity_; }
     std::uint32_t MemorySize() const { return MemorySizeOf(identity_.type); }
+
+    // The port put back and closed, as while a question waits for a person: no
+    // port is held, no line raised. IdentifyAgain opens it again.
+    void LetGo();
+    // Identifies the computer on the port again, for an act that must reach
+    // the computer identified before: on the open port, with the detection's
+    // identifications, or, once the port was let go, by opening it again as the
+    // interface type found (that type alone), told to the observer as a search.
+    // Returns the identity read (Id() from then on). Throws Failure naming the
+    // port (no-dive-computer when none answers), or Cancelled.
+    const Identity& IdentifyAgain();
 
     // Reads addresses 0 to MaxAddress by PlanReads, telling the observer the
     // progress after each read. Checks for a cancel before every read.
@@ -82,6 +95,8 @@ public:
     void OnTracker();
 
 private:
+    // The search of `types` that the constructor and IdentifyAgain make.
+    void Find(std::span<const InterfaceKind> types);
     // The search's steps: a cancel is checked and the observer told before
     // each type; a computer found is one whose identity read holds.
     void Searching(InterfaceKind type) override;
@@ -101,6 +116,7 @@ private:
     SessionObserver& observer_;
     int lastAttempt_ = 0;
     bool reading_ = false;
+    platform::DWORD searchLineErrors_ = 0;  // the CE_* bits the port reported during the search
 };
 
 // "D-type", "C2/V2-type" and the error text of a device exception, in UTF-8.

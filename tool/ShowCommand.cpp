@@ -1,6 +1,7 @@
 // vantrel-tool show FILE: a backup file's header, with every check the format
 // allows (magic, version, sizes, both CRCs); with --raw the memory alone.
 #include "platform/Clock.h"
+#include "platform/Text.h"
 #include "tool/BackupFile.h"
 #include "tool/Command.h"
 #include "tool/Failure.h"
@@ -33,7 +34,7 @@ int Run(const Arguments& arguments, Environment& env) {
         env.Out(JsonText(json) + "\n");
         return exit_status::kDone;
     }
-    std::string text = "file:            " + file + "\n";
+    std::string text = "file:            " + platform::ShownName(file) + "\n";
     text += "format version:  " + std::to_string(backup_format::kVersion) + "\n";
     text += DescribeIdentity(h.identity);
     text += "memory size:     " + std::to_string(h.memorySize) + " bytes\n";

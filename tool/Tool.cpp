@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "platform/Text.h"
 #include "tool/Command.h"
 #include "tool/Failure.h"
 #include "tool/Output.h"
@@ -79,7 +80,7 @@ Arguments Parse(const Command& command, const std::vector<std::string>& args, bo
             const std::string::size_type equals = arg.find('=');
             const std::string optionName = arg.substr(0, equals);
             const Option* option = FindOption(command, optionName);
-            if (option == nullptr) throw UsageError("unknown option " + optionName, name);
+            if (option == nullptr) throw UsageError("unknown option " + platform::ShownName(optionName), name);
             if (option->value.empty()) {
                 if (equals != std::string::npos) throw UsageError(optionName + " takes no value", name);
                 parsed.flags.insert(optionName);
@@ -100,7 +101,9 @@ Arguments Parse(const Command& command, const std::vector<std::string>& args, bo
         throw UsageError("missing " + std::string(command.operands[std::min(count, command.operands.size() - 1)]),
                          name);
     }
-    if (count > command.mostOperands) throw UsageError("unexpected argument " + parsed.positional[count - 1], name);
+    if (count > command.mostOperands) {
+        throw UsageError("unexpected argument " + platform::ShownName(parsed.positional[count - 1]), name);
+    }
     return parsed;
 }
 
@@ -139,7 +142,7 @@ int Run(const std::vector<std::string>& args, Environment& env) {
     if (first == "--help" || first == "-h" || first == "help") {
         if (first == "help" && args.size() > 1) {
             const Command* command = Find(args[1]);
-            if (command == nullptr) throw UsageError("unknown command " + args[1], "");
+            if (command == nullptr) throw UsageError("unknown command " + platform::ShownName(args[1]), "");
             env.Out(CommandHelp(*command));
             return exit_status::kDone;
         }
@@ -152,8 +155,8 @@ int Run(const std::vector<std::string>& args, Environment& env) {
     }
     const Command* command = Find(first);
     if (command == nullptr) {
-        if (first.size() > 1 && first[0] == '-') throw UsageError("unknown option " + first, "");
-        throw UsageError("unknown command " + first, "");
+        if (first.size() > 1 && first[0] == '-') throw UsageError("unknown option " + platform::ShownName(first), "");
+        throw UsageError("unknown command " + platform::ShownName(first), "");
     }
     bool help = false;
     Arguments parsed;
@@ -252,7 +255,9 @@ int RunTool(const std::vector<std::string>& commandLine, Environment& env) {
     } catch (const Cancelled&) {
         return Fail(env, args, ErrorKind::Cancelled, "", "cancelled", "cancelled", exit_status::kCancelled);
     } catch (const Failure& e) {
-        return Fail(env, args, e.Kind(), e.Subject(), e.Message(), e.what(), exit_status::kFailed);
+        const std::string line =
+            e.Subject().empty() ? e.Message() : platform::ShownName(e.Subject()) + ": " + e.Message();
+        return Fail(env, args, e.Kind(), e.Subject(), e.Message(), line, exit_status::kFailed);
     } catch (const std::bad_alloc&) {
         return Fail(env, args, ErrorKind::OutOfMemory, "", "out of memory", "out of memory", exit_status::kFailed);
     } catch (const std::exception& e) {

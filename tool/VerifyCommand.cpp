@@ -3,6 +3,7 @@
 // identical, 1 different, 2 when the comparison could not be made.
 #include <cstdio>
 
+#include "platform/Text.h"
 #include "tool/Command.h"
 #include "tool/JobCommand.h"
 #include "tool/Output.h"
@@ -30,7 +31,7 @@ std::string Text(const JobOutcome& outcome, Environment& env) {
 std::string Summary(const JobOutcome& outcome) {
     const std::size_t n = outcome.differences.size();
     return (n == 0 ? std::string("identical") : std::to_string(n) + (n == 1 ? " byte differs" : " bytes differ")) +
-           " (" + outcome.file + ")";
+           " (" + platform::ShownName(outcome.file) + ")";
 }
 
 int Run(const Arguments& arguments, Environment& env) {

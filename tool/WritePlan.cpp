@@ -83,11 +83,32 @@ std::vector<WriteStep> PlanWrites(const std::vector<ByteRange>& differing, std::
 }
 
 RestorePlan PlanRestore(std::span<const std::uint8_t> backup, std::span<const std::uint8_t> device) {
+    static_assert(kNeverWritten.address == device_protocol::kIdentityBlockAddress &&
+                  kNeverWritten.count == device_protocol::kIdentityBlockLength);
     RestorePlan plan;
     plan.differing = DifferingRanges(backup, device);
-    for (const ByteRange& r : plan.differing) plan.differingBytes += r.count;
-    plan.writes = PlanWrites(plan.differing, static_cast<std::uint32_t>(std::min(backup.size(), device.size())));
+    const auto size = static_cast<std::uint32_t>(std::min(backup.size(), device.size()));
+    // The ranges cut at the block's two ends: the side below it, the side
+    // above it (its addresses counted from the block's end) and what is in it.
+    const std::uint32_t below = std::min(kNeverWritten.address, size);
+    const std::uint32_t above = std::min(kNeverWritten.End(), size);
+    std::vector<ByteRange> low;
+    std::vector<ByteRange> high;
+    for (const ByteRange& r : plan.differing) {
+        plan.differingBytes += r.count;
+        const auto cut = [&](std::uint32_t from, std::uint32_t to, std::uint32_t base, std::vector<ByteRange>& into) {
+            const std::uint32_t start = std::max(r.address, from);
+            const std::uint32_t end = std::min(r.End(), to);
+            if (start < end) into.push_back({start - base, end - start});
+        };
+        cut(0, below, 0, low);
+        cut(below, above, 0, plan.left);
+        cut(above, size, above, high);
+    }
+    plan.writes = PlanWrites(low, below);
+    for (const WriteStep& w : PlanWrites(high, size - above)) plan.writes.push_back({w.address + above, w.count});
     for (const WriteStep& w : plan.writes) plan.bytesToWrite += w.count;
+    for (const ByteRange& r : plan.left) plan.leftBytes += r.count;
     return plan;
 }
 

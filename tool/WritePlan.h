@@ -37,16 +37,25 @@ std::vector<ByteRange> DifferingRanges(std::span<const std::uint8_t> a, std::spa
 // or for ranges in a memory smaller than one write.
 std::vector<WriteStep> PlanWrites(const std::vector<ByteRange>& differing, std::uint32_t size);
 
-// What restore would do: the differences, and the writes that put them back.
+// What restore would do: the differences, the writes that put them back, and
+// what differs in the identity block, which is never written.
 struct RestorePlan {
     std::vector<ByteRange> differing;
     std::uint32_t differingBytes = 0;
     std::vector<WriteStep> writes;
     std::uint32_t bytesToWrite = 0;
+    std::vector<ByteRange> left;  // the parts of `differing` in the identity block
+    std::uint32_t leftBytes = 0;
     bool Identical() const { return differing.empty(); }
 };
 
-// The plan that makes `device` equal to `backup` (both of one memory's size).
+// The addresses restore never writes: the identity block, which the computer
+// is identified by (a write there would make it another computer).
+constexpr ByteRange kNeverWritten{0x190, 40};
+
+// The plan that makes `device` equal to `backup` (both of one memory's size),
+// except in kNeverWritten: the writes are planned below it and above it apart,
+// so that none reaches into it, and what differs there is left.
 RestorePlan PlanRestore(std::span<const std::uint8_t> backup, std::span<const std::uint8_t> device);
 
 }  // namespace tool

@@ -170,7 +170,9 @@ std::string HoldersText(std::vector<PortHolder> holders) {
     for (std::size_t i = 0; i < holders.size(); ++i) {
         if (i > 0) text += i + 1 == holders.size() ? " and " : ", ";
         const PortHolder& h = holders[i];
-        text += (h.command.empty() ? std::string("a process") : h.command) + " (pid " + std::to_string(h.pid);
+        // Any process may name itself anything, escape sequences too.
+        text +=
+            (h.command.empty() ? std::string("a process") : ShownName(h.command)) + " (pid " + std::to_string(h.pid);
         if (h.pid == static_cast<long>(::getpid())) text += ", this program";
         text += ")";
     }
@@ -235,7 +237,7 @@ PortErrorReason ExplainPortErrno(PortStep step, DWORD code, const std::string& p
         case PortProblem::NoSuchPort:
             // "ttyUSB0" for "/dev/ttyUSB0": the name is taken as a file in the current folder.
             if (!info && !path.empty() && path.find('/') == std::string::npos && IsTerminalDevice(path)) {
-                reason.detail = "there is /dev/" + path + ": give the whole path";
+                reason.detail = "there is " + ShownName("/dev/" + path) + ": give the whole path";
             }
             break;
         case PortProblem::PermissionDenied:

@@ -16,15 +16,20 @@
 // (the one with idVendor and idProduct).
 #include "platform/posix/SerialPortScan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "platform/PortOrder.h"
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -228,6 +233,20 @@ std::string_view DefaultSerialPortRoot() {
 }
 
 std::u16string PortNameToOpen(std::u16string_view name) { return std::u16string(name); }
+
+std::u16string PortNameFromUtf8(std::string_view name) { return BytesToUtf16(name); }
+
+std::string PortIdentity(std::string_view name) {
+    // Each kind of identity has its mark, so that no name is taken for another kind.
+    const std::string path(name);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
+        return "device " + std::to_string(static_cast<unsigned long long>(info.st_rdev));
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) return "path " + std::string(resolved);
+    return "name " + path;
+}
 
 std::vector<SerialPortInfo> ListSerialPorts(std::string_view root) {
 #if defined(__APPLE__)

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,11 @@ int WriteStream(Stream stream, std::string_view text) {
 int WriteBinary(Stream stream, std::string_view bytes) { return WriteStream(stream, bytes); }
 
 bool InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+void DiscardTypeAhead() {
+    // Input received and not read yet, the terminal's line being edited included.
+    if (InputIsTerminal()) ::tcflush(STDIN_FILENO, TCIFLUSH);
+}
 
 bool ReadInputLine(std::string& line, const std::function<bool()>& stop) {
     line.clear();

@@ -166,6 +166,38 @@ std::u16string PortNameToOpen(std::u16string_view name) {
     return comTenOrAbove ? u"\\\\.\\" + std::u16string(name) : std::u16string(name);
 }
 
+std::u16string PortNameFromUtf8(std::string_view name) { return Utf8ToUtf16KeepingLoneSurrogates(name); }
+
+std::string PortIdentity(std::string_view name) {
+    const std::u16string text = PortNameFromUtf8(name);
+    std::wstring wide(text.begin(), text.end());
+    // \\.\COM10 is COM10 by its device prefix.
+    for (const std::wstring_view prefix : {std::wstring_view(L"\\\\.\\"), std::wstring_view(L"\\\\?\\")}) {
+        if (wide.compare(0, prefix.size(), prefix) == 0) {
+            wide.erase(0, prefix.size());
+            break;
+        }
+    }
+    const auto upper = [](std::wstring value) {
+        for (wchar_t& c : value) c = static_cast<wchar_t>(std::towupper(c));
+        return value;
+    };
+    // Each kind of identity has its mark, so that no name is taken for another
+    // kind. A DOS device name (COM5, or one that a driver or DefineDosDevice
+    // made) stands for the device it names first.
+    std::vector<wchar_t> target(1024, L'\0');
+    if (!wide.empty() && wide.find_first_of(L"\\/") == std::wstring::npos &&
+        ::QueryDosDeviceW(wide.c_str(), target.data(), static_cast<DWORD>(target.size())) != 0) {
+        return "device " + Narrow(upper(target.data()));
+    }
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::vector<wchar_t> full(length + 1, L'\0');
+    if (length != 0 && ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr) != 0) {
+        return "path " + Narrow(upper(full.data()));
+    }
+    return "name " + std::string(name);
+}
+
 std::vector<SerialPortInfo> ListSerialPorts(std::string_view root) {
     std::vector<SerialPortInfo> ports;
     HKEY hive = HKEY_LOCAL_MACHINE;

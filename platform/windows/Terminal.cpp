@@ -89,6 +89,13 @@ bool InputIsTerminal() {
     return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+void DiscardTypeAhead() {
+    // The console's input events not read yet: keys typed ahead of the question.
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (::GetConsoleMode(input, &mode)) ::FlushConsoleInputBuffer(input);
+}
+
 bool ReadInputLine(std::string& line, const std::function<bool()>& stop) {
     line.clear();
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/posix/PortErrors.h"
 #include "sim/host/Process.h"
 
 namespace live {
@@ -51,6 +54,10 @@ public:
           countsPath_(std::move(parts.countsPath)) {
         model_.OnUnplug([this](Time) { unplugged_ = true; });
         if (!countsPath_.empty()) WriteCounts();  // none yet: what the tool finds at opening
+        // Every close of the port by anyone, a process's end included: a
+        // holder may have left its exclusive mode behind (PortClosed).
+        closes_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (closes_.Valid() && ::inotify_add_watch(closes_.Get(), pty_.path.c_str(), IN_CLOSE) < 0) closes_.Reset();
     }
 
     // Runs until the child exits (its status) or a stop signal without a child (0).
@@ -68,6 +75,8 @@ public:
             if (withMaster) {
                 fds.push_back({pty_.master.Get(), static_cast<short>(POLLIN | (toMaster_.empty() ? 0 : POLLOUT)), 0});
             }
+            const std::size_t closesAt = fds.size();
+            if (closes_.Valid()) fds.push_back({closes_.Get(), POLLIN, 0});
             for (const auto& c : clients_) fds.push_back({c.fd.Get(), POLLIN, 0});  // to wake for reports
 
             timespec timeout{};
@@ -92,6 +101,7 @@ public:
             // report already there turns the lines at its moment, before what
             // is due by now is delivered and judged by them.
             ServeClients();
+            if (closes_.Valid() && (fds[closesAt].revents & POLLIN)) PortClosed();
             if (fds[1].revents & POLLIN) Accept();
             if (fds[0].revents & POLLIN) {
                 if (auto status = HandleSignals()) {
@@ -323,6 +333,24 @@ private:
         client.fd.Reset();
     }
 
+    // Someone closed the port. A process killed while it held the port (or
+    // one that never cleared it) leaves the pty's exclusive mode on, and our
+    // own open slave keeps the pty, and so the mode, alive: every later open
+    // would be refused as busy, held by vantrel-sim. Once no process but this
+    // one has the port open, the mode is nobody's and is cleared; a holder
+    // that is still there keeps its hold.
+    void PortClosed() {
+        alignas(inotify_event) char events[4096];
+        while (::read(closes_.Get(), events, sizeof events) > 0) {}
+        if (!pty_.slave.Valid()) return;
+        int exclusive = 0;
+        if (::ioctl(pty_.slave.Get(), TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+        for (const platform::posix::PortHolder& holder : platform::posix::FindPortHolders(pty_.path)) {
+            if (holder.pid != static_cast<long>(::getpid())) return;
+        }
+        if (::ioctl(pty_.slave.Get(), TIOCNXCL) == 0) log_.Event(Now(), "exclusive mode left behind, cleared");
+    }
+
     void SetLines(Time now, sim::LineState lines, const char* note) {
         linesAt_ = now;
         Pump(now);
@@ -386,6 +414,7 @@ private:
     }
 
     host::Pty pty_;
+    UniqueFd closes_;  // inotify: the port's closes
     UniqueFd listener_;
     vantrel_lines_count* written_;
     UniqueFd signals_;

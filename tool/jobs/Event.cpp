@@ -1,5 +1,7 @@
 #include "tool/jobs/Event.h"
 
+#include "platform/Text.h"
+
 namespace tool {
 
 std::string_view JobKindName(JobKind kind) {
@@ -38,7 +40,7 @@ Json ErrorJson(const JobError& error) {
 
 std::string ErrorText(const JobError& error) {
     const std::string& subject = error.file.empty() ? error.port : error.file;
-    return subject.empty() ? error.message : subject + ": " + error.message;
+    return subject.empty() ? error.message : platform::ShownName(subject) + ": " + error.message;
 }
 
 Json EventJson(const Event& event) {

@@ -9,7 +9,9 @@
 //   {"event":"retry","address":A,"count":C,"attempt":K,"of":4,"reason":"..."}
 //                                                          a read made again; a restore's
 //                                                          block written again: "phase":"write", of 3
-//   {"event":"line","text":"Searching for D9/D6 Interface"}    the reset's own lines
+//   {"event":"line","text":"Searching for D9/D6 Interface"}    the reset's own lines; for
+//                                                          verify and restore --from, a
+//                                                          backup of the computer passed over
 //   {"event":"exchange","direction":"request"|"reply","bytes":"0F 00 00 0F","ms":T}
 //                                                          with verbose only: each frame
 //   {"event":"done","result":{...}}                        the command's --json result
@@ -41,7 +43,8 @@ struct JobError {
 };
 // {"kind":"port-busy","port":"COM7","message":"..."} (and "file" when there is one).
 Json ErrorJson(const JobError& error);
-// "COM7: message", as the error line on stderr has it.
+// "COM7: message", as the error line on stderr has it (the name as
+// platform::ShownName shows it).
 std::string ErrorText(const JobError& error);
 
 struct JobOutcome;

@@ -20,9 +20,6 @@ namespace tool {
 
 namespace {
 
-constexpr std::string_view kNoDeviceLine = "     No Device Found";
-constexpr std::string_view kSuccessLine = "Success";
-
 // What one job sees of the world: the program's environment, with the job's
 // own platform (cancel byte, exchanges, the reset's console) and clock.
 class JobEnvironment final : public Environment {
@@ -53,6 +50,7 @@ public:
     }
     std::vector<std::string> FilesIn(const std::string& folder) override { return env_.FilesIn(folder); }
     bool InputIsTerminal() override { return env_.InputIsTerminal(); }
+    void DiscardTypeAhead() override { env_.DiscardTypeAhead(); }
     std::optional<std::string> ReadInputLine() override { return env_.ReadInputLine(); }
     std::vector<platform::SerialPortInfo> ListSerialPorts() override { return env_.ListSerialPorts(); }
     bool CursorMoves(platform::Stream stream) override { return env_.CursorMoves(stream); }
@@ -168,21 +166,18 @@ private:
     bool writing_ = false;
 };
 
-// restore's questions and progress, as a job has them.
+// restore's questions and progress, as a job has them, for the backup `file`.
 class RestoreEvents final : public RestoreReporter {
 public:
-    RestoreEvents(const JobRequest& request, Reporter& reporter, JobOutcome& outcome)
-        : request_(request), reporter_(reporter), outcome_(outcome) {}
+    RestoreEvents(const JobRequest& request, const std::string& file, Reporter& reporter, JobOutcome& outcome)
+        : request_(request), file_(file), reporter_(reporter), outcome_(outcome) {}
 
     void Planned(const RestorePlan& plan) override {
         outcome_.plan = plan;
-        if (request_.planned) request_.planned(plan);
+        if (request_.planned) request_.planned(plan, file_);
     }
-    bool Confirm(const RestorePlan& plan) override {
-        const bool go = request_.yes || (request_.confirm && request_.confirm(plan));
-        if (go) reporter_.Writing();
-        return go;
-    }
+    bool Confirm(const RestorePlan& plan) override { return request_.confirm && request_.confirm(plan, file_); }
+    void Writing(const RestorePlan&) override { reporter_.Writing(); }
     void Written(std::size_t blocks, std::uint32_t bytes, const RestorePlan& plan) override {
         outcome_.blocksWritten = blocks;
         reporter_.Progress(bytes, plan.bytesToWrite);
@@ -197,6 +192,7 @@ public:
 
 private:
     const JobRequest& request_;
+    const std::string& file_;
     Reporter& reporter_;
     JobOutcome& outcome_;
 };
@@ -234,7 +230,10 @@ bool SameComputer(const Identity& a, const Identity& b) {
 
 // The newest backup in `folder` of the computer with this identity: the one
 // with the latest time in its header, among the files that are sound backups.
-std::string NewestBackupOf(const Identity& identity, const std::string& folder, Environment& env) {
+// A file whose header names this computer but that does not hold up (its
+// memory damaged, or disagreeing with the header) is passed over, and
+// `reporter` told which and why.
+std::string NewestBackupOf(const Identity& identity, const std::string& folder, Environment& env, Reporter& reporter) {
     std::vector<std::string> files;
     try {
         files = env.FilesIn(folder);
@@ -252,8 +251,11 @@ std::string NewestBackupOf(const Identity& identity, const std::string& folder, 
                 newestTime = backup.header.utcSeconds;
             }
         } catch (const platform::FileError&) {
-        } catch (const DamagedBackup&) {
-            // Not a backup, or not a sound one (or no regular file): not this computer's.
+        } catch (const DamagedBackup& e) {
+            // Not a backup, or not a sound one (or no regular file): not this
+            // computer's, unless its header says so.
+            const std::optional<Identity>& meant = e.HeaderIdentity();
+            if (meant && SameComputer(*meant, identity)) reporter.Line("passed over " + file + ": " + e.what());
         }
     }
     if (newest.empty()) {
@@ -380,7 +382,7 @@ public:
             Session session(request_.port, jobEnv_, Options());
             outcome.identity = session.Id();
             if (!request_.from.empty()) {
-                file = NewestBackupOf(session.Id(), request_.from, env_);
+                file = NewestBackupOf(session.Id(), request_.from, env_, reporter_);
                 backup = LoadBackup(request_, file, env_);
             }
             CheckSameComputer(backup.header.identity, session.Id(), file, request_.port);
@@ -406,16 +408,20 @@ public:
         tool::Backup backup;
         std::string file = request_.file;
         if (request_.from.empty()) backup = LoadBackup(request_, file, env_);
-        RestoreEvents events(request_, reporter_, outcome);
+        RestoreEvents events(request_, file, reporter_, outcome);
         RestoreOutcome restored;
         {
             Session session(request_.port, jobEnv_, Options());
             outcome.identity = session.Id();
+            CheckApproval(session.Id());
             if (!request_.from.empty()) {
-                file = NewestBackupOf(session.Id(), request_.from, env_);
+                file = NewestBackupOf(session.Id(), request_.from, env_, reporter_);
                 backup = LoadBackup(request_, file, env_);
             }
-            restored = tool::Restore(session, backup, file, request_.dryRun, events);
+            const RestoreMode mode = request_.dryRun ? RestoreMode::DryRun
+                                     : request_.yes  ? RestoreMode::Write
+                                                     : RestoreMode::Ask;
+            restored = tool::Restore(session, backup, file, mode, events);
         }  // the port is put back before the result is told
         outcome.file = file;
         outcome.plan = restored.plan;
@@ -438,24 +444,30 @@ public:
                           {"differences", RangesJson(plan.differing)},
                           {"bytes_to_write", plan.bytesToWrite},
                           {"writes", WritesJson(plan.writes)},
+                          {"left", RangesJson(plan.left)},
                           {"blocks_written", restored.written}};
     }
 
     void Reset(JobOutcome& outcome) {
         // As typed: the reset's sequence opens it as the reset tool does.
-        const std::u16string name = platform::Utf8ToUtf16(request_.port);
-        const int code = RunResetSequence(name.c_str(), jobEnv_.Job());
+        const std::u16string name = platform::PortNameFromUtf8(request_.port);
+        std::optional<Identity> found;
+        // The last word before the reset commands: a stop asked for by now
+        // still stops it, and only the approved computer is reset.
+        const auto check = [&](InterfaceKind type, const sAPI_Device& device) {
+            found = Identity{type, device.ModelCode, device.IdentityRecord};
+            return !jobEnv_.CancelRequested() && !(request_.approved && FirstDifference(*request_.approved, *found));
+        };
+        const ResetOutcome done = RunResetSequence(name.c_str(), jobEnv_.Job(), check);
         jobEnv_.Job().FlushLine();
         outcome.lines = lines_;
-        const bool success = code == 0 && !lines_.empty() && lines_.back() == kSuccessLine;
-        if (!success && jobEnv_.CancelRequested()) throw Cancelled();
-        if (!success) {
-            bool none = false;
-            for (const std::string& line : lines_) none = none || line == kNoDeviceLine;
-            if (none) {
-                throw Failure(ErrorKind::NoDiveComputer, request_.port,
-                              "no dive computer answered (D-type and C2/V2-type interfaces tried)");
-            }
+        if (done != ResetOutcome::Reset && jobEnv_.CancelRequested()) throw Cancelled();
+        if (done == ResetOutcome::Refused) CheckApproval(*found);
+        if (done == ResetOutcome::NoDiveComputer) {
+            throw Failure(ErrorKind::NoDiveComputer, request_.port,
+                          "no dive computer answered (D-type and C2/V2-type interfaces tried)");
+        }
+        if (done != ResetOutcome::Reset) {
             throw Failure(ErrorKind::Failed, request_.port, "the reset failed (An Error has Occurred!)");
         }
         outcome.result = {{"port", request_.port}, {"lines", lines_}};
@@ -480,6 +492,11 @@ private:
     }
 
     SessionOptions Options() { return SessionOptions{request_.interfaces, &reporter_}; }
+
+    // A request that names the computer it is meant for acts on no other.
+    void CheckApproval(const Identity& found) const {
+        if (request_.approved) CheckApproved(*request_.approved, found, request_.port);
+    }
 
     std::unique_ptr<platform::OutputFile> CreateOutput(const std::string& path, bool replace) {
         try {

@@ -27,8 +27,10 @@ struct JobRequest {
     std::string port;
     InterfaceChoice interfaces = InterfaceChoice::Both;
     bool verbose = false;  // an "exchange" event for every frame written and read
-    // The computer the user approved (the web page's reset and restore): the
-    // job acts only on a computer with exactly this identity.
+    // The computer the user approved (the web page's reset and restore): a
+    // reset or restore acts only on a computer with exactly this identity, and
+    // fails with identity-mismatch, naming the port, on any other (the other
+    // kinds do not look at it).
     std::optional<Identity> approved;
 
     // backup: the destination FILE; when empty, a default name (BackupNames.h)
@@ -46,11 +48,13 @@ struct JobRequest {
 
     // restore: the plan alone; or the writes without a question. Otherwise
     // `confirm` is asked on the job's thread once the plan is known (none:
-    // nothing is written). `planned` hears the plan first, when it is given.
+    // nothing is written), the port let go meanwhile. `planned` hears the plan
+    // first, when it is given. Both are told the backup's file (the one picked
+    // with `from`).
     bool dryRun = false;
     bool yes = false;
-    std::function<void(const RestorePlan&)> planned;
-    std::function<bool(const RestorePlan&)> confirm;
+    std::function<void(const RestorePlan&, const std::string& file)> planned;
+    std::function<bool(const RestorePlan&, const std::string& file)> confirm;
 };
 
 // One byte that differs between a backup and the computer.

@@ -25,9 +25,10 @@ std::string_view JobKindName(JobKind kind);
 std::optional<JobKind> ParseJobKind(std::string_view name);
 
 // What a job is given besides its port. (nlohmann-json's destructor may
-// allocate, for a value nested deep, which clang-tidy takes for an exception
-// escaping the implicit members.)
-struct JobOptions {                    // NOLINT(bugprone-exception-escape)
+// allocate for a value nested deep, which clang-tidy takes for an exception
+// escaping the implicit destructor.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
+struct JobOptions {
     std::string interface;             // "d", "c2v2" or empty: the search's interface types
     std::vector<std::uint8_t> backup;  // verify, restore: the backup file's bytes
     bool dryRun = false;               // restore: the plan only

@@ -1,5 +1,6 @@
 #include "tool/serve/ToolJobRunner.h"
 
+#include <stdexcept>
 #include <thread>
 
 #include "tool/jobs/Job.h"
@@ -77,7 +78,12 @@ public:
         request.port = port;
         if (options.interface == "d") request.interfaces = InterfaceChoice::D;
         if (options.interface == "c2v2") request.interfaces = InterfaceChoice::C2V2;
-        if (!options.identity.is_null()) request.approved = IdentityFromJson(options.identity);
+        if (!options.identity.is_null()) {
+            // A request that names a computer but not whole is not run as one
+            // that names none: the job fails before it touches the port.
+            request.approved = IdentityFromJson(options.identity);
+            if (!request.approved) throw std::invalid_argument("the identity the request names is not whole");
+        }
         // The page downloads a backup; it holds the file it compares or puts back.
         request.keepInMemory = true;
         if (kind == JobKind::Verify || kind == JobKind::Restore) {

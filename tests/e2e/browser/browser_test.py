@@ -19,6 +19,9 @@ of each screen into --shots. Exits 1 naming each failed check.
             during the search finds the running job again
   reset     the question before a reset (a tick and the word without a backup
             of this computer, none with one); its lines, "Success", three resets
+  swap      a D9 identified and its backup opened, then a D6 on the same cable:
+            Reset… then Enter keeps it, Escape too; confirmed, the reset is
+            refused in plain words and the D6 gets no reset command
   backup    a whole backup (about three minutes): the bar, the download under
             its default name, byte for byte the simulator's memory; opened
   verify    against a backup that differs in three runs: the count, the runs
@@ -43,6 +46,7 @@ import time
 import urllib.parse
 import zlib
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -475,6 +479,9 @@ def scenario_reset(args, shots):
         click(card, ".reset-open")
         check(card.find_element(By.CSS_SELECTOR, ".confirm").is_displayed(), "Reset… asks first")
         check(not enabled(card, ".reset-go"), "no reset without a backup, before anything is ticked or typed")
+        check(focused_class(page) == "no-backup", f"the focus is on the first step, the box: {focused_class(page)!r}")
+        press(page, Keys.ENTER)
+        check(not card.find_element(By.CSS_SELECTOR, ".no-backup").is_selected(), "Enter does not tick it")
         card.find_element(By.CSS_SELECTOR, ".no-backup").click()
         check(not enabled(card, ".reset-go"), "the box alone is not enough")
         card.find_element(By.CSS_SELECTOR, ".word").send_keys("reser")
@@ -521,6 +528,95 @@ def scenario_reset(args, shots):
         server.stop()
         sim.stop()
     check(sim.resets() == 3, f"the dive computer took three resets (the simulator counted {sim.resets()})")
+
+
+NOT_THE_ONE = "The computer on the cable is not the one identified. Identify it again."
+
+
+def focused_class(page):
+    return page.js("return document.activeElement.className")
+
+
+def press(page, key):
+    """A key pressed where the focus is, as a person presses it."""
+    ActionChains(page.driver).send_keys(key).perform()
+
+
+def scenario_swap(args, shots):
+    """A D9 identified and its backup opened in the page; then a D6 put on the same cable (the link that serve
+    was given re-pointed from the D9's pty to the D6's: each job opens the port anew). The question still
+    believes the D9's backup, but its keys lead out; confirmed, the reset job reads the D6, refuses it and the
+    page says so in plain words. Neither computer gets a reset command."""
+    d9 = harness.Simulator(args.sim, ["--computer", "D9"], os.path.join(args.work, "sim-d9"))
+    d6 = harness.Simulator(args.sim, ["--computer", "D6"], os.path.join(args.work, "sim-d6"))
+    # A short name, as the card (and the guide's picture of it) shows it.
+    folder = tempfile.mkdtemp(prefix="vantrel-")
+    cable = os.path.join(folder, "cable")
+    os.symlink(d9.port, cable)
+    server = harness.Serve(args.companion, args.modem_lines, [d9, d6], ports=[cable])
+    browser = harness.Browser(args.chromium, args.chromedriver, args.work)
+    page = Page(browser)
+    try:
+        page.driver.get(server.url)
+        card = wait_until("the page lists the cable's port", lambda: page.card(cable), 15)
+        check(card and not enabled(card, ".reset-open"), "no reset is offered before the computer is identified")
+        identity = identify_in_page(page, server, cable)
+        check(identity.get("identity_byte_2") == 0x09, f"the D9 is identified: {identity}")
+        path = os.path.join(args.work, "the-d9.vantrel")
+        with open(path, "wb") as f:
+            f.write(harness.encode_backup(identity, default_memory(args), 1_760_000_000))
+        open_backup(page, path)
+        wait_until("the backup is opened", lambda: page.fields("#opened-fields").get("interface"), 10)
+
+        swapped = cable + ".new"
+        os.symlink(d6.port, swapped)
+        os.replace(swapped, cable)
+
+        card = page.card(cable)
+        panel = card.find_element(By.CSS_SELECTOR, ".confirm")
+        click(card, ".reset-open")
+        why = page.text(".confirm-why", card)
+        check(why.startswith("A backup of this computer is open in this page (the-d9.vantrel)"),
+              f"the question believes the D9's backup: {why!r}")
+        check(focused_class(page) == "secondary reset-keep",
+              f"the focus is on the way out, not the red button: {focused_class(page)!r}")
+        browser.shot(os.path.join(shots, "confirm-focus-part.png"), card)
+        press(page, Keys.ENTER)
+        check(not panel.is_displayed(), "Reset… then Enter keeps the computer as it is")
+        check(focused_class(page) == "reset-open", f"the focus is back on Reset…: {focused_class(page)!r}")
+        click(card, ".reset-open")
+        press(page, Keys.ESCAPE)
+        check(not panel.is_displayed(), "Escape closes the question")
+        check(focused_class(page) == "reset-open", f"and puts the focus back on Reset…: {focused_class(page)!r}")
+        time.sleep(1)  # a job would have been started by now
+        check(job_of(server, cable, "reset") is None, "neither Enter nor Escape started a reset")
+
+        click(card, ".reset-open")
+        click(card, ".reset-go")
+        job = wait_job_end(server, cable, "reset", 120) or {}
+        error = job.get("error") or {}
+        check(job.get("state") == "failed" and error.get("kind") == "identity-mismatch",
+              f"the reset job refuses the D6: {job}")
+        check("identity byte 2: identified 0x09 (9), on the cable 0x06 (6)" in error.get("message", ""),
+              f"its message names the field and both values: {error.get('message')!r}")
+        status = wait_until("the card says so in plain words",
+                            lambda: (lambda t: t if t == NOT_THE_ONE else None)(page.text(".status", card)), 10)
+        check(status, f"the plain refusal: {page.text('.status', card)!r}")
+        check(not enabled(card, ".reset-open"), "no reset is offered until the computer is identified again")
+        browser.shot(os.path.join(shots, "refused.png"))
+        browser.shot(os.path.join(shots, "refused-part.png"), card)
+        problems = page.console_problems()
+        check(not problems, f"the page caused no errors in the browser: {problems}")
+    finally:
+        browser.quit()
+        server.stop()
+        d9.stop()
+        d6.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    check(d6.summary("requests") == 2, f"the D6 heard the job's identification only ({d6.summary('requests')} "
+                                       "requests)")
+    check(d6.resets() == 0, f"the D6 took no reset (the simulator counted {d6.resets()})")
+    check(d9.resets() == 0, f"nor the D9 (the simulator counted {d9.resets()})")
 
 
 def scenario_backup(args, shots):
@@ -717,12 +813,15 @@ def scenario_restore(args, shots):
         check(f"({differing} bytes)" in marked, f"the picture marks what differs: {marked!r}")
         card = page.card(sim.port)
         check(not enabled(card, ".restore-go"), "nothing is written before the word is typed")
-        card.find_element(By.CSS_SELECTOR, ".restore-word").send_keys("restore")
+        check(focused_class(page) == "restore-word", f"the focus is on the word's field: {focused_class(page)!r}")
+        jobs_before = len(server.jobs())
+        press(page, "restore" + Keys.ENTER)
         check(enabled(card, ".restore-go"), "the word allows it")
+        time.sleep(1)  # a job would have been started by now
+        check(len(server.jobs()) == jobs_before, "Enter in the word's field writes nothing: the button does")
         browser.shot(os.path.join(shots, "plan.png"))
         browser.shot(os.path.join(shots, "plan-part.png"), card)
         browser.shot(os.path.join(shots, "plan-picture-part.png"), page.driver.find_element(By.ID, "opened-figure"))
-        jobs_before = len(server.jobs())
         click(card, ".restore-go")
         wait_until("the restore writes",
                    lambda: "written" in page.text(".progress-text", page.card(sim.port)), 400, every=0.5)
@@ -754,7 +853,7 @@ def port_free(server, port):
 
 
 SCENARIOS = {"page": scenario_page, "foreign": scenario_foreign, "identify": scenario_identify,
-             "reset": scenario_reset, "backup": scenario_backup, "verify": scenario_verify,
+             "reset": scenario_reset, "swap": scenario_swap, "backup": scenario_backup, "verify": scenario_verify,
              "cancel": scenario_cancel, "restore": scenario_restore}
 
 

@@ -100,21 +100,26 @@ class Simulator:
 
     def resets(self):
         """How many reset commands the dive computer took: the wire log's summary, once stopped."""
-        found = re.search(r"\bresets=(\d+)", self.log())
+        return self.summary("resets")
+
+    def summary(self, count):
+        """One count of the wire log's summary ("requests", "resets"...), once stopped."""
+        found = re.search(rf"\b{count}=(\d+)", self.log())
         return int(found.group(1)) if found else None
 
 
 class Serve:
-    """`vantrel-tool serve --no-browser` on the simulators' ports, with their modem lines."""
+    """`vantrel-tool serve --no-browser` on the simulators' ports (or on `ports`, links to them), with their
+    modem lines."""
 
-    def __init__(self, companion, modem_lines, simulators, extra=()):
+    def __init__(self, companion, modem_lines, simulators, extra=(), ports=None):
         env = dict(os.environ)
         env["LD_PRELOAD"] = modem_lines
         env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
         env["VANTREL_SIM_LINES"] = ":".join(s.socket for s in simulators)
         command = [companion, "serve", "--no-browser"]
-        for s in simulators:
-            command += ["--port", s.port]
+        for port in ports if ports is not None else [s.port for s in simulators]:
+            command += ["--port", port]
         command += list(extra)
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=env)

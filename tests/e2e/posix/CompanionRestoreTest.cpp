@@ -1,7 +1,7 @@
 // vantrel-tool restore live on vantrel-sim, in real time: backup, reset,
 // verify, restore, verify for a D9 (confirmed at a terminal) and a Cobra2
-// (--yes); a dry run; the refusals; and a restore unplugged half-way that the
-// next one completes. Whole-memory reads take about three minutes, so the
+// (--yes); a dry run; the refusals; a restore unplugged half-way that the
+// next one completes; and a computer swapped while the question waits. Whole-memory reads take about three minutes, so the
 // steps that do not wait for each other run side by side, on simulators that
 // start from the same memory.
 #include <unistd.h>
@@ -194,6 +194,54 @@ TEST(LiveCompanionRestoreSlow, ADryRunPrintsThePlanAndWritesNothing) {
     EXPECT_EQ(Saved(sim, dir.File("after.bin")), reset);
 }
 
+// The computer swapped while the question waits. The tool is given a link to
+// A's pty; while it asks, it holds no port (A's lines are down, no exclusive
+// hold), and what was typed before the question does not answer it. The link
+// is then pointed at B's pty (a D6, on the same interface type), and the
+// answer typed: the tool opens the link again, identifies B, and writes to
+// neither: identity-mismatch, exit 1.
+TEST(LiveCompanionRestoreSlow, AComputerSwappedWhileTheQuestionWaitsGetsNoWrite) {
+    TempDir dir;
+    const auto image = Image(sim::Computer::D9, 32767, kSeed);
+    const auto reset = AfterReset(image);
+    Write(dir.File("reset.bin"), reset);
+    Write(dir.File("d9.vbk"), BackupOf(sim::Computer::D9, image));
+    const std::string link = dir.File("port");
+    Simulator a(
+        {"--computer", "D9", "--memory", dir.File("reset.bin"), "--link", link, "--save-memory", dir.File("a.bin")});
+    Simulator b({"--computer", "D6", "--save-memory", dir.File("b.bin")});
+    Terminal tty;
+    host::Command command;
+    command.argv = {kCompanion, "restore", link, dir.File("d9.vbk")};
+    command.stdinFrom = tty.Slave();
+    command.env = host::PreloadEnv(kModemLines, a.Socket() + ":" + b.Socket());
+    Process restore(std::move(command));
+    tty.Type("restore\n");  // ahead of the question
+
+    ASSERT_TRUE(restore.WaitForStderr("Type restore to go on: ", kWhole)) << restore.Stderr();
+    // Taken, the answer typed ahead would have the link opened again at once.
+    EXPECT_FALSE(restore.WaitForStderr("Type restore to go on: D-type", Ms{2000})) << restore.Stderr();
+    ExpectReleased(a);
+    const std::string repointed = link + ".new";
+    ASSERT_EQ(::symlink(b.Port().c_str(), repointed.c_str()), 0);
+    ASSERT_EQ(::rename(repointed.c_str(), link.c_str()), 0);
+    tty.Type("restore\n");
+
+    ASSERT_EQ(restore.Wait(Ms{60'000}), 1) << restore.Stderr();
+    const std::string& err = restore.Stderr();
+    EXPECT_NE(err.find("Type restore to go on: D-type interface: attempt 1 of 4\nvantrel-tool: " + dir.File("d9.vbk") +
+                       ": identity byte 2 differs (backup 0x09 (9), " + link + " 0x06 (6)): the computer on " + link +
+                       " is not the one the plan was made for; nothing was written\n"),
+              std::string::npos)
+        << err;
+    for (const Simulator* sim : {&a, &b}) {
+        for (const WireEvent& e : HostFrames(ParseWireLog(sim->Log()))) EXPECT_NE(e.bytes[0], 0x06) << Hex(e.bytes);
+    }
+    EXPECT_EQ(Saved(a, dir.File("a.bin")), reset);
+    const sim::DiveComputer d6(sim::Computer::D6);
+    EXPECT_EQ(Saved(b, dir.File("b.bin")), std::vector<std::uint8_t>(d6.Memory().begin(), d6.Memory().begin() + 32767));
+}
+
 // ---- quick ones --------------------------------------------------------------------
 
 TEST(LiveCompanionRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentification) {
@@ -201,8 +249,10 @@ TEST(LiveCompanionRestore, ABackupOfAnotherComputerIsRefusedAfterTheIdentificati
     const auto d9 = Image(sim::Computer::D9, 32767, kSeed);
     Write(dir.File("d9.bin"), d9);
     Write(dir.File("c2.vbk"), BackupOf(sim::Computer::Cobra2, Image(sim::Computer::Cobra2, 32760, kSeed)));
+    // Another D9's backup: its header and its identity block hold another word 2.
     tool::Backup other = tool::DecodeBackup(BackupOf(sim::Computer::D9, d9));
     other.header.identity.record.IdentityWord2 ^= 0x0001;
+    other.memory[sim::kIdentityAddress] ^= 0x01;
     Write(dir.File("other.vbk"), tool::EncodeBackup(other.header.identity, 0, other.memory));
     const std::uint16_t word = other.header.identity.record.IdentityWord2;
     Simulator sim({"--computer", "D9", "--memory", dir.File("d9.bin"), "--save-memory", dir.File("after.bin")});

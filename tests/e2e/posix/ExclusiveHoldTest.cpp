@@ -2,6 +2,7 @@
 // root open it anyway, so the tools must see the hold themselves, leave the
 // port alone (no frame on the wire, its settings as they were) and keep the
 // holder's exclusive mode. The holder is this test, on the simulator's port.
+// And a holder that is killed: the simulator lets go of the hold it left.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "Live.h"
 
@@ -79,6 +83,49 @@ INSTANTIATE_TEST_SUITE_P(Live, HeldExclusively,
                                                    "the port is busy (" + std::string(std::strerror(EBUSY)) +
                                                        ", errno " + std::to_string(EBUSY) + "); it is held by "}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Whether the port is held exclusively now, as a fresh open finds it (root
+// opens it anyway; anyone else is refused).
+bool Exclusive(const std::string& port) {
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY;
+    int exclusive = 0;
+#ifdef TIOCGEXCL
+    if (::ioctl(fd, TIOCGEXCL, &exclusive) != 0) exclusive = 0;
+#endif
+    ::close(fd);
+    return exclusive != 0;
+}
+
+// vantrel-tool killed (SIGKILL) in the middle of its search cannot clear the
+// exclusive mode it set; the simulator's own open slave keeps the pty, and so
+// the mode, alive. Once the tool is gone, the simulator clears it: the next
+// run finds the port free and the computer on it.
+TEST(LiveExclusiveMode, AToolKilledOnThePortLeavesItToTheNext) {
+    // The first identification goes unanswered, so the first tool is still
+    // searching when it is killed; the next run's is answered.
+    Simulator sim({"--computer", "D9", "--silent-identifications", "1"});
+    Process first({kCompanion, "identify", sim.Port()}, sim.Env());
+    const auto until = std::chrono::steady_clock::now() + Ms{10'000};
+    while (HostFrames(ParseWireLog(sim.Log())).empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(Ms{10});
+    }
+    ASSERT_FALSE(HostFrames(ParseWireLog(sim.Log())).empty()) << first.Stderr();
+    first.Kill(SIGKILL);
+    ASSERT_EQ(first.Wait(Ms{5000}), 128 + SIGKILL);
+    // The simulator lets go as the tool's end closes the port, before anyone
+    // opens it again (each open and close is an occasion for it to look).
+    const auto cleared = std::chrono::steady_clock::now() + Ms{5000};
+    while (sim.Log().find(" exclusive mode left behind, cleared\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < cleared) {
+        std::this_thread::sleep_for(Ms{10});
+    }
+    EXPECT_FALSE(Exclusive(sim.Port())) << sim.Log();
+    Process next({kCompanion, "identify", sim.Port(), "--interface", "d"}, sim.Env());
+    EXPECT_EQ(next.Wait(Ms{30'000}), 0) << next.Stderr();
+    EXPECT_NE(next.Stdout().find("\ninterface:       D-type ("), std::string::npos) << next.Stdout();
+    ExpectReleased(sim);
+}
 
 }  // namespace
 }  // namespace e2e

@@ -18,6 +18,7 @@
 
 #include "ChildProcess.h"
 #include "platform/windows/LeanWindows.h"
+#include "tests/support/IdentityBlock.h"
 #include "tests/support/Text.h"
 
 namespace windows_tests {
@@ -154,12 +155,6 @@ TEST(CompanionPorts, ListsTheComPortsOfTheDeviceMapInOrder) {
 
 // ---- show -------------------------------------------------------------------------
 
-std::vector<std::uint8_t> SomeMemory(std::size_t size) {
-    std::vector<std::uint8_t> memory(size);
-    for (std::size_t i = 0; i < size; ++i) memory[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xFF);
-    return memory;
-}
-
 tool::Identity SomeIdentity() {
     tool::Identity identity;
     identity.type = tool::InterfaceKind::D;
@@ -174,6 +169,14 @@ tool::Identity SomeIdentity() {
     identity.record.IdentityWord4 = 0x01D9;
     identity.record.IdentityWord5 = 0x0211;
     return identity;
+}
+
+// A memory of SomeIdentity's computer: its identity block holds the words.
+std::vector<std::uint8_t> SomeMemory(std::size_t size) {
+    std::vector<std::uint8_t> memory(size);
+    for (std::size_t i = 0; i < size; ++i) memory[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xFF);
+    test_support::PutIdentityWords(SomeIdentity().record, memory);
+    return memory;
 }
 
 TEST(CompanionShow, PrintsTheHeaderOfABackupFile) {

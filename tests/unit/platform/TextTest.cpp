@@ -1,5 +1,6 @@
-// The text conversions that every platform shares. UTF-8 to UTF-16 is tested
-// with the command line that uses it (tests/unit/driver).
+// The text conversions that every platform shares, and names as lines for
+// people show them. UTF-8 to UTF-16 is tested with the command line that uses
+// it (tests/unit/driver).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -36,6 +37,52 @@ TEST(Utf16ToUtf8, EncodesWellFormedTextAndTellsWhatBecomesOfUnpairedSurrogates) 
         EXPECT_EQ(platform::Utf16ToUtf8(c.utf16), c.strict) << c.name;
         EXPECT_EQ(platform::Utf16ToUtf8KeepingLoneSurrogates(c.utf16), c.keeping) << c.name;
     }
+}
+
+// Every text the entry point makes of UTF-16 comes back unit for unit, lone
+// surrogates too; other bytes that are no UTF-8 become U+FFFD.
+TEST(Utf8ToUtf16KeepingLoneSurrogates, GivesBackWhatTheOtherWayMade) {
+    for (const std::u16string& text :
+         {std::u16string(u"COM7"), std::u16string(u"Z\u00FCrich\U0001F420"), std::u16string{u'a', 0xD800},
+          std::u16string{0xDC00, u'z'}, std::u16string{0xDE00, 0xD83D}, std::u16string{0xD83D, 0xD83D, 0xDE00}}) {
+        EXPECT_TRUE(platform::Utf8ToUtf16KeepingLoneSurrogates(platform::Utf16ToUtf8KeepingLoneSurrogates(text)) ==
+                    text);
+    }
+    EXPECT_TRUE(platform::Utf8ToUtf16KeepingLoneSurrogates("a\xFF\xC3") == u"a\uFFFD\uFFFD");
+}
+
+// As `ls --quoting-style=shell-escape` shows each name in a UTF-8 locale (the
+// quoted forms are its own), where a name needs quoting for a byte that is no
+// printable text or for a single quote; other names are shown as they are.
+TEST(ShownName, EscapesWhatATerminalWouldTakeAsLsDoes) {
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"C:\\Users\\a b\\backup (1).vantrel", "C:\\Users\\a b\\backup (1).vantrel"},
+        {"Z\xC3\xBCrich \xE2\x82\xAC", "Z\xC3\xBCrich \xE2\x82\xAC"},
+        {"a\nb", "'a'$'\\n''b'"},
+        {"\nb", "''$'\\n''b'"},
+        {"\t", "''$'\\t'"},
+        {"a\a\b\f\v\rb", "'a'$'\\a\\b\\f\\v\\r''b'"},
+        {"\x1b[31m", "''$'\\033''[31m'"},
+        {"a\x01\x02z", "'a'$'\\001\\002''z'"},
+        {"\x7f", "''$'\\177'"},
+        {"x\xFF", "'x'$'\\377'"},
+        {"\xE2(", "''$'\\342''('"},
+        {"\xED\xA0\x80", "''$'\\355\\240\\200'"},  // a surrogate's three bytes
+        {"\xC2\x85", "''$'\\302\\205'"},           // U+0085, a C1 control
+        {"\xE2\x80\xA8", "''$'\\342\\200\\250'"},  // U+2028
+        {"it's", "\"it's\""},
+        {"a'b c", "\"a'b c\""},
+        {"a'b$c", "'a'\\''b$c'"},
+        {"it's (1)", "'it'\\''s (1)'"},
+        {"x#'s", "'x#'\\''s'"},
+        {"\x01'", "''$'\\001'\\'''"},
+        {"it's\x01", "'it'\\''s'$'\\001'"},  // ls puts an empty '' in front
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::ShownName(c.name), c.shown) << c.name;
 }
 
 }  // namespace

@@ -433,6 +433,42 @@ TEST(ModelsInterface, AnUnsavedWriteIsAnsweredButChangesNothing) {
     }
 }
 
+// Computers changed on a cable that stays plugged in: each identification is
+// answered by the computer on the interface when its request completes, and
+// with none there the D-type interface still echoes.
+TEST(ModelsInterface, TheComputerPutOnTheInterfaceAnswersFromTheNextRequestOn) {
+    sim::DiveComputer d9(Computer::D9);
+    sim::DiveComputer d6(Computer::D6);
+    sim::DownloadInterface iface(InterfaceType::D, &d9);
+    // Put on as the second request completes, and taken off with the third.
+    int frames = 0;
+    iface.OnFrame([&](Time, sim::Direction direction, const Bytes&) {
+        if (direction != sim::Direction::ToComputer) return;
+        ++frames;
+        if (frames == 2) iface.PutComputer(&d6);
+        if (frames == 3) iface.PutComputer(nullptr);
+    });
+    std::vector<HostEvent> events;
+    for (int i = 0; i < 3; ++i) {
+        for (HostEvent e : IdentifyExchange(InterfaceType::D)) {
+            e.at += i * 200ms;
+            events.push_back(e);
+        }
+    }
+    const auto out = Drive(iface, events, 800ms, Time{0});
+    const Bytes echo = {0x0F, 0x00, 0x00, 0x0F};
+    Bytes expected;
+    for (const sim::DiveComputer* computer : {&d9, &d6}) {
+        const auto id = sim::DiveComputer::IdentifyBytes(computer->Model());
+        expected.insert(expected.end(), echo.begin(), echo.end());
+        const Bytes reply = Framed({0x0F, 0x00, 0x04, id[0], id[1], id[2], id[3]});
+        expected.insert(expected.end(), reply.begin(), reply.end());
+    }
+    expected.insert(expected.end(), echo.begin(), echo.end());
+    EXPECT_EQ(Values(out), expected);
+    EXPECT_EQ(iface.Replies(), 2);
+}
+
 TEST(ModelsInterface, NothingBehindTheInterfaceStillEchoesOnTheDType) {
     sim::DownloadInterface iface(InterfaceType::D, nullptr);
     const auto out = Drive(iface, IdentifyExchange(InterfaceType::D), 2s, Time{0});

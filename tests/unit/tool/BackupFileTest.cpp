@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ToolTestSupport.h"
+#include "support/IdentityBlock.h"
 #include "tool/BackupFile.h"
 #include "tool/Command.h"
 #include "tool/Failure.h"
@@ -27,10 +28,20 @@ Identity SampleIdentity() {
     return id;
 }
 
+// A memory of SampleIdentity's computer: its identity block holds the words.
 std::vector<std::uint8_t> SampleMemory(std::size_t size) {
     std::vector<std::uint8_t> memory(size);
     for (std::size_t i = 0; i < size; ++i) memory[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    test_support::PutIdentityWords(SampleIdentity().record, memory);
     return memory;
+}
+
+// A file whose header and identity block are changed by `change`.
+std::vector<std::uint8_t> Changed(const std::function<void(Identity&, std::vector<std::uint8_t>&)>& change) {
+    Identity id = SampleIdentity();
+    std::vector<std::uint8_t> memory = SampleMemory(32767);
+    change(id, memory);
+    return EncodeBackup(id, 1'797'000'000, memory);
 }
 
 std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -161,6 +172,30 @@ TEST(Show, DamagedFilesAreErrorsThatSayWhatIsWrong) {
          },
          "2 bytes beyond the memory's 32760"},
         {"memory CRC", [](auto& f) { f[64 + 20000] ^= 0x80; }, "memory CRC mismatch (stored 0x"},
+        // Sound CRCs, but the header's identity is not the one the memory holds.
+        {"the identity block's word 3",
+         [](auto& f) { f = Changed([](Identity&, auto& memory) { memory[0x194] ^= 0x01; }); },
+         "the header's identity word 3, 0x99AA (39338), is not what the memory's identity block holds at "
+         "0x0194-0x0195, 0x99AB (39339): the file disagrees with itself"},
+        {"the header's word 2",
+         [](auto& f) { f = Changed([](Identity& id, auto&) { id.record.IdentityWord2 = 0x7789; }); },
+         "the header's identity word 2, 0x7789 (30601), is not what the memory's identity block holds at "
+         "0x0190-0x0191, 0x7788 (30600): the file disagrees with itself"},
+        // Words 1 and 4 are the same bytes: a header where they differ cannot agree.
+        {"the header's word 4 alone",
+         [](auto& f) { f = Changed([](Identity& id, auto&) { id.record.IdentityWord4 = 0x5567; }); },
+         "the header's identity word 4, 0x5567 (21863), is not what the memory's identity block holds at "
+         "0x0196-0x0197, 0x5566 (21862): the file disagrees with itself"},
+        {"the header's word 5, C2/V2-type",
+         [](auto& f) {
+             Identity id = SampleIdentity();
+             id.type = InterfaceKind::C2V2;
+             id.modelCode = 4;
+             id.record.IdentityWord5 = 0;
+             f = EncodeBackup(id, 1'797'000'000, SampleMemory(32760));
+         },
+         "the header's identity word 5, 0x0000 (0), is not what the memory's identity block holds at "
+         "0x0192-0x0193, 0xBBCC (48076): the file disagrees with itself"},
     };
     TempFolder folder;
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 
 #include "ToolTestSupport.h"
 #include "sim/ScriptedPeer.h"
+#include "support/IdentityBlock.h"
 #include "tool/BackupFile.h"
 #include "unit/device/DeviceTestSupport.h"
 
@@ -49,7 +50,10 @@ TEST(CancelDuringIdentification, EndsEveryCommandWithCancelled) {
 }
 
 // verify refuses a backup of another computer: whichever one identity field
-// differs, it is named with both values, and no memory is read.
+// differs, it is named with both values, and no memory is read. (The backup
+// is another computer's as a whole: its identity block holds the words too.
+// Words 1 and 4 are the same two bytes, so they differ together, and word 1
+// is named.)
 TEST(VerifyIdentity, EveryFieldIsCompared) {
     TempFolder folder;
     ToolBench maker(sim::Computer::D9);
@@ -74,13 +78,20 @@ TEST(VerifyIdentity, EveryFieldIsCompared) {
         } else {
             *words[i - 4] = static_cast<std::uint16_t>(other);
         }
+        const bool sixAndSeven = i == 4 || i == 7;  // words 1 and 4
+        if (sixAndSeven) {
+            changed.record.IdentityWord1 = changed.record.IdentityWord4 = static_cast<std::uint16_t>(other);
+        }
         ASSERT_EQ(tool::FieldsOf(changed.record).field[i].value, other);
+        std::vector<std::uint8_t> memory = original.memory;
+        test_support::PutIdentityWords(changed.record, memory);
         const std::string name = folder.File("changed.vbk");
-        WriteBytes(name, tool::EncodeBackup(changed, original.header.utcSeconds, original.memory));
+        WriteBytes(name, tool::EncodeBackup(changed, original.header.utcSeconds, memory));
 
         ToolBench bench(sim::Computer::D9);
         EXPECT_EQ(bench.env.Run({"verify", kPort, name, "--quiet"}), 2);  // could not compare
-        EXPECT_EQ(bench.env.err, "vantrel-tool: " + name + ": " + std::string(f.name) + " differs (backup " +
+        const std::string named = sixAndSeven ? "identity word 1" : std::string(f.name);
+        EXPECT_EQ(bench.env.err, "vantrel-tool: " + name + ": " + named + " differs (backup " +
                                      tool::HexAndDecimal(other, f.hexDigits) + ", COM7 " +
                                      tool::HexAndDecimal(f.value, f.hexDigits) + ")\n");
         EXPECT_EQ(bench.env.out, "");
@@ -135,6 +146,32 @@ TEST(IdentityRead, AFloodOfZerosIsNoDiveComputer) {
             EXPECT_EQ(closed[type], quiet[type * 20 + 19] + 200ms) << type;
         }
         EXPECT_FALSE(world.Port(kPort16).open);
+    }
+}
+
+// A line held in break during the whole search (a break and a framing error
+// every 4 ms, as vantrel-sim --break-flood makes them): the D-type link
+// aborts every exchange on them, the C2/V2-type search gets no answer from a
+// D-type interface, and what failed is the line, with the errors it reported,
+// not the absence of a computer.
+TEST(IdentityRead, ABreakFloodIsLineErrors) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        ToolBench bench(sim::Computer::D9);
+        for (Time t = 0ms; t < 200s; t += 4ms)
+            bench.world.LineError(kPort16, platform::CE_BREAK | platform::CE_FRAME, t);
+        std::vector<std::string> args = {"identify", kPort, "--quiet"};
+        if (json) args.push_back("--json");
+        EXPECT_EQ(bench.env.Run(args), 1);
+        const std::string message =
+            "no dive computer answered: the line reported framing and break errors (D-type and C2/V2-type "
+            "interfaces tried)";
+        EXPECT_EQ(bench.env.err, "vantrel-tool: COM7: " + message + "\n");
+        EXPECT_EQ(
+            bench.env.out,
+            json ? "{\"error\":{\"kind\":\"line-errors\",\"port\":\"COM7\",\"message\":\"" + message + "\"}}\n" : "");
+        EXPECT_LT(bench.world.Now(), 200s);  // the flood lasted the whole search
+        bench.ExpectPortPutBack();
     }
 }
 

@@ -4,7 +4,9 @@
 // among good ones, the reset as a job, and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -223,6 +225,36 @@ TEST(Job, BackupProgressCountsBytesAndTimeLeft) {
     EXPECT_LE(*half.secondsLeft, 92);
 }
 
+// The page's uploads: a backup given as bytes whose identity block holds
+// other words than its header is refused, by a verify and a restore alike,
+// before the port is opened.
+TEST(Job, BackupBytesThatDisagreeWithThemselvesAreRefusedBeforeThePort) {
+    Rigs rigs({{"COM7", sim::Computer::D9}});
+    Recorder recorder;
+    tool::JobRequest backup;
+    backup.kind = tool::JobKind::Backup;
+    backup.port = "COM7";
+    backup.keepInMemory = true;
+    tool::Backup made = tool::DecodeBackup(RunOne(backup, rigs.env, recorder).fileBytes);
+    made.memory[0x190] ^= 0x01;  // word 2's low byte
+    const std::vector<std::uint8_t> bytes = tool::EncodeBackup(made.header.identity, 0, made.memory);
+    const std::size_t opened = rigs[0].world.Opens().size();
+    for (const tool::JobKind kind : {tool::JobKind::Verify, tool::JobKind::Restore}) {
+        tool::JobRequest request;
+        request.kind = kind;
+        request.port = "COM7";
+        request.backup = bytes;
+        request.file = "the backup";
+        request.yes = true;
+        const tool::JobOutcome outcome = RunOne(request, rigs.env, recorder);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->kind, tool::ErrorKind::BadBackup);
+        EXPECT_EQ(outcome.error->file, "the backup");
+        EXPECT_EQ(outcome.error->message.rfind("the header's identity word 2, ", 0), 0u) << outcome.error->message;
+        EXPECT_EQ(rigs[0].world.Opens().size(), opened);
+    }
+}
+
 // ---- the JSON shapes ----------------------------------------------------------
 
 TEST(EventJson, EveryKindHasItsShape) {
@@ -285,6 +317,12 @@ TEST(EventJson, EveryKindHasItsShape) {
         e.text = "late";
         cases.push_back(
             {e, head + "retry" + port + R"(,"address":16440,"count":120,"attempt":2,"of":4,"reason":"late"})"});
+        // A restore's write retry says that it is one.
+        e.job = tool::JobKind::Restore;
+        e.phase = "write";
+        e.text = "read back different";
+        cases.push_back({e, head + R"(retry","port":"COM7","job":"restore","address":16440,"count":120,"attempt":2,)"
+                                   R"("of":4,"reason":"read back different","phase":"write"})"});
     }
     {
         tool::Event e = event(tool::EventKind::Line);
@@ -392,6 +430,66 @@ TEST(ResultJson, EachCommandsShape) {
     }
 }
 
+// The kinds' names are part of the interface: each kind has the name the
+// manual gives it, and the manual lists every kind.
+TEST(ErrorKinds, EachHasTheNameTheManualLists) {
+    using tool::ErrorKind;
+    const std::vector<std::pair<ErrorKind, std::string>> names = {
+        {ErrorKind::Failed, "failed"},
+        {ErrorKind::Usage, "usage"},
+        {ErrorKind::Cancelled, "cancelled"},
+        {ErrorKind::NoSuchPort, "no-such-port"},
+        {ErrorKind::PermissionDenied, "permission-denied"},
+        {ErrorKind::PortBusy, "port-busy"},
+        {ErrorKind::NotASerialPort, "not-a-serial-port"},
+        {ErrorKind::NoModemLines, "no-modem-lines"},
+        {ErrorKind::CannotOpen, "cannot-open"},
+        {ErrorKind::PortGone, "port-gone"},
+        {ErrorKind::NoDiveComputer, "no-dive-computer"},
+        {ErrorKind::NoAnswer, "no-answer"},
+        {ErrorKind::DamagedReply, "damaged-reply"},
+        {ErrorKind::LineErrors, "line-errors"},
+        {ErrorKind::IdentityMismatch, "identity-mismatch"},
+        {ErrorKind::WriteMismatch, "write-mismatch"},
+        {ErrorKind::FileError, "file-error"},
+        {ErrorKind::BadBackup, "bad-backup"},
+        {ErrorKind::DestinationExists, "destination-exists"},
+        {ErrorKind::OutOfMemory, "out-of-memory"},
+    };
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(ErrorKind::OutOfMemory) + 1) << "a kind without its name here";
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(names[i].first), i) << names[i].second;
+        EXPECT_EQ(tool::ErrorKindName(names[i].first), names[i].second);
+        expected.push_back(names[i].second);
+    }
+
+    // The manual's list: a tagged paragraph (.TP, then .B and the name) for
+    // each kind, from "The kinds never change meaning:" to the next paragraph.
+    std::ifstream manual(VANTREL_TOOL_MANUAL);
+    ASSERT_TRUE(manual) << VANTREL_TOOL_MANUAL;
+    std::vector<std::string> listed;
+    std::string line;
+    bool inList = false;
+    bool tag = false;
+    while (std::getline(manual, line)) {
+        if (!inList) {
+            inList = line.find("The kinds never change meaning:") != std::string::npos;
+            continue;
+        }
+        if (line.rfind(".PP", 0) == 0) break;
+        if (tag && line.rfind(".B ", 0) == 0) {
+            std::string name = line.substr(3);
+            for (std::size_t at; (at = name.find("\\-")) != std::string::npos;) name.erase(at, 1);
+            listed.push_back(name);
+        }
+        tag = line == ".TP";
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected);
+}
+
 // ---- several ports at once ------------------------------------------------------
 
 // Four ports, one job each on its own thread: three computers are backed up
@@ -485,6 +583,43 @@ TEST(SeveralPorts, AllIsEveryListedPort) {
     FakeEnvironment empty(rigs.none);
     EXPECT_EQ(empty.Run({"identify", "--all"}), 1);
     EXPECT_EQ(empty.err, "vantrel-tool: no serial ports found (--all)\n");
+}
+
+// The output's shape is the command's and --all's: --all that finds one port
+// gives the list of results and the summary, as with several, and so does
+// `ports`. (One port named gives its result alone.)
+TEST(SeveralPorts, AllGivesTheSameShapeForOnePort) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* key;  // what names the port in each element of "ports"
+    };
+    TempFolder folder;
+    const std::string dir = folder.File("");
+    const Case cases[] = {
+        {{"identify", "--all"}, "port"},
+        {{"backup", "--all", "--into", dir}, "port"},
+        {{"verify", "--all", "--from", dir}, "port"},
+        {{"restore", "--all", "--from", dir, "--dry-run"}, "port"},
+        {{"ports"}, "path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Rigs rigs({{"COM5", sim::Computer::D9}});
+        platform::SerialPortInfo info;
+        info.path = "COM5";
+        rigs.env.ports.push_back(info);
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        EXPECT_EQ(rigs.env.Run(args), 0) << rigs.env.err;
+        const auto json = nlohmann::json::parse(rigs.env.out);
+        ASSERT_EQ(json.size(), 1u) << rigs.env.out;
+        ASSERT_EQ(json["ports"].size(), 1u) << rigs.env.out;
+        EXPECT_EQ(json["ports"][0][c.key], "COM5") << rigs.env.out;
+        if (c.args[0] == "ports") continue;
+        rigs.env.out.clear();
+        EXPECT_EQ(rigs.env.Run(c.args), 0) << rigs.env.err;
+        EXPECT_EQ(rigs.env.out.rfind("COM5: ", 0), 0u) << rigs.env.out;
+    }
 }
 
 // A cancel (Ctrl-C) reaches every job: each ends after the exchange under way,
@@ -608,23 +743,105 @@ TEST(ResetJob, ACancelDuringTheSearchSendsNoReset) {
     rig.ExpectPutBack();
 }
 
-TEST(ResetJob, NothingOnThePort) {
-    Rigs rigs({{"COM7", sim::Computer::None}});
-    Recorder recorder;
+// The page's Cancel while the three reset commands go out waits for the last
+// of them: the computer never gets part of a reset, and the job ends as done.
+TEST(ResetJob, ACancelDuringTheResetCommandsWaitsForAllThree) {
+    // D-type: the identification and the read of the identity find the
+    // computer, the next three requests are the resets.
+    for (const int at : {3, 4, 5}) {
+        SCOPED_TRACE(at);
+        Rigs rigs({{"COM7", sim::Computer::D9}});
+        PortRig& rig = rigs[0];
+        Recorder recorder;
+        tool::JobRequest request;
+        request.kind = tool::JobKind::Reset;
+        request.port = "COM7";
+        tool::Job job(request, rigs.env, recorder);
+        rig.onRequest = [&job, at](int n) {
+            if (n == at) job.Cancel();
+        };
+        const tool::JobOutcome outcome = job.Run();
+        EXPECT_EQ(rig.computer->Resets(), 3);
+        EXPECT_EQ(rig.requests, 5);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.lines,
+                  (std::vector<std::string>{"Searching for D9/D6 Interface", "Beginning Reset Proceedure", "Success"}));
+        rig.ExpectPutBack();
+    }
+}
+
+// A cancel that comes with the identity block's reply, the last exchange of a
+// detection that succeeds, is still before the reset: none is sent.
+TEST(ResetJob, ACancelOnceTheComputerAnsweredSendsNoReset) {
+    Rigs rigs({{"COM7", sim::Computer::D9}});
+    class CancelAtIdentityReply final : public tool::EventSink {
+    public:
+        void Deliver(const tool::Event& e) override {
+            // Only that reply is longer than a request frame: 6 bytes, 40 of the block, the checksum.
+            if (e.kind == tool::EventKind::Exchange && !e.request && e.text.size() == 47 * 3 - 1) job->Cancel();
+            steps.push_back(std::string(tool::EventKindName(e.kind)));
+        }
+        tool::Job* job = nullptr;
+        std::vector<std::string> steps;
+    } sink;
     tool::JobRequest request;
     request.kind = tool::JobKind::Reset;
     request.port = "COM7";
-    const tool::JobOutcome outcome = RunOne(request, rigs.env, recorder);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.error->kind, tool::ErrorKind::NoDiveComputer);
-    EXPECT_EQ(outcome.lines.back(), "     No Device Found");
-    EXPECT_EQ(rigs[0].world.Pauses(), 0);
+    request.verbose = true;  // the exchanges, to hear the reply come
+    tool::Job job(request, rigs.env, sink);
+    sink.job = &job;
+    const tool::JobOutcome outcome = job.Run();
+    EXPECT_EQ(outcome.status, 130);
+    EXPECT_EQ(rigs[0].computer->Resets(), 0);
+    EXPECT_EQ(rigs[0].requests, 2);
+    EXPECT_EQ(outcome.lines, std::vector<std::string>{"Searching for D9/D6 Interface"});
+    EXPECT_EQ(sink.steps.back(), "failed");
+    rigs[0].ExpectPutBack();
+}
+
+// A reset that was not made: the kind says why (nothing answered, or the reset
+// failed), and the reset tool's last line is kept.
+TEST(ResetJob, WithoutAResetTheKindSaysWhy) {
+    struct Case {
+        const char* name;
+        sim::Computer model;
+        std::function<void(PortRig&)> arrange;
+        tool::ErrorKind kind;
+        std::string message;
+        std::string lastLine;
+    };
+    const Case cases[] = {
+        {"nothing answers", sim::Computer::None, [](PortRig&) {}, tool::ErrorKind::NoDiveComputer,
+         "no dive computer answered (D-type and C2/V2-type interfaces tried)", "     No Device Found"},
+        {"the first reset cannot be sent", sim::Computer::D9,
+         [](PortRig& r) { r.world.FailCall(sim::Call::WriteFile, 3, platform::ERROR_GEN_FAILURE, 4); },
+         tool::ErrorKind::Failed, "the reset failed (An Error has Occurred!)", "An Error has Occurred!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rigs rigs({{"COM7", c.model}});
+        c.arrange(rigs[0]);
+        Recorder recorder;
+        tool::JobRequest request;
+        request.kind = tool::JobKind::Reset;
+        request.port = "COM7";
+        const tool::JobOutcome outcome = RunOne(request, rigs.env, recorder);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.error->kind, c.kind);
+        EXPECT_EQ(outcome.error->message, c.message);
+        EXPECT_EQ(outcome.lines.back(), c.lastLine);
+        EXPECT_EQ(rigs[0].world.Pauses(), 0);
+        if (rigs[0].computer) {
+            EXPECT_EQ(rigs[0].computer->Resets(), 0);
+        }
+        rigs[0].ExpectPutBack();
+    }
 }
 
 // ---- exit statuses ----------------------------------------------------------------
 
-// verify answers as cmp: 0 identical, 1 different, 2 trouble; 130 cancelled;
-// the other commands 0 done, 1 failed, 2 usage.
+// verify and restore --dry-run answer as cmp: 0 identical, 1 different, 2
+// trouble; 130 cancelled; the other commands 0 done, 1 failed, 2 usage.
 TEST(ExitStatus, AsCmpForCompares) {
     TempFolder folder;
     const std::string file = folder.File("d9.vantrel");
@@ -645,6 +862,16 @@ TEST(ExitStatus, AsCmpForCompares) {
         {"damaged file", [](ToolBench&) {}, {"verify", kPort, folder.File("none")}, 2},
         {"cancelled", [](ToolBench& b) { b.cancelAtRequest = 10; }, {"verify", kPort, file}, 130},
         {"usage", [](ToolBench&) {}, {"verify", kPort}, 2},
+        {"dry run identical", [](ToolBench&) {}, {"restore", kPort, file, "--dry-run"}, 0},
+        {"dry run different",
+         [](ToolBench& b) { b.computer.Memory()[5] ^= 1; },
+         {"restore", kPort, file, "--dry-run"},
+         1},
+        {"dry run no computer",
+         [](ToolBench& b) { b.world.Unplug(kPort16); },
+         {"restore", kPort, file, "--dry-run"},
+         2},
+        {"dry run damaged file", [](ToolBench&) {}, {"restore", kPort, folder.File("none"), "--dry-run"}, 2},
         {"identify failed", [](ToolBench& b) { b.world.Unplug(kPort16); }, {"identify", kPort}, 1},
         {"backup cancelled", [](ToolBench& b) { b.cancelAtRequest = 10; }, {"backup", kPort, folder.File("x")}, 130},
         {"backup exists", [](ToolBench&) {}, {"backup", kPort, file}, 1},

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "ToolTestSupport.h"
+#include "support/IdentityBlock.h"
 #include "tool/BackupFile.h"
 #include "tool/Failure.h"
+#include "tool/Output.h"
 #include "tool/ReadPlan.h"
 #include "tool/Restore.h"
 #include "unit/device/DeviceTestSupport.h"
@@ -16,6 +18,7 @@ using namespace tool_test;
 using test_support::Framed;
 
 const std::vector<std::uint8_t> kReset = Framed({0x0B, 0x00, 0x00});
+const std::vector<std::uint8_t> kIdentify = Framed({0x0F, 0x00, 0x00});
 
 std::vector<std::uint8_t> ReadRequest(std::uint32_t address, std::uint32_t count) {
     return Framed({0x05, 0x00, 0x03, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
@@ -87,26 +90,39 @@ TEST_P(RoundTrip, AResetIsUndoneBlockByBlock) {
     EXPECT_EQ(bench.Memory(kind.size), saved);
     bench.ExpectPortPutBack();
 
+    // The computer is identified again before the first block, after the
+    // fourth and after the last: the identify exchange, the pause, the
+    // identity block.
     const auto reads = tool::PlanReads(kind.size);
-    ASSERT_EQ(bench.requests.size(), 2 + reads.size() + 2 * kind.afterReset.size());
+    const std::size_t identifications = 3;
+    ASSERT_EQ(bench.requests.size(), 2 + reads.size() + 2 * kind.afterReset.size() + 2 * identifications);
     for (std::size_t i = 0; i < reads.size(); ++i) {
         ASSERT_EQ(bench.requests[2 + i], ReadRequest(reads[i].address, reads[i].count)) << i;
     }
-    Time writing{0};
+    std::size_t next = 2 + reads.size();
+    const Time identification = kind.answered(3, 8) + 100ms + 500ms + kind.answered(6, 47);
+    const auto expectIdentification = [&](const char* when) {
+        EXPECT_EQ(bench.requests[next++], kIdentify) << when;
+        EXPECT_EQ(bench.requests[next++], ReadRequest(0x190, 40)) << when;
+    };
+    expectIdentification("before the writes");
+    Time writing = identifications * identification;
     for (std::size_t i = 0; i < kind.afterReset.size(); ++i) {
         const tool::WriteStep& w = kind.afterReset[i];
-        EXPECT_EQ(bench.requests[2 + reads.size() + 2 * i], WriteRequest(saved, w)) << i;
-        EXPECT_EQ(bench.requests[3 + reads.size() + 2 * i], ReadRequest(w.address, w.count)) << i;
+        EXPECT_EQ(bench.requests[next++], WriteRequest(saved, w)) << i;
+        EXPECT_EQ(bench.requests[next++], ReadRequest(w.address, w.count)) << i;
         // A write goes at once; its read-back has the read's pause before it.
         writing +=
             kind.answered(static_cast<int>(w.count) + 6, 7) + 500ms + kind.answered(6, static_cast<int>(w.count) + 7);
+        if (i == 3) expectIdentification("after 4 blocks");
     }
+    expectIdentification("after the last block");
     // The write phase began when the last memory read was answered.
     std::vector<Time> readPauses;
     for (const sim::TraceEntry& e : bench.world.Trace()) {
         if (e.kind == sim::TraceEntry::Kind::Sleep && e.argument == 500) readPauses.push_back(e.at);
     }
-    const Time lastRead = readPauses[readPauses.size() - kind.afterReset.size() - 1];
+    const Time lastRead = readPauses[readPauses.size() - kind.afterReset.size() - identifications - 1];
     const Time writesBegan = lastRead + 500ms + kind.answered(6, static_cast<int>(reads.back().count) + 7);
     EXPECT_EQ(bench.world.Now() - writesBegan, writing);
 
@@ -193,9 +209,13 @@ TEST_P(RestoreRefusal, WritesNothing) {
     TempFolder folder;
     std::string file = BackupOf(sim::Computer::D9, folder, "d9.vbk");
     if (std::string(c.name) == "ABackupOfTheOtherType") file = BackupOf(sim::Computer::Cobra2, folder, "c2.vbk");
-    if (std::string(c.name) == "AnIdentityFieldDiffers") {
+    // Another computer's backup (its identity block holds the word too), or
+    // one whose header alone was changed.
+    const bool whole = std::string(c.name) == "AnIdentityFieldDiffers";
+    if (whole || std::string(c.name) == "AFileThatDisagreesWithItself") {
         tool::Backup backup = tool::DecodeBackup(ReadBytes(file));
         backup.header.identity.record.IdentityWord5 ^= 0x0100;
+        if (whole) test_support::PutIdentityWords(backup.header.identity.record, backup.memory);
         WriteBytes(file, tool::EncodeBackup(backup.header.identity, backup.header.utcSeconds, backup.memory));
     }
     if (std::string(c.name) == "ADamagedFile") WriteBytes(file, {'V', 'A', 'N', 'T'});
@@ -248,6 +268,14 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         Refusal{
             "NoSuchFile", [](FakeEnvironment&) {}, {"--yes"}, 1, "vantrel-tool: FILE: cannot open: ", 0, false, false},
+        Refusal{"AFileThatDisagreesWithItself",
+                [](FakeEnvironment&) {},
+                {"--yes"},
+                1,
+                "vantrel-tool: FILE: the header's identity word 5, 0x0311 (785), is not what the memory's identity "
+                "block holds at 0x0192-0x0193, 0x0211 (529): the file disagrees with itself\n",
+                0,
+                false},
         Refusal{"ABackupOfTheOtherType",
                 [](FakeEnvironment&) {},
                 {"--yes"},
@@ -276,6 +304,16 @@ INSTANTIATE_TEST_SUITE_P(
                 130,
                 "Type restore to go on: \nrestore: not confirmed; nothing was written\nvantrel-tool: cancelled\n",
                 2 + 274},
+        // Typed before the question was asked: thrown away, so no answer came.
+        Refusal{"AnAnswerTypedAheadOfTheQuestion",
+                [](FakeEnvironment& env) {
+                    env.inTerminal = true;
+                    env.typedAhead = {"restore"};
+                },
+                {},
+                130,
+                "Type restore to go on: \nrestore: not confirmed; nothing was written\nvantrel-tool: cancelled\n",
+                2 + 274},
         Refusal{"CtrlCAtTheQuestion",
                 [](FakeEnvironment& env) {
                     env.inTerminal = true;
@@ -298,9 +336,11 @@ TEST(Restore, AtATerminalTheAnswerRestoreGoesOn) {
     ASSERT_EQ(bench.env.Run({"restore", kPort, file}), 0) << bench.env.err;
     EXPECT_EQ(bench.env.linesAsked, 1);
     EXPECT_EQ(bench.Memory(32767), MemoryOf(file));
-    EXPECT_NE(bench.env.err.find(
-                  "Write 6 blocks (551 bytes) of " + file +
-                  " to the computer on COM7? Type restore to go on: restore (writing): 20% (143 of 551 bytes)\n"),
+    // Once answered, the port is opened again and the computer searched for
+    // (its type alone), then the writes go.
+    EXPECT_NE(bench.env.err.find("Write 6 blocks (551 bytes) of " + file +
+                                 " to the computer on COM7? Type restore to go on: D-type interface: attempt 1 of 4\n"
+                                 "restore (writing): 20% (143 of 551 bytes)\n"),
               std::string::npos)
         << bench.env.err;
 }
@@ -324,32 +364,99 @@ TEST(Restore, AtATerminalEachBarEndsBeforeTheNextLine) {
     EXPECT_EQ(before("542 bytes differ"), "  \n");  // the reading bar's padding, then its end
     EXPECT_EQ(before("Write 6 blocks"), "es\n");    // after the plan's last line
     EXPECT_EQ(before("restored: 6 blocks"), "  \n");
-    // The search's status and what it found, then a bar per read and per block.
-    EXPECT_EQ(std::count(both.begin(), both.end(), '\r'), 2 + 274 + 6);
+    // The search's status and what it found (before the plan, and again once
+    // answered), then a bar per read and per block.
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\r'), 2 + 274 + 2 + 6);
     EXPECT_EQ(both.back(), '\n');
+}
+
+// restore --from DIR names the backup it picked wherever the file is named:
+// before the plan, in the question, in the JSON. A newer file of this computer
+// whose identity block disagrees with its header is passed over, and said so.
+TEST(RestoreFrom, NamesTheBackupItPicked) {
+    TempFolder folder;
+    const std::string dir = folder.File("");
+    const std::string older = BackupOf(sim::Computer::D9, folder, "older.vbk");
+    tool::Backup newer = tool::DecodeBackup(ReadBytes(older));
+    newer.memory[0x194] ^= 0x01;
+    const std::string disagreeing = folder.File("newer.vbk");
+    WriteBytes(disagreeing, tool::EncodeBackup(newer.header.identity, newer.header.utcSeconds + 60, newer.memory));
+    const std::string picked = "the newest backup of this computer in " + dir + ": " + older + "\n";
+    const std::uint16_t word = newer.header.identity.record.IdentityWord3;
+    const std::string passedOver = "restore: passed over " + disagreeing + ": the header's identity word 3, " +
+                                   tool::HexAndDecimal(word, 4) +
+                                   ", is not what the memory's identity block holds at 0x0194-0x0195, " +
+                                   tool::HexAndDecimal(word ^ 1u, 4) + ": the file disagrees with itself\n";
+    struct Case {
+        std::vector<std::string> flags;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{{{}, 0}, {{"--dry-run"}, 1}, {{"--dry-run", "--json"}, 1}}) {
+        ToolBench bench(sim::Computer::D9);
+        bench.computer.Answer(kReset);
+        bench.env.inTerminal = true;
+        bench.env.input = {"restore"};
+        std::vector<std::string> args = {"restore", kPort, "--from", dir};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        ASSERT_EQ(bench.env.Run(args), c.status) << bench.env.err;
+        const std::string& out = bench.env.out;
+        const std::string& err = bench.env.err;
+        EXPECT_NE(err.find(passedOver), std::string::npos) << err;
+        if (c.flags.empty()) {
+            EXPECT_EQ(out.rfind(picked, 0), 0u) << out;
+            EXPECT_NE(err.find("Write 6 blocks (551 bytes) of " + older + " to the computer on COM7?"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(bench.Memory(32767), MemoryOf(older));
+        } else if (c.flags.size() == 1) {
+            EXPECT_EQ(out, picked + tool::DescribePlan(tool::PlanRestore(MemoryOf(older), bench.Memory(32767))));
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(out)["file"], older);
+        }
+    }
 }
 
 // ---- a block that reads back different -------------------------------------------
 
+// A block that did not land is written again and read back again, and the
+// restore goes on: the first block, none of whose bytes landed; the second
+// (0x0200-0x0266), whose last byte alone was found as it was.
 TEST(RestoreReadBack, ABlockThatDidNotLandIsWrittenAgain) {
     TempFolder folder;
     const std::string file = BackupOf(sim::Computer::D9, folder, "d9.vbk");
-    sim::Faults faults;
-    faults.unsavedWrites = 1;
-    ToolBench bench(sim::Computer::D9, faults);
-    bench.computer.Answer(kReset);
-    ASSERT_EQ(bench.env.Run({"restore", kPort, file, "--yes"}), 0) << bench.env.err;
-    EXPECT_EQ(bench.Memory(32767), MemoryOf(file));
-    // The first block twice, each time read back; the others once.
-    EXPECT_EQ(WriteRequests(bench), 7u);
-    const std::size_t first = 2 + 274;
-    EXPECT_EQ(bench.requests[first], bench.requests[first + 2]);
-    EXPECT_EQ(bench.requests[first + 1], ReadRequest(0x100, 40));
-    EXPECT_EQ(bench.requests[first + 3], ReadRequest(0x100, 40));
-    EXPECT_NE(bench.env.err.find("restore: the block at 0x0100 read back different from 0x0100; writing it again "
-                                 "(attempt 2 of 3)\n"),
-              std::string::npos)
-        << bench.env.err;
+    struct Case {
+        int unsavedWrites;
+        std::size_t block;  // of the plan, from 0
+        tool::WriteStep step;
+        std::string differs;  // the first address that read back different
+    };
+    for (const Case& c : std::vector<Case>{{1, 0, {0x100, 40}, "0x0100"}, {0, 1, {0x200, 103}, "0x0266"}}) {
+        sim::Faults faults;
+        faults.unsavedWrites = c.unsavedWrites;
+        ToolBench bench(sim::Computer::D9, faults);
+        bench.computer.Answer(kReset);
+        // After the identification, the reads and the identification again:
+        // block 1's write and read-back, then block 2's write, whose last byte
+        // goes back to what it was before its read-back.
+        const std::uint8_t erased = bench.computer.Memory()[0x266];
+        ASSERT_NE(erased, MemoryOf(file)[0x266]);
+        bench.atRequest = [&](int n) {
+            if (c.unsavedWrites == 0 && n == 2 + 274 + 2 + 4) bench.computer.Memory()[0x266] = erased;
+        };
+        ASSERT_EQ(bench.env.Run({"restore", kPort, file, "--yes"}), 0) << bench.env.err;
+        EXPECT_EQ(bench.Memory(32767), MemoryOf(file));
+        // That block twice, each time read back; the others once.
+        EXPECT_EQ(WriteRequests(bench), 7u);
+        const std::size_t at = 2 + 274 + 2 + 2 * c.block;
+        EXPECT_EQ(bench.requests[at], bench.requests[at + 2]);
+        EXPECT_EQ(bench.requests[at + 1], ReadRequest(c.step.address, c.step.count));
+        EXPECT_EQ(bench.requests[at + 3], ReadRequest(c.step.address, c.step.count));
+        EXPECT_NE(
+            bench.env.err.find("restore: the block at " + tool::Hex(c.step.address, 4) + " read back different from " +
+                               c.differs + "; writing it again (attempt 2 of 3)\n"),
+            std::string::npos)
+            << bench.env.err;
+    }
 }
 
 TEST(RestoreReadBack, ABlockThatNeverLandsFailsNamingTheAddress) {
@@ -362,7 +469,7 @@ TEST(RestoreReadBack, ABlockThatNeverLandsFailsNamingTheAddress) {
     bench.computer.Answer(kReset);
     EXPECT_EQ(bench.env.Run({"restore", kPort, file, "--yes"}), 1);
     EXPECT_EQ(WriteRequests(bench), 3u);
-    EXPECT_EQ(bench.requests.size(), 2u + 274u + 6u);
+    EXPECT_EQ(bench.requests.size(), 2u + 274u + 2u + 6u);
     bench.ExpectPortPutBack();
     char expected[400];
     std::snprintf(expected, sizeof expected,
@@ -377,6 +484,26 @@ TEST(RestoreReadBack, ABlockThatNeverLandsFailsNamingTheAddress) {
     EXPECT_EQ(err.substr(err.size() - std::strlen(expected)), expected) << err;
 }
 
+// Ctrl-C while a block reads back different: it is not written again.
+TEST(RestoreReadBack, ACancelComesBeforeTheBlockIsWrittenAgain) {
+    TempFolder folder;
+    const std::string file = BackupOf(sim::Computer::D9, folder, "d9.vbk");
+    sim::Faults faults;
+    faults.unsavedWrites = sim::Faults::kEvery;
+    ToolBench bench(sim::Computer::D9, faults);
+    bench.computer.Answer(kReset);
+    bench.cancelAtRequest = 2 + 274 + 2 + 2;  // the first block's read-back
+    EXPECT_EQ(bench.env.Run({"restore", kPort, file, "--yes"}), 130);
+    EXPECT_EQ(WriteRequests(bench), 1u);
+    EXPECT_EQ(bench.requests.size(), 2u + 274u + 2u + 2u);
+    const std::string& err = bench.env.err;
+    EXPECT_EQ(err.substr(err.find("restore: ")),
+              "restore: the block at 0x0100 read back different from 0x0100; writing it again (attempt 2 of 3)\n"
+              "restore: 0 of 6 blocks written; run restore again to complete it (it compares the memory again first, "
+              "so it is safe to repeat)\nvantrel-tool: cancelled\n");
+    bench.ExpectPortPutBack();
+}
+
 // The job's side of the same: the failures carry their kinds.
 class RecordingReporter final : public tool::RestoreReporter {
 public:
@@ -385,6 +512,7 @@ public:
         events.push_back("confirm");
         return true;
     }
+    void Writing(const tool::RestorePlan&) override { events.push_back("writing"); }
     void Written(std::size_t blocks, std::uint32_t bytes, const tool::RestorePlan&) override {
         events.push_back("written " + std::to_string(blocks) + " " + std::to_string(bytes));
     }
@@ -417,13 +545,13 @@ TEST(RestoreReadBack, FailuresCarryTheirKinds) {
         {&other, tool::ErrorKind::IdentityMismatch, {}},
         {&backup,
          tool::ErrorKind::WriteMismatch,
-         {"planned", "confirm", "retry 256 256 2", "retry 256 256 3", "interrupted 0"}},
+         {"planned", "confirm", "writing", "retry 256 256 2", "retry 256 256 3", "interrupted 0"}},
     };
     for (const Case& c : cases) {
         RecordingReporter reporter;
         tool::Session session(kPort, bench.env);
         try {
-            tool::Restore(session, *c.backup, file, false, reporter);
+            tool::Restore(session, *c.backup, file, tool::RestoreMode::Ask, reporter);
             ADD_FAILURE() << "no failure";
         } catch (const tool::Failure& e) {
             EXPECT_EQ(e.Kind(), c.kind) << e.what();
@@ -432,6 +560,157 @@ TEST(RestoreReadBack, FailuresCarryTheirKinds) {
         EXPECT_EQ(reporter.events, c.events);
     }
 }
+
+// ---- the computer the writes go to --------------------------------------------------
+
+// While the question waits, no port is held: closed, put back, both lines
+// down. Once answered, the port is opened as the type found alone (no D-type
+// search before a C2/V2-type computer) and the computer identified again.
+TEST(RestoreIdentity, ThePortIsLetGoWhileTheQuestionWaits) {
+    TempFolder folder;
+    const std::string file = BackupOf(sim::Computer::Vyper2, folder, "v2.vbk");
+    ToolBench bench(sim::Computer::Vyper2);
+    bench.computer.Answer(kReset);
+    bench.env.inTerminal = true;
+    bench.env.input = {"restore"};
+    bench.env.atQuestion = [&] {
+        bench.ExpectPortPutBack();
+        EXPECT_EQ(bench.world.Port(kPort16).lines, (sim::LineState{false, false}));
+        EXPECT_EQ(bench.world.Opens().size(), 2u);  // D-type, then C2/V2-type
+    };
+    ASSERT_EQ(bench.env.Run({"restore", kPort, file}), 0) << bench.env.err;
+    EXPECT_EQ(bench.env.linesAsked, 1);
+    EXPECT_EQ(bench.world.Opens().size(), 3u);
+    EXPECT_EQ(bench.Memory(32760), MemoryOf(file));
+}
+
+// A computer whose identity block differs from the backup's beyond the
+// identity values (a byte of its model name): the block is never written, and
+// restore says what it left, after the reset's blocks or alone.
+TEST(RestoreIdentity, WhatDiffersInTheIdentityBlockIsLeft) {
+    TempFolder folder;
+    const std::string file = BackupOf(sim::Computer::D9, folder, "d9.vbk");
+    const std::string left =
+        "left as they are, in the identity block (0x0190-0x01B7), which restore never writes: 1 byte:\n"
+        "  0x0198             1 byte\n";
+    struct Case {
+        bool reset;
+        std::size_t writes;
+        std::string end;  // of stdout
+    };
+    const std::vector<Case> cases = {
+        {true, 6,
+         left + "restored: 6 blocks, 551 bytes written to the D-type computer on COM7, each read back equal; "
+                "1 byte of the identity block left as it is\n"},
+        {false, 0, left + "nothing written: only the identity block differs (1 byte), which restore never writes\n"},
+    };
+    for (const Case& c : cases) {
+        ToolBench bench(sim::Computer::D9);
+        if (c.reset) bench.computer.Answer(kReset);
+        bench.computer.Memory()[0x198] = 'X';  // "D9 WRIST" -> "X9 WRIST"
+        ASSERT_EQ(bench.env.Run({"restore", kPort, file, "--yes"}), 0) << bench.env.err;
+        EXPECT_EQ(WriteRequests(bench), c.writes);
+        std::vector<std::uint8_t> expected = MemoryOf(file);
+        expected[0x198] = 'X';
+        EXPECT_EQ(bench.Memory(32767), expected);
+        const std::string& out = bench.env.out;
+        ASSERT_GE(out.size(), c.end.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - c.end.size()), c.end);
+    }
+}
+
+// Another D9 on the cable (its serial number differs, and so does its own
+// memory): put on while the question waits, while the memory is read (with
+// --yes), with the second block's write, or with its read-back. Nothing is
+// written to it but the blocks that went out before the identity was read
+// again; the writes stop at once and say where the blocks went.
+struct Swap {
+    const char* name;
+    bool atTheQuestion;     // else --yes, and at request `atRequest`
+    int atRequest;          // counted from 1: identification 2, reads 274, identification 2, blocks 2 each
+    std::string message;    // after "vantrel-tool: FILE: identity word 3 differs (...): "
+    std::size_t toBackups;  // write requests that reached the backup's computer
+    std::size_t toOther;
+    std::size_t written;  // blocks counted as written: those the identity held after
+};
+
+class RestoreSwapped : public ::testing::TestWithParam<Swap> {};
+
+TEST_P(RestoreSwapped, TheOtherComputerGetsNothingMore) {
+    const Swap& c = GetParam();
+    TempFolder folder;
+    const std::string file = BackupOf(sim::Computer::D9, folder, "d9.vbk");
+    ToolBench bench(sim::Computer::D9);
+    bench.computer.Answer(kReset);
+    sim::DiveComputer other(sim::Computer::D9);
+    other.Memory()[0x190 + 4] ^= 0x01;                                    // serial number: identity word 3
+    std::fill_n(other.Memory().begin() + 0x100, 32, std::uint8_t{0x55});  // its own settings and log
+    std::fill_n(other.Memory().begin() + 0x200, 512, std::uint8_t{0x55});
+    const std::vector<std::uint8_t> otherIdentity(other.Memory().begin() + 0x190, other.Memory().begin() + 0x190 + 40);
+    const sim::DiveComputer* behind = &bench.computer;
+    const auto swap = [&] {
+        bench.iface->PutComputer(&other);
+        behind = &other;
+    };
+    std::size_t toBackups = 0;
+    std::size_t toOther = 0;
+    bench.atRequest = [&](int n) {
+        if (!c.atTheQuestion && n == c.atRequest) swap();
+        if (bench.requests.back()[0] == 0x06) ++(behind == &other ? toOther : toBackups);
+    };
+    std::vector<std::string> args = {"restore", kPort, file, "--json"};
+    if (c.atTheQuestion) {
+        bench.env.inTerminal = true;
+        bench.env.input = {"restore"};
+        bench.env.atQuestion = swap;
+    } else {
+        args.push_back("--yes");
+    }
+
+    EXPECT_EQ(bench.env.Run(args), 1);
+    EXPECT_EQ(toBackups, c.toBackups);
+    EXPECT_EQ(toOther, c.toOther);
+    bench.ExpectPortPutBack();
+    const std::uint16_t word = MemoryOf(file)[0x194] | (MemoryOf(file)[0x195] << 8);
+    const std::string expected = "vantrel-tool: " + file + ": identity word 3 differs (backup " +
+                                 tool::HexAndDecimal(word, 4) + ", COM7 " + tool::HexAndDecimal(word ^ 1u, 4) +
+                                 "): " + c.message + "\n";
+    const std::string& err = bench.env.err;
+    ASSERT_GE(err.size(), expected.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - expected.size()), expected) << err;
+    const std::string note = "restore: " + std::to_string(c.written) + " of 6 blocks written; run restore again";
+    EXPECT_EQ(err.find(note) != std::string::npos, c.toBackups + c.toOther > 0) << err;
+    EXPECT_EQ(std::vector<std::uint8_t>(other.Memory().begin() + 0x190, other.Memory().begin() + 0x190 + 40),
+              std::vector<std::uint8_t>(otherIdentity.begin(), otherIdentity.end()));
+    const auto json = nlohmann::json::parse(bench.env.out);
+    EXPECT_EQ(json["error"]["kind"], "identity-mismatch");
+    EXPECT_EQ(json["error"]["file"], file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestoreSwapped,
+    ::testing::Values(
+        Swap{"WhileTheQuestionWaits", true, 0,
+             "the computer on COM7 is not the one the plan was made for; nothing was written", 0, 0, 0},
+        Swap{"WhileTheMemoryIsRead", false, 2 + 274,
+             "the computer on COM7 is not the one the plan was made for; nothing was written", 0, 0, 0},
+        // Blocks 2 to 4 go to it; the identity read after the fourth stops the rest.
+        Swap{"AtTheSecondBlocksWrite", false, 2 + 274 + 2 + 3,
+             "another computer is on COM7 now, so the writes stopped: blocks 1 to 4 of 6 (at 0x0100, 0x0200, 0x0267, "
+             "0x02DF) went to the backup's computer or to the one on COM7 now; nothing more was written",
+             1, 3, 0},
+        // Blocks 5 and 6, after the identity held: the one read after the last stops it.
+        Swap{"AtTheFifthBlocksWrite", false, 2 + 274 + 2 + 8 + 2 + 1,
+             "another computer is on COM7 now, so the writes stopped: blocks 1 to 4 of 6 went to the backup's "
+             "computer (its identity held after them); blocks 5 and 6 (at 0x0357, 0x03D0), written since, went to it "
+             "or to the one on COM7 now; nothing more was written",
+             4, 2, 4},
+        // Its read-back holds neither side's bytes: the identity is read at once.
+        Swap{"AtTheSecondBlocksReadBack", false, 2 + 274 + 2 + 4,
+             "another computer is on COM7 now, so the writes stopped: blocks 1 and 2 of 6 (at 0x0100, 0x0200) went "
+             "to the backup's computer or to the one on COM7 now; nothing more was written",
+             2, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- stopped half-way, completed by the next restore --------------------------------
 
@@ -484,8 +763,8 @@ sim::Faults UnplugAtWrite(int write) {
     return faults;
 }
 
-// Identification is 2 requests, the memory 274 reads; then each block is its
-// write and its read-back.
+// Identification is 2 requests, the memory 274 reads, the identification
+// again 2; then each block is its write and its read-back.
 INSTANTIATE_TEST_SUITE_P(
     Cases, RestoreStopped,
     ::testing::Values(
@@ -498,7 +777,7 @@ INSTANTIATE_TEST_SUITE_P(
             "vantrel-tool: COM7: writing 120 bytes at 0x0267 failed: the dive computer did not answer in time (Listen: "
             "Partial Data Read)\n",
             3},
-        Stop{"UnpluggedAtAReadBack", UnplugAt(2 + 274 + 4), 0, 1,
+        Stop{"UnpluggedAtAReadBack", UnplugAt(2 + 274 + 2 + 4), 0, 1,
              "restore: 1 of 6 blocks written; run restore again to complete it (it compares the memory again first, "
              "so it is safe to repeat)\n"
              "vantrel-tool: COM7: reading 103 bytes at 0x0200 failed 4 times: the dive computer did not answer in time "
@@ -508,7 +787,7 @@ INSTANTIATE_TEST_SUITE_P(
         // and read back, then the restore stops.
         Stop{"CancelledDuringAWrite",
              {},
-             2 + 274 + 3,
+             2 + 274 + 2 + 3,
              130,
              "restore: 2 of 6 blocks written; run restore again to complete it (it compares the memory again first, "
              "so it is safe to repeat)\n"

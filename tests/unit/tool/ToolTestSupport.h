@@ -157,15 +157,26 @@ public:
         if (listingFails) throw std::runtime_error("the system's list of ports cannot be read");
         return ports;
     }
+    // A name's identity as `identities` gives it (a link and what it points
+    // to share one), else the name itself.
+    std::string PortIdentity(const std::string& port) override {
+        const auto found = identities.find(port);
+        return found != identities.end() ? found->second : port;
+    }
     bool InputIsTerminal() override { return inTerminal; }
-    // The lines typed, in order; then the end of the input. A cancel asked
-    // for while a line is awaited ends the wait, as a Ctrl-C does.
+    // What was typed before now goes, as a terminal's flush throws it away.
+    void DiscardTypeAhead() override { typedAhead.clear(); }
+    // The lines typed, in order (those typed ahead first, unless thrown away);
+    // then the end of the input. A cancel asked for while a line is awaited
+    // ends the wait, as a Ctrl-C does.
     std::optional<std::string> ReadInputLine() override {
         ++linesAsked;
+        if (atQuestion) atQuestion();
         if (cancelAtPrompt) cancel = 1;
-        if (CancelRequested() || input.empty()) return std::nullopt;
-        std::string line = input.front();
-        input.erase(input.begin());
+        std::vector<std::string>& from = typedAhead.empty() ? input : typedAhead;
+        if (CancelRequested() || from.empty()) return std::nullopt;
+        std::string line = from.front();
+        from.erase(from.begin());
         return line;
     }
 
@@ -186,8 +197,11 @@ public:
     bool writesFail = false;
     std::vector<platform::SerialPortInfo> ports;
     bool listingFails = false;  // ListSerialPorts throws, as a system whose list cannot be read
+    std::map<std::string, std::string> identities;
     bool inTerminal = false;
-    std::vector<std::string> input;
+    std::vector<std::string> typedAhead;  // waiting before anything asked
+    std::vector<std::string> input;       // typed once asked
+    std::function<void()> atQuestion;     // called as a line is awaited, on the asking thread
     bool cancelAtPrompt = false;
     int linesAsked = 0;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ToolTestSupport.h"
+#include "support/IdentityBlock.h"
 #include "tool/BackupFile.h"
 
 namespace {
@@ -105,6 +106,7 @@ TEST(Verify, AnIdentityFieldThatDiffersIsNamed) {
     tool::Backup backup = tool::DecodeBackup(bytes);
     const std::uint16_t word = backup.header.identity.record.IdentityWord3;
     backup.header.identity.record.IdentityWord3 = static_cast<std::uint16_t>(word + 1);
+    test_support::PutIdentityWords(backup.header.identity.record, backup.memory);  // another computer's, whole
     WriteBytes(file, tool::EncodeBackup(backup.header.identity, backup.header.utcSeconds, backup.memory));
     EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 2);
     EXPECT_EQ(bench.env.err, "D-type interface: attempt 1 of 4\nvantrel-tool: " + file +
@@ -112,14 +114,34 @@ TEST(Verify, AnIdentityFieldThatDiffersIsNamed) {
                                  tool::HexAndDecimal(word, 4) + ")\n");
 }
 
+// A damaged file, and one whose identity block holds another computer's words
+// than its header (CRCs sound): both refused before the port is opened.
 TEST(Verify, ADamagedFileIsRefusedBeforeThePortIsOpened) {
-    ToolBench bench(sim::Computer::D9);
     TempFolder folder;
-    const std::string file = folder.File("bad.vbk");
-    WriteBytes(file, {'V', 'A', 'N', 'T', 'R', 'E', 'L', 0x1A, 1, 0});
-    EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 2);
-    EXPECT_EQ(bench.env.err, "vantrel-tool: " + file + ": truncated header (10 bytes, the header has 64)\n");
-    EXPECT_TRUE(bench.world.Opens().empty());
+    ToolBench maker(sim::Computer::D9);
+    const std::string sound = MakeBackup(maker, folder, "d9.vbk");
+    tool::Backup disagreeing = tool::DecodeBackup(ReadBytes(sound));
+    disagreeing.memory[0x190 + 4] ^= 0x10;  // word 3's low byte
+    const std::uint16_t word = disagreeing.header.identity.record.IdentityWord3;
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{'V', 'A', 'N', 'T', 'R', 'E', 'L', 0x1A, 1, 0}, "truncated header (10 bytes, the header has 64)"},
+        {tool::EncodeBackup(disagreeing.header.identity, 0, disagreeing.memory),
+         "the header's identity word 3, " + tool::HexAndDecimal(word, 4) +
+             ", is not what the memory's identity block holds at 0x0194-0x0195, " +
+             tool::HexAndDecimal(word ^ 0x10u, 4) + ": the file disagrees with itself"},
+    };
+    for (const Case& c : cases) {
+        ToolBench bench(sim::Computer::D9);
+        const std::string file = folder.File("bad.vbk");
+        WriteBytes(file, c.bytes);
+        EXPECT_EQ(bench.env.Run({"verify", kPort, file}), 2);
+        EXPECT_EQ(bench.env.err, "vantrel-tool: " + file + ": " + c.message + "\n");
+        EXPECT_TRUE(bench.world.Opens().empty());
+    }
 }
 
 // ---- identify -------------------------------------------------------------------

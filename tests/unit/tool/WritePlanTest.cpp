@@ -141,6 +141,39 @@ TEST(WritePlanWhole, RangesOutsideTheMemoryAreRefused) {
     EXPECT_TRUE(PlanWrites({}, 39).empty());
 }
 
+// The identity block (0x0190-0x01B7) is planned around, never written: a
+// write ends before it or starts after it, and what differs in it is left.
+TEST(RestorePlan, NoWriteReachesIntoTheIdentityBlock) {
+    struct Case {
+        const char* name;
+        ByteRange differing;
+        std::vector<WriteStep> writes;
+        std::vector<ByteRange> left;
+    };
+    const std::vector<Case> cases = {
+        {"the byte below it", {0x18F, 1}, {{0x168, 40}}, {}},
+        {"a byte whose 40 would reach into it", {0x170, 1}, {{0x168, 40}}, {}},
+        {"the byte above it", {0x1B8, 1}, {{0x1B8, 40}}, {}},
+        {"a byte in it", {0x1A0, 1}, {}, {{0x1A0, 1}}},
+        {"the block and both sides", {0x180, 0x40}, {{0x168, 40}, {0x1B8, 40}}, {{0x190, 40}}},
+        {"its first and last bytes", {0x190, 40}, {}, {{0x190, 40}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> backup(kD, 0x11);
+        std::vector<std::uint8_t> device = backup;
+        std::fill_n(device.begin() + c.differing.address, c.differing.count, 0x22);
+        const tool::RestorePlan plan = tool::PlanRestore(backup, device);
+        EXPECT_EQ(plan.differing, std::vector<ByteRange>{c.differing});
+        EXPECT_EQ(plan.differingBytes, c.differing.count);
+        EXPECT_EQ(plan.writes, c.writes);
+        EXPECT_EQ(plan.left, c.left);
+        std::uint32_t left = 0;
+        for (const ByteRange& r : c.left) left += r.count;
+        EXPECT_EQ(plan.leftBytes, left);
+    }
+}
+
 TEST(DifferingRanges, EachRangeAsLongAsItGoes) {
     struct Case {
         std::vector<std::uint8_t> a, b;
@@ -185,6 +218,15 @@ TEST(DescribePlan, TheRangesThenTheBlocks) {
               "  0x0100-0x0127    40 bytes\n"
               "  0x0200-0x0227    40 bytes\n"
               "  ... and 5 more blocks\n");
+    // What differs in the identity block is said last.
+    device[0x1A0] = 0x22;
+    device[0x1A2] = 0x22;
+    const std::string left = tool::DescribePlan(tool::PlanRestore(backup, device));
+    EXPECT_EQ(left.substr(left.find("  0x7FD7")),
+              "  0x7FD7-0x7FFE    40 bytes\n"
+              "left as they are, in the identity block (0x0190-0x01B7), which restore never writes: 2 bytes:\n"
+              "  0x01A0             1 byte\n"
+              "  0x01A2             1 byte\n");
 }
 
 }  // namespace

@@ -97,7 +97,10 @@ function makeCard(path) {
   $('.cancel', card).addEventListener('click', () => cancelJob(path));
   $('.restore-open', card).addEventListener('click', () => {
     // First the plan alone (a dry run reads the memory and writes nothing).
-    if (state.opened) startJob(path, { kind: 'restore', dry_run: true, backup: base64(state.opened.bytes) });
+    const identity = identifiedOn(path);
+    if (state.opened && identity) {
+      startJob(path, { kind: 'restore', dry_run: true, backup: base64(state.opened.bytes), identity });
+    }
   });
   setupReset(path, card);
   setupRestore(path, card);
@@ -255,6 +258,9 @@ function statusOf(job) {
   const verb = { identify: 'Identifying', backup: 'Backing up', verify: 'Verifying', restore: 'Restoring',
                  reset: 'Resetting' }[job.kind] || job.kind;
   if (job.state === 'cancelled') return { text: 'Cancelled; the port is put back, no file is left.', tone: '' };
+  if (refusedAsAnother(job)) {
+    return { text: 'The computer on the cable is not the one identified. Identify it again.', tone: 'bad' };
+  }
   if (job.state === 'failed') return { text: job.error.message || 'failed', tone: 'bad' };
   if (job.state === 'done') {
     if (job.kind === 'identify') return { text: `Found: ${foundName(job)}.`, tone: 'good' };
@@ -339,14 +345,21 @@ function drawPort(path) {
   const card = entry.card;
   const job = latestJobOn(path);
   const running = job && job.state === 'running';
-  for (const selector of ['.identify', '.backup', '.reset-open']) $(selector, card).disabled = !!running;
+  const identified = identifiedOn(path);
+  for (const selector of ['.identify', '.backup']) $(selector, card).disabled = !!running;
   if (running) for (const panel of card.querySelectorAll('.confirm')) panel.hidden = true;
   const verify = $('.verify', card);
   verify.disabled = !!running || !state.opened;
   verify.title = state.opened ? `Compare the computer with ${state.opened.name}` : 'Open a backup first';
+  // A reset or a restore goes only to the computer this card identified.
+  const reset = $('.reset-open', card);
+  reset.disabled = !!running || !identified;
+  reset.title = identified ? 'Reset the dive computer identified here' : 'Identify the computer first';
   const restore = $('.restore-open', card);
-  restore.disabled = !!running || !state.opened;
-  restore.title = state.opened ? `See what would be written to put back ${state.opened.name}` : 'Open a backup first';
+  restore.disabled = !!running || !state.opened || !identified;
+  restore.title = !identified ? 'Identify the computer first'
+    : state.opened ? `See what would be written to put back ${state.opened.name}` : 'Open a backup first';
+  $('.identify-first', card).hidden = !!(running || identified || (job && refusedAsAnother(job)));
   $('.cancel', card).hidden = !running;
 
   const status = $('.status', card);
@@ -467,81 +480,131 @@ function showPlan(card, box, job) {
     $('.restore-word', card).value = '';
     $('.restore-go', card).disabled = true;
     panel.hidden = false;
+    // The typed word, never the button that writes, unless the user is busy elsewhere.
+    if (document.activeElement === document.body || card.contains(document.activeElement)) {
+      $('.restore-word', card).focus();
+    }
   }
+}
+
+// Escape closes a confirmation, as its way out does, and the focus goes back
+// to the button that opened it.
+function closeOnEscape(panel, opener) {
+  const close = () => {
+    panel.hidden = true;
+    opener.focus();
+  };
+  panel.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    close();
+  });
+  return close;
 }
 
 function setupRestore(port, card) {
   const panel = $('.restore-confirm', card);
   const word = $('.restore-word', card);
   const go = $('.restore-go', card);
+  const close = closeOnEscape(panel, $('.restore-open', card));
   word.addEventListener('input', () => {
     go.disabled = word.value.trim().toLowerCase() !== 'restore';
   });
-  $('.restore-keep', card).addEventListener('click', () => {
-    panel.hidden = true;
-  });
+  $('.restore-keep', card).addEventListener('click', close);
   go.addEventListener('click', () => {
     panel.hidden = true;
-    if (state.opened) startJob(port, { kind: 'restore', confirm: 'restore', backup: base64(state.opened.bytes) });
+    // The computer the plan was made for: the writes go to it alone.
+    const plan = state.jobs.get(panel.dataset.planOf);
+    const found = plan && lastOf(plan, 'found');
+    if (state.opened && found && found.identity) {
+      startJob(port, { kind: 'restore', confirm: 'restore', backup: base64(state.opened.bytes),
+                       identity: identityOnly(found.identity) });
+    }
   });
 }
 
 // ---------------------------------------------------------------- reset
 
-// The identity last found on the port by any job of this page.
-function identityOn(port) {
+// An identity as identify gives it, its members alone (a "found" event's
+// carries the port too): what a reset or a restore names as approved.
+function identityOnly(identity) {
+  const only = { interface: identity.interface, model_code: identity.model_code };
+  for (const key of IDENTITY_KEYS) only[key] = identity[key];
+  return only;
+}
+
+// A reset or restore that the job refused because the computer on the cable
+// is not the one it was sent for (an identity-mismatch that names no backup
+// file: those name the backup that is of another computer).
+function refusedAsAnother(job) {
+  return job.state === 'failed' && job.error.kind === 'identity-mismatch' && !job.error.file &&
+         (job.kind === 'reset' || job.kind === 'restore');
+}
+
+// The computer this card identified: the identity that the latest job on the
+// port found. None once a job found no computer there, or was refused because
+// another is on the cable: it is identified again before a reset or restore.
+function identifiedOn(port) {
   let identity = null;
   for (const job of state.jobs.values()) {
     if (job.port !== port) continue;
     const found = lastOf(job, 'found');
-    if (found && found.identity) identity = found.identity;
+    if (refusedAsAnother(job) || (job.state === 'failed' && job.error.kind === 'no-dive-computer')) {
+      identity = null;
+    } else if (found && found.identity) {
+      identity = identityOnly(found.identity);
+    }
   }
   return identity;
 }
 
 function sameComputer(a, b) {
-  return a.model_code === b.model_code && IDENTITY_KEYS.every((key) => a[key] === b[key]);
+  return a.interface === b.interface && a.model_code === b.model_code &&
+         IDENTITY_KEYS.every((key) => a[key] === b[key]);
 }
 
-// A backup of this very computer, made or opened in this page.
-function backupOf(port) {
-  const identity = identityOn(port);
-  if (!identity) return null;
+// A backup of the computer with this identity, made or opened in this page.
+function backupOf(identity) {
   return state.backups.find((b) => sameComputer(b.identity, identity)) || null;
 }
 
 // A reset is not undone: it needs a backup of this computer, or the user's
-// word that there is none and that they mean it.
+// word that there is none and that they mean it. "This computer" is the one
+// the card identified; the reset names it, and the job resets no other.
 function setupReset(port, card) {
   const panel = $('.confirm', card);
   const box = $('.no-backup', card);
   const word = $('.word', card);
   const go = $('.reset-go', card);
+  const opener = $('.reset-open', card);
+  const close = closeOnEscape(panel, opener);
+  let judged = null;  // the identity the question was asked for
   const judge = () => {
-    go.disabled = !(backupOf(port) || (box.checked && word.value.trim().toLowerCase() === 'reset'));
+    go.disabled = !judged || !(backupOf(judged) || (box.checked && word.value.trim().toLowerCase() === 'reset'));
   };
-  $('.reset-open', card).addEventListener('click', () => {
-    const backup = backupOf(port);
+  opener.addEventListener('click', () => {
+    judged = identifiedOn(port);
+    if (!judged) return;
+    const backup = backupOf(judged);
     $('.confirm-why', card).textContent = backup
       ? `${backup.made ? 'This computer was backed up in this page' : 'A backup of this computer is open in this page'} ` +
-        `(${backup.name}). A reset cannot be undone.`
-      : 'No backup of this computer was made or opened in this page (identify it and back it up first, or ' +
-        'open its backup). A reset cannot be undone.';
+        `(${backup.name}). A reset cannot be undone; it goes to this computer alone.`
+      : 'No backup of this computer was made or opened in this page (back it up first, or open its backup). ' +
+        'A reset cannot be undone; it goes to this computer alone.';
     $('.confirm-unbacked', card).hidden = !!backup;
     box.checked = false;
     word.value = '';
     panel.hidden = false;
     judge();
-    (backup ? go : box).focus();
+    // Never the red button: Enter then keeps the computer as it is.
+    (backup ? $('.reset-keep', card) : box).focus();
   });
   box.addEventListener('change', judge);
   word.addEventListener('input', judge);
-  $('.reset-keep', card).addEventListener('click', () => {
-    panel.hidden = true;
-  });
+  $('.reset-keep', card).addEventListener('click', close);
   go.addEventListener('click', () => {
     panel.hidden = true;
-    startJob(port, { kind: 'reset', confirm: 'reset' });
+    if (judged) startJob(port, { kind: 'reset', confirm: 'reset', identity: judged });
   });
 }
 
@@ -629,6 +692,8 @@ async function openBackup(file) {
     picture.covered = new Set();
     drawMemory(bytes.subarray(64), new Set());
   }
+  // A plan was made for the backup open before: it is not this one's.
+  for (const panel of document.querySelectorAll('.restore-confirm')) panel.hidden = true;
   for (const path of state.ports.keys()) drawPort(path);
 }
 

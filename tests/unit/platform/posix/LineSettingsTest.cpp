@@ -1,6 +1,7 @@
 // Line settings: raw mode applied and read back, the exact restore of what was
 // found, and the mapping between DCB and termios.
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include "PosixTestSupport.h"
 #include "platform/posix/LineSettings.h"
@@ -50,6 +51,27 @@ protected:
         MakeLinkSettings(dcb, platform::DTR_CONTROL_DISABLE);
         return dcb;
     }
+    // The port opened again on a terminal that another program left with
+    // these settings; what the driver made of them, as found.
+    termios ReopenFinding(const termios& settings) {
+        EXPECT_TRUE(Os().CloseHandle(port_));
+        port_ = INVALID_HANDLE_VALUE;
+        terminal_.SetSlaveSettings(settings);
+        OpenPort();
+        return terminal_.SlaveSettings();
+    }
+    // Raw mode at 9600 baud, 8N1, as a program like this one leaves a port.
+    static termios Raw(termios t) {
+        t.c_iflag = 0;
+        t.c_oflag = 0;
+        t.c_lflag = 0;
+        t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB)) | CS8 | CREAD | CLOCAL;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        return t;
+    }
 };
 
 TEST_F(PosixLineSettings, LinkSettingsGiveRawModeAt9600Baud8N1) {
@@ -98,8 +120,6 @@ TEST_F(PosixLineSettings, GetAndSetOfTheFirstReadLeaveTheReservedMembersAlone) {
 // back the first DCB read must give exactly this again, however little of it a
 // DCB can describe.
 TEST_F(PosixLineSettings, PuttingBackTheFirstReadRestoresTheTermiosBitForBit) {
-    ASSERT_TRUE(Os().CloseHandle(port_));
-    port_ = INVALID_HANDLE_VALUE;
     termios odd = terminal_.SlaveSettings();
     odd.c_iflag = ICRNL | IXON | IXANY | IMAXBEL | BRKINT;
     odd.c_oflag = OPOST | ONLCR;
@@ -113,9 +133,7 @@ TEST_F(PosixLineSettings, PuttingBackTheFirstReadRestoresTheTermiosBitForBit) {
     odd.c_cc[VSTOP] = 0x06;
     ASSERT_EQ(cfsetispeed(&odd, B1200), 0);
     ASSERT_EQ(cfsetospeed(&odd, B1200), 0);
-    terminal_.SetSlaveSettings(odd);
-    odd = terminal_.SlaveSettings();  // as the driver holds it
-    OpenPort();
+    odd = ReopenFinding(odd);
 
     DCB saved = Read();
     EXPECT_EQ(saved.BaudRate, 1200u);
@@ -140,8 +158,6 @@ TEST_F(PosixLineSettings, PuttingBackTheFirstReadRestoresTheTermiosBitForBit) {
 // A port found almost raw, echoing and waiting for five bytes: its DCB must not
 // pass for the link's, or applying the link's settings would bring the echo back.
 TEST_F(PosixLineSettings, AFoundModeThatADcbCannotTellFromRawIsStillReplaced) {
-    ASSERT_TRUE(Os().CloseHandle(port_));
-    port_ = INVALID_HANDLE_VALUE;
     termios found = terminal_.SlaveSettings();
     found.c_iflag = 0;
     found.c_oflag = 0;
@@ -152,9 +168,7 @@ TEST_F(PosixLineSettings, AFoundModeThatADcbCannotTellFromRawIsStillReplaced) {
     found.c_cc[VSTOP] = 0x13;
     ASSERT_EQ(cfsetispeed(&found, B9600), 0);
     ASSERT_EQ(cfsetospeed(&found, B9600), 0);
-    terminal_.SetSlaveSettings(found);
-    found = terminal_.SlaveSettings();
-    OpenPort();
+    found = ReopenFinding(found);
 
     DCB saved = Read();
     DCB applied = saved;
@@ -181,19 +195,28 @@ struct Accepted {
 };
 void PrintTo(const Accepted& c, std::ostream* os) { *os << c.label; }
 
-class PosixAcceptedSettings : public PosixLineSettings, public ::testing::WithParamInterface<Accepted> {};
+class PosixAcceptedSettings : public PosixLineSettings, public ::testing::WithParamInterface<Accepted> {
+protected:
+    void ExpectApplied(DCB dcb) {
+        GetParam().change(dcb);
+        ASSERT_TRUE(Os().SetCommState(port_, &dcb)) << Os().GetLastError();
+        termios t = terminal_.SlaveSettings();
+        EXPECT_EQ(cfgetospeed(&t), GetParam().speed);
+        constexpr tcflag_t kControl = CSTOPB | CRTSCTS | PARENB | PARODD;
+        EXPECT_EQ(t.c_cflag & kControl, GetParam().controlOn);
+        constexpr tcflag_t kInput = IXON | IXOFF | INPCK;
+        EXPECT_EQ(t.c_iflag & kInput, GetParam().inputOn);
+        ExpectSameDcb(dcb, Read());
+    }
+};
 
-TEST_P(PosixAcceptedSettings, AreAppliedAndReadBack) {
-    DCB dcb = LinkSettings();
-    GetParam().change(dcb);
-    ASSERT_TRUE(Os().SetCommState(port_, &dcb)) << Os().GetLastError();
-    termios t = terminal_.SlaveSettings();
-    EXPECT_EQ(cfgetospeed(&t), GetParam().speed);
-    constexpr tcflag_t kControl = CSTOPB | CRTSCTS | PARENB | PARODD;
-    EXPECT_EQ(t.c_cflag & kControl, GetParam().controlOn);
-    constexpr tcflag_t kInput = IXON | IXOFF | INPCK;
-    EXPECT_EQ(t.c_iflag & kInput, GetParam().inputOn);
-    ExpectSameDcb(dcb, Read());
+TEST_P(PosixAcceptedSettings, AreAppliedAndReadBack) { ExpectApplied(LinkSettings()); }
+
+// A caller who changes one member of the settings the port was found with
+// gets that change, not the found settings back.
+TEST_P(PosixAcceptedSettings, AreAppliedOverTheFoundSettings) {
+    ReopenFinding(Raw(terminal_.SlaveSettings()));
+    ExpectApplied(Read());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -274,6 +297,87 @@ TEST_F(PosixLineSettings, PartlyAppliedSettingsFailWithEinval) {
     }
 }
 #endif
+
+// Putting back the settings that were found succeeds only where the port then
+// holds them: a port that hung up refuses them, and one whose settings root
+// has locked (TIOCSLCKTRMIOS) takes the call and keeps what it had.
+struct PutBackRefused {
+    const char* label;
+    void (*arrange)(Pty&);
+    DWORD error;
+    bool rootOnly;
+};
+void PrintTo(const PutBackRefused& c, std::ostream* os) { *os << c.label; }
+
+class PosixPutBackRefused : public PosixLineSettings, public ::testing::WithParamInterface<PutBackRefused> {};
+
+TEST_P(PosixPutBackRefused, FailsWithTheReason) {
+    if (GetParam().rootOnly && ::geteuid() != 0) {
+        GTEST_SKIP() << GetParam().label << ": root's alone";
+    }
+    DCB found = Read();
+    DCB link = LinkSettings();
+    ASSERT_TRUE(Os().SetCommState(port_, &link)) << Os().GetLastError();
+    GetParam().arrange(terminal_);
+    EXPECT_FALSE(Os().SetCommState(port_, &found));
+    EXPECT_EQ(Os().GetLastError(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, PosixPutBackRefused,
+                         ::testing::Values(PutBackRefused{"HungUp", [](Pty& tty) { tty.master.Reset(); }, EIO, false}
+#ifdef TIOCSLCKTRMIOS
+                                           ,
+                                           PutBackRefused{
+                                               "SettingsLocked",
+                                               [](Pty& tty) {
+                                                   termios locked;
+                                                   std::memset(&locked, 0xFF, sizeof locked);
+                                                   ASSERT_EQ(::ioctl(tty.slave.Get(), TIOCSLCKTRMIOS, &locked), 0)
+                                                       << std::strerror(errno);
+                                               },
+                                               EINVAL, true}
+#endif
+                                           ),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A driver may refuse settings while it still reports the ones it holds: a
+// terminal refuses them (EIO) to a process in the background of the session
+// it belongs to whose group is orphaned, as a stop by SIGTTOU would be for
+// good. Putting back what was found then fails with the driver's reason,
+// although the port still holds it.
+TEST(PosixFoundSettings, PuttingThemBackFailsWhereTheDriverRefusesThem) {
+    Pty tty;
+    Child child = RunInChild([&](int report) {
+        ::signal(SIGTTOU, SIG_DFL);
+        const HANDLE port = Open(tty.Name());
+        DCB found{};
+        found.DCBlength = sizeof found;
+        if (port == INVALID_HANDLE_VALUE || !Os().GetCommState(port, &found)) ::_exit(90);
+        // The port becomes the terminal of a session of this process's own,
+        // with another group in the foreground; this one's parent is in
+        // another session, so its group is orphaned.
+        if (::setsid() < 0 || ::ioctl(tty.slave.Get(), TIOCSCTTY, 0) != 0) ::_exit(91);
+        const pid_t foreground = ::fork();
+        if (foreground == 0) {
+            ::setpgid(0, 0);
+            for (;;) ::pause();
+        }
+        const bool behind =
+            foreground > 0 && ::setpgid(foreground, foreground) == 0 && ::tcsetpgrp(tty.slave.Get(), foreground) == 0;
+        if (foreground > 0) {
+            ::kill(foreground, SIGKILL);
+            WaitForChild(foreground);
+        }
+        if (!behind) ::_exit(92);
+        if (Os().SetCommState(port, &found)) {
+            Say(report, "put back");
+        } else {
+            Say(report, ("failed " + std::to_string(Os().GetLastError())).c_str());
+        }
+    });
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.report, "failed " + std::to_string(EIO));
+}
 
 TEST_F(PosixLineSettings, NullPointersFail) {
     EXPECT_FALSE(Os().GetCommState(port_, nullptr));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -109,11 +111,14 @@ inline void DefaultDispositions() {
 }
 
 // Runs `body` in a child that starts from the default dispositions; what it
-// writes on `report` comes back with its status.
+// writes on `report` comes back with its status. A child that hangs (one
+// still running after kHangLimit) fails the test and is killed.
 struct Child {
     int status = 0;
     std::string report;
 };
+
+constexpr std::chrono::seconds kHangLimit{30};
 
 template <typename Body>
 Child RunInChild(Body body) {
@@ -128,10 +133,22 @@ Child RunInChild(Body body) {
     }
     ::close(fds[1]);
     Child child;
-    char buffer[256];
-    ssize_t got;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    const auto giveUp = Clock::now() + kHangLimit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
+        pollfd entry{fds[0], POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            ADD_FAILURE() << "the child still ran after " << kHangLimit.count() << " s: it hung";
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[256];
+        const ssize_t got = ready > 0 ? ::read(fds[0], buffer, sizeof buffer) : -1;
+        if (got <= 0) break;
         child.report.append(buffer, static_cast<std::size_t>(got));
+    }
     ::close(fds[0]);
     child.status = WaitForChild(pid);
     return child;

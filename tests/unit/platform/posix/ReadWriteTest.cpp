@@ -1,5 +1,6 @@
 // Reads and writes against their time-outs, signals, and a device that goes away.
 // These run on real time: lower bounds are exact, upper bounds generous.
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -254,6 +255,23 @@ TEST_F(PosixReadWrite, TimedOutWriteSucceedsWithTheCountWritten) {
     EXPECT_LT(written, data.size());
     EXPECT_GE(ms, 300);
     EXPECT_LT(ms, kGenerous);
+}
+
+// New line settings leave the input that has not been read where it is: a
+// caller that changes the rate still reads what came before.
+TEST_F(PosixReadWrite, NewSettingsKeepTheInputNotReadYet) {
+    SetTimeouts(0, 0, 300);
+    terminal_.WriteToPort("abc");
+    pollfd arrived{platform::posix::FdFromHandle(port_), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, static_cast<int>(kGenerous)), 1);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(Os().GetCommState(port_, &dcb));
+    dcb.BaudRate = 19200;
+    ASSERT_TRUE(Os().SetCommState(port_, &dcb)) << Os().GetLastError();
+    auto r = Read(3);
+    EXPECT_TRUE(r.ok) << Os().GetLastError();
+    EXPECT_EQ(r.bytes, "abc");
 }
 
 // The far end going away: reads and writes fail with EIO at once, even when they

@@ -1,5 +1,8 @@
 // The port list from a fake sysfs and /dev tree: which ttys are listed, and
 // what is said about each. No test looks at the machine's own devices.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -278,6 +281,38 @@ TEST(PortNameToOpen, EveryNameIsOpenedAsTyped) {
         EXPECT_TRUE(platform::PortNameToOpen(name) == name)
             << std::string(name, name + std::char_traits<char16_t>::length(name));
     }
+}
+
+// One port under several names: a pty, links to it (by-id style, a link to
+// a link), its name with extra separators, another node of its device; a
+// device by its number, a file by its resolved path. Nothing is opened.
+TEST(PortIdentity, EveryNameOfADeviceIsOne) {
+    posix_test::Pty pty;
+    posix_test::Pty other;
+    TempDir dir;
+    const std::string link = dir.File("by-id");
+    const std::string linkToLink = dir.File("again");
+    const std::string file = dir.Write("file", "");
+    const std::string fileLink = dir.File("file-link");
+    ASSERT_EQ(::symlink(pty.path.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink(link.c_str(), linkToLink.c_str()), 0);
+    ASSERT_EQ(::symlink(file.c_str(), fileLink.c_str()), 0);
+    const std::string device = platform::PortIdentity(pty.path);
+    for (const std::string& name : {link, linkToLink, "/dev//pts/../pts/" + pty.path.substr(pty.path.rfind('/') + 1)}) {
+        EXPECT_EQ(platform::PortIdentity(name), device) << name;
+    }
+    EXPECT_NE(platform::PortIdentity(other.path), device);
+    // A node of its own for the same device (as udev or mknod make them), where one may be made.
+    struct stat info {};
+    ASSERT_EQ(::stat(pty.path.c_str(), &info), 0);
+    const std::string node = dir.File("node");
+    if (::mknod(node.c_str(), S_IFCHR | 0600, info.st_rdev) == 0) {
+        EXPECT_EQ(platform::PortIdentity(node), device);
+    }
+    EXPECT_EQ(platform::PortIdentity(fileLink), platform::PortIdentity(file));
+    EXPECT_NE(platform::PortIdentity(file), device);
+    // A name of nothing is itself, never the identity of another kind.
+    EXPECT_NE(platform::PortIdentity(dir.File("missing")), platform::PortIdentity(file));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // per port), each in a child process of its own: a signal that lands on one
 // thread while another is in a held section waits for that section to end,
 // then every port is put back and the process ends by the signal; no thread
-// begins a held section meanwhile.
+// begins a held section meanwhile, but those nested in one under way go on.
 #include <sys/wait.h>
 
 #include <atomic>
@@ -20,17 +20,27 @@ void Await(const std::atomic<bool>& flag) {
     while (!flag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// The section under way goes on with the sections nested in it, so that it
+// can end: here it puts its port back and closes it, as the link lets a port
+// go, each call a section of its own. The other thread's close stops there,
+// and its port is put back as the process ends.
 TEST(PosixSignalsThreads, ASignalWaitsForAnotherThreadsHeldSection) {
-    Pty tty;
-    const termios found = tty.SlaveSettings();
+    Pty mine;   // the job's
+    Pty other;  // the signalled thread's
+    const termios foundMine = mine.SlaveSettings();
+    const termios foundOther = other.SlaveSettings();
     Child child = RunInChild([&](int report) {
         Os().HandleInterruptions(platform::Interruption::EndRestoringPorts);
-        platform::HANDLE port = Open(tty.Name());
-        platform::DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (port == platform::INVALID_HANDLE_VALUE || !Os().GetCommState(port, &dcb)) ::_exit(90);
-        MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
-        if (!Os().SetCommState(port, &dcb)) ::_exit(91);
+        platform::DCB found[2];
+        platform::HANDLE ports[2];
+        for (int i = 0; i < 2; ++i) {
+            ports[i] = Open((i == 0 ? mine : other).Name());
+            found[i].DCBlength = sizeof found[i];
+            if (ports[i] == platform::INVALID_HANDLE_VALUE || !Os().GetCommState(ports[i], &found[i])) ::_exit(90);
+            platform::DCB dcb = found[i];
+            MakeLinkSettings(dcb, platform::DTR_CONTROL_ENABLE);
+            if (!Os().SetCommState(ports[i], &dcb)) ::_exit(91);
+        }
 
         std::atomic<bool> held{false};
         std::atomic<bool> signalled{false};
@@ -41,7 +51,7 @@ TEST(PosixSignalsThreads, ASignalWaitsForAnotherThreadsHeldSection) {
             held = true;
             Await(signalled);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            Say(report, "left;");
+            if (Os().SetCommState(ports[0], &found[0]) && Os().CloseHandle(ports[0])) Say(report, "closed;");
             Os().ReleaseInterruptions();  // the process ends here, by the signal
             Say(report, "survived;");
         });
@@ -52,16 +62,18 @@ TEST(PosixSignalsThreads, ASignalWaitsForAnotherThreadsHeldSection) {
         Say(report, "deferred;");
         signalled = true;
         // And no section begins any more on a thread that is in none.
-        Os().HoldInterruptions();
+        Os().CloseHandle(ports[1]);
         Say(report, "began;");
         job.join();
     });
     EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM) << child.status;
-    EXPECT_EQ(child.report, "held;deferred;left;");
-    const termios now = tty.SlaveSettings();
-    EXPECT_EQ(now.c_lflag, found.c_lflag);
-    EXPECT_EQ(now.c_iflag, found.c_iflag);
-    EXPECT_EQ(now.c_cflag, found.c_cflag);
+    EXPECT_EQ(child.report, "held;deferred;closed;");
+    for (const auto& [tty, found] : {std::pair{&mine, foundMine}, std::pair{&other, foundOther}}) {
+        const termios now = tty->SlaveSettings();
+        EXPECT_EQ(now.c_lflag, found.c_lflag) << tty->path;
+        EXPECT_EQ(now.c_iflag, found.c_iflag) << tty->path;
+        EXPECT_EQ(now.c_cflag, found.c_cflag) << tty->path;
+    }
 }
 
 // The ports that several threads opened at the same time are all put back:

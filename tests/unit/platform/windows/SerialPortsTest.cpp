@@ -188,6 +188,17 @@ TEST(PortNameToOpen, ComTenAndAboveGetTheDevicePrefix) {
     }
 }
 
+// One port under the names Windows gives it: the device prefix, the case; a
+// file by its full path, case aside. Nothing is opened (COM251 need not exist).
+TEST(PortIdentity, EveryNameOfAPortIsOne) {
+    const std::string com = platform::PortIdentity("COM251");
+    EXPECT_EQ(platform::PortIdentity("\\\\.\\COM251"), com);
+    EXPECT_EQ(platform::PortIdentity("com251"), com);
+    EXPECT_NE(platform::PortIdentity("COM252"), com);
+    EXPECT_EQ(platform::PortIdentity("C:\\Vantrel\\Port"), platform::PortIdentity("c:\\vantrel\\.\\port"));
+    EXPECT_NE(platform::PortIdentity("C:\\Vantrel\\Port"), com);
+}
+
 TEST(SerialPortRoot, TheSystemsDeviceMap) {
     EXPECT_EQ(platform::DefaultSerialPortRoot(), "HARDWARE\\DEVICEMAP\\SERIALCOMM");
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "ServeTestSupport.h"
+// clang-format off
+#include "tool/serve/ToolJobRunner.h"
+// clang-format on
 
 namespace {
 
@@ -233,9 +236,16 @@ TEST(ApiTest, AJobGetsWhatTheRequestSaid) {
                   "/api/jobs",
                   {{"kind", "verify"}, {"port", "/dev/ttyVTEST0"}, {"interface", "c2v2"}, {"backup", Base64(backup)}})),
               201);
-    EXPECT_EQ(Status(bench.Post(
-                  "/api/jobs",
-                  {{"kind", "restore"}, {"port", "/dev/pts/7"}, {"dry_run", true}, {"backup", Base64({1, 2, 3, 4})}})),
+    // The computer the user approved, as identify gave it: passed on as it came.
+    const Json identity = {{"interface", "D-type"},   {"model_code", 2},         {"identity_byte_1", 29},
+                           {"identity_byte_2", 9},    {"identity_byte_3", 2},    {"identity_byte_4", 17},
+                           {"identity_word_1", 3337}, {"identity_word_2", 3337}, {"identity_word_3", 17},
+                           {"identity_word_4", 3337}, {"identity_word_5", 2}};
+    EXPECT_EQ(Status(bench.Post("/api/jobs", {{"kind", "restore"},
+                                              {"port", "/dev/pts/7"},
+                                              {"dry_run", true},
+                                              {"backup", Base64({1, 2, 3, 4})},
+                                              {"identity", identity}})),
               201);
     ASSERT_EQ(bench.runner.started.size(), 2u);
     const StartedJob& verify = *bench.runner.started[0];
@@ -245,6 +255,8 @@ TEST(ApiTest, AJobGetsWhatTheRequestSaid) {
     const StartedJob& restore = *bench.runner.started[1];
     EXPECT_TRUE(restore.options.dryRun);
     EXPECT_EQ(restore.options.backup, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(restore.options.identity, identity);
+    EXPECT_TRUE(verify.options.identity.is_null());
 }
 
 // One job per port: a second is refused and told which job holds the port,
@@ -394,7 +406,32 @@ TEST(ApiTest, ShowChecksAnUploadedBackup) {
     EXPECT_EQ(Status(refused), 422);
     EXPECT_EQ(ErrorKind(refused), "bad-backup");
     EXPECT_NE(ApiBench::Body(refused)["error"]["message"].get<std::string>().find("memory CRC"), std::string::npos);
+    // Sound CRCs, but its identity block holds another computer's word 1.
+    tool::Backup other = tool::DecodeBackup(good);
+    other.memory[0x196] ^= 1;
+    const std::vector<std::uint8_t> disagreeing = tool::EncodeBackup(other.header.identity, 0, other.memory);
+    const Reply disagrees =
+        bench.Send(http::verb::post, "/api/show", std::string(disagreeing.begin(), disagreeing.end()));
+    EXPECT_EQ(Status(disagrees), 422);
+    EXPECT_EQ(ErrorKind(disagrees), "bad-backup");
+    EXPECT_NE(ApiBench::Body(disagrees)["error"]["message"].get<std::string>().find("the header's identity word 1"),
+              std::string::npos);
     EXPECT_EQ(Status(bench.Get("/api/show")), 405);
+}
+
+// The runner behind the API runs no job on a computer named only in part: it
+// fails before the port is opened, rather than running as a job that names
+// no computer at all.
+TEST(ToolJobRunner, AnIdentityNamedInPartRunsNoJob) {
+    tool_test::ToolBench bench(sim::Computer::D9);
+    const std::unique_ptr<JobRunner> runner = MakeToolJobRunner(bench.env);
+    JobOptions options;
+    options.identity = {{"interface", "D-type"}, {"model_code", 2}};
+    JobSink sink;
+    sink.event = [](const Json&) { ADD_FAILURE() << "the job ran"; };
+    EXPECT_THROW(runner->Start(JobKind::Reset, tool_test::kPort, options, sink), std::invalid_argument);
+    EXPECT_TRUE(bench.requests.empty());
+    EXPECT_EQ(bench.computer.Resets(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 // The device layer's headers before the server's: on Windows, Asio brings in
 // <windows.h>, whose macros would take the names of the device's constants.
+#include "support/IdentityBlock.h"
 #include "tool/BackupFile.h"
 #include "unit/tool/ToolTestSupport.h"
 // clang-format off
@@ -27,9 +28,8 @@ namespace serve_test {
 
 using namespace tool::serve;
 
-// A job as the runner was asked for it; the test sends its events. (As
-// JobOptions, which it holds: JobRunner.h.)
-struct StartedJob {  // NOLINT(bugprone-exception-escape)
+// A job as the runner was asked for it; the test sends its events.
+struct StartedJob {  // NOLINT(bugprone-exception-escape): as JobOptions
     JobKind kind = JobKind::Identify;
     std::string port;
     JobOptions options;
@@ -143,22 +143,24 @@ private:
     Api api_;
 };
 
-// A sound backup of a D-type computer whose memory is `fill` everywhere.
+// A sound backup of a D-type computer whose memory is `fill` everywhere but
+// the identity words in its identity block.
 inline std::vector<std::uint8_t> SampleBackup(std::uint8_t fill = 0x5A) {
     tool::Identity identity;
     identity.type = tool::InterfaceKind::D;
     identity.modelCode = tool::ModelCodeOf(identity.type);
     identity.record.IdentityByte1 = 0x12;
-    identity.record.IdentityWord1 = 0x0902;
-    const std::vector<std::uint8_t> memory(tool::MemorySizeOf(identity.type), fill);
+    identity.record.IdentityWord1 = identity.record.IdentityWord4 = 0x0902;
+    std::vector<std::uint8_t> memory(tool::MemorySizeOf(identity.type), fill);
+    test_support::PutIdentityWords(identity.record, memory);
     return tool::EncodeBackup(identity, 1'797'000'000, memory);
 }
 
 // The identity of SampleBackup's computer, as identify gives it.
 inline Json SampleIdentity() {
-    return {{"interface", "D-type"}, {"model_code", 2},      {"identity_byte_1", 0x12},   {"identity_byte_2", 0},
-            {"identity_byte_3", 0},  {"identity_byte_4", 0}, {"identity_word_1", 0x0902}, {"identity_word_2", 0},
-            {"identity_word_3", 0},  {"identity_word_4", 0}, {"identity_word_5", 0}};
+    return {{"interface", "D-type"}, {"model_code", 2},           {"identity_byte_1", 0x12},   {"identity_byte_2", 0},
+            {"identity_byte_3", 0},  {"identity_byte_4", 0},      {"identity_word_1", 0x0902}, {"identity_word_2", 0},
+            {"identity_word_3", 0},  {"identity_word_4", 0x0902}, {"identity_word_5", 0}};
 }
 
 // A body that POST /api/jobs refuses with 400, and part of what it says.
