@@ -23,7 +23,7 @@ public:
         StopWatching();
         beast::error_code ignored;
         stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-        stream_.socket().close(ignored);
+        stream_.close();  // the socket and its timer
         server_.Forget(this);
     }
 

@@ -145,8 +145,8 @@ def scenario_page(args, shots):
         check(used < 0.2, f"the server idles without using the CPU ({used:.3f} s in 10 s)")
 
         # A backup opened: the fields the header holds, checked against the file itself.
-        memory = memory_pattern(17)
         identity = dict(zip(harness.IDENTITY_KEYS, [0x12, 0x34, 0x56, 0x78, 0x4F, 0x11F, 0x6BAE, 0x4F, 0x123F]))
+        memory = harness.with_identity_block(identity, memory_pattern(17))
         backup = harness.encode_backup({"interface": "D-type", "model_code": 2, **identity}, memory, 1_700_000_000)
         path = os.path.join(args.work, "dive-computer.vantrel")
         with open(path, "wb") as f:

@@ -189,6 +189,20 @@ IDENTITY_KEYS = ["identity_byte_1", "identity_byte_2", "identity_byte_3", "ident
                  "identity_word_2", "identity_word_3", "identity_word_4", "identity_word_5"]
 
 
+# Where the identity block (0x190) holds identity words 1 to 5 (1 and 4 are the same two bytes).
+IDENTITY_WORD_AT = {"identity_word_1": 0x196, "identity_word_2": 0x190, "identity_word_3": 0x194,
+                    "identity_word_4": 0x196, "identity_word_5": 0x192}
+
+
+def with_identity_block(identity, memory):
+    """`memory` with `identity`'s words in its identity block, where a computer of that identity holds them (a
+    backup file must agree with itself)."""
+    memory = bytearray(memory)
+    for key, at in IDENTITY_WORD_AT.items():
+        memory[at:at + 2] = struct.pack("<H", identity[key])
+    return bytes(memory)
+
+
 def encode_backup(identity, memory, utc_seconds):
     """A backup file as vantrel-tool writes it: the 64-byte header, then the memory. `identity` as the API gives
     it (identify's result: "interface", "model_code", "identity_byte_1"...)."""
