@@ -9,10 +9,12 @@ namespace platform {
 // graphical session (DISPLAY or WAYLAND_DISPLAY set); always on Windows and macOS.
 bool HasDisplay();
 
-// Opens `url` in the default browser (xdg-open on Linux, open on macOS,
-// ShellExecuteW on Windows) without waiting for the browser. Empty when it was
+// Opens `target` in the default browser (xdg-open on Linux, open on macOS,
+// ShellExecuteW on Windows) without waiting for the browser: a web address, or
+// the path of a page on the disk (what the opener's command line shows, which
+// every user on the machine can read: never a secret). Empty when it was
 // handed over, otherwise why not ("xdg-open not found").
-std::string OpenInBrowser(const std::string& url);
+std::string OpenInBrowser(const std::string& target);
 
 // Whether the program was started from the desktop rather than from a command
 // line: on Windows, a double-click in Explorer gives it a console of its own,

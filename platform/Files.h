@@ -1,8 +1,9 @@
 // Files for the command-line tool and the simulator: reading a small regular
-// file, checking where a new one may go, and writing one safely (reserved on the
+// file, checking where a new one may go, writing one safely (reserved on the
 // disk before the work that fills it, flushed to the disk, then put in place
 // without ever leaving a half-written or an unnamed leftover at the
-// destination). Paths are UTF-8 on every OS.
+// destination), and a file for this user's eyes only. Paths are UTF-8 on every
+// OS.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -79,5 +81,30 @@ public:
 // Checks the destination as CheckDestination does, then creates the file.
 // Throws FileError (DestinationExists) when it cannot.
 std::unique_ptr<OutputFile> CreateOutputFile(const std::string& destination, std::uint64_t size, bool replace);
+
+// A small file that only this user can read, in a folder of its own that only
+// this user can enter: a secret handed to another program of the user's by
+// its path (the local page's address with its token, for the browser), never
+// by a command line or an environment that others can read. The folder is new
+// (its name `prefix` and random letters) in the system's place for such files:
+// on POSIX $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, made 0700 (mkdtemp), the
+// file in it 0600, created afresh and never through a link; on Windows the
+// user's own temporary folder, the folder's access list the owner's alone. Both
+// are removed when the object goes.
+class PrivateFile {
+public:
+    // Throws FileError.
+    PrivateFile(const std::string& prefix, const std::string& name, std::string_view contents);
+    ~PrivateFile();
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+
+    const std::string& Path() const { return path_; }
+    const std::string& Folder() const { return folder_; }
+
+private:
+    std::string folder_;
+    std::string path_;
+};
 
 }  // namespace platform

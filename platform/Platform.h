@@ -276,6 +276,14 @@ private:
 // ending the process.
 void PrepareProcess() noexcept;
 
+// From now on, should the process end abnormally (abort, std::terminate), every
+// port still open is put back first, as an interruption that ends the process
+// puts it back (EndRestoringPorts), the exclusive use it set cleared; then the
+// process ends as it would have (on POSIX by SIGABRT). For a program whose
+// ports are held by several threads that it cannot all foresee (the local
+// server's jobs).
+void PutPortsBackOnAbnormalEnd() noexcept;
+
 // The operating system this program was built for.
 Platform& Native();
 

@@ -18,7 +18,11 @@ class NativeEnvironment final : public Environment {
 public:
     // A first Ctrl-C (SIGINT, SIGTERM...) asks for a cancel; a second one ends
     // the program at once, every open port put back.
-    NativeEnvironment() { bridge_.HandleInterruptions(platform::Interruption::RequestCancel); }
+    // An abnormal end (abort, std::terminate) puts them back too.
+    NativeEnvironment() {
+        bridge_.HandleInterruptions(platform::Interruption::RequestCancel);
+        platform::PutPortsBackOnAbnormalEnd();
+    }
 
     platform::Platform& Os() override { return bridge_; }
     void Write(platform::Stream stream, std::string_view text) override {

@@ -77,11 +77,11 @@ bool HasDisplay() {
 
 bool StartedFromTheDesktop() { return false; }
 
-std::string OpenInBrowser(const std::string& url) {
+std::string OpenInBrowser(const std::string& target) {
     const SpawnSettings settings;
     if (!settings.ok) return std::string("cannot start ") + kOpener;
     std::string opener = kOpener;
-    std::string address = url;
+    std::string address = target;
     char* argv[] = {opener.data(), address.data(), nullptr};
     pid_t pid = -1;
     const int failed = ::posix_spawnp(&pid, kOpener, &settings.actions, &settings.attributes, argv, environ);

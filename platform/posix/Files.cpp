@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -380,6 +381,57 @@ void CheckDestination(const std::string& path, bool replace) {
 
 std::unique_ptr<OutputFile> CreateOutputFile(const std::string& destination, std::uint64_t size, bool replace) {
     return posix::CreateOutputFile(destination, size, replace, posix::NativeFileCalls());
+}
+
+namespace {
+
+// Where a private folder goes: the session's own runtime folder where it is
+// this user's, else the temporary folder the user chose, else /tmp.
+std::string PrivateBase() {
+    for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* value = std::getenv(variable);
+        struct stat folder {};
+        if (value == nullptr || value[0] != '/' || ::stat(value, &folder) != 0 || !S_ISDIR(folder.st_mode)) continue;
+        if (std::strcmp(variable, "XDG_RUNTIME_DIR") == 0 && folder.st_uid != ::geteuid()) continue;
+        return value;
+    }
+    return "/tmp";
+}
+
+}  // namespace
+
+PrivateFile::PrivateFile(const std::string& prefix, const std::string& name, std::string_view contents) {
+    std::string pattern = PrivateBase();
+    if (pattern.back() != '/') pattern += '/';
+    pattern += prefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) Fail(pattern, "cannot make a folder", errno);
+    folder_ = pattern;
+    path_ = folder_ + "/" + name;
+    try {
+        // 0700 whatever the umask took from it (0500 would keep the file out).
+        if (::chmod(folder_.c_str(), 0700) != 0) Fail(folder_, "cannot set its permissions", errno);
+        posix::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.Valid()) Fail(path_, "cannot create", errno);
+        // Whatever the umask left, 0600.
+        if (::fchmod(fd.Get(), 0600) != 0) Fail(path_, "cannot set its permissions", errno);
+        std::size_t done = 0;
+        while (done < contents.size()) {
+            const ssize_t n = ::write(fd.Get(), contents.data() + done, contents.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) Fail(path_, "cannot write", n < 0 ? errno : EIO);
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd.Release()) != 0) Fail(path_, "cannot write", errno);
+    } catch (...) {
+        ::unlink(path_.c_str());
+        ::rmdir(folder_.c_str());
+        throw;
+    }
+}
+
+PrivateFile::~PrivateFile() {
+    ::unlink(path_.c_str());
+    ::rmdir(folder_.c_str());
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "platform/Platform.h"
+#include "platform/posix/Signals.h"
 
 namespace platform {
 
@@ -27,5 +28,9 @@ void PrepareProcess() noexcept {
     // with EPIPE; the run goes on, and its exit code says how it went.
     std::signal(SIGPIPE, SIG_IGN);
 }
+
+// std::terminate ends by abort (after the C++ runtime's handler has named the
+// exception), so SIGABRT's handler covers both.
+void PutPortsBackOnAbnormalEnd() noexcept { posix::HandleAbort(); }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <mutex>
 
 #include "platform/posix/LowLatency.h"
@@ -95,8 +96,7 @@ SavedTerminal terminal;
 // Puts every port back, then ends the process by the signal with its default
 // action. In the handler, or in a thread leaving the last held section; the
 // signal is blocked on the calling thread either way.
-[[noreturn]] void EndBy(int signal) noexcept {
-    PutBackForSignal();
+[[noreturn]] void EndByDefault(int signal) noexcept {
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
@@ -108,6 +108,11 @@ SavedTerminal terminal;
     ::pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
     // Only if the default action let the process live (it does not for these).
     ::_exit(128 + signal);
+}
+
+[[noreturn]] void EndBy(int signal) noexcept {
+    PutBackForSignal();
+    EndByDefault(signal);
 }
 
 // The end of a held section: the last one to end while the process is ending
@@ -151,6 +156,28 @@ extern "C" void OnTerminatingSignal(int signal) {
     // Another thread is in a held section (this one is in none: they hold the
     // signal off): the last to leave its section ends the process.
     errno = savedErrno;
+}
+
+// SIGABRT: abort(), and std::terminate, which ends by abort. The thread that
+// aborts never goes on, so its own held sections never end: the ports are put
+// back as soon as no other thread is in one (the last to leave its section
+// does it, as for a terminating signal), or after a second without that
+// (another section stuck behind this thread), from the table as it is.
+extern "C" void OnAbort(int signal) {
+    endingSignal.store(signal);
+    ending.store(true);
+    const timespec tick{0, 10'000'000};
+    for (int waited = 0; busy.load() > depth.load() && waited < 100; ++waited) {
+        ::nanosleep(&tick, nullptr);
+    }
+    if (!claimed.exchange(true)) {
+        EndBy(signal);
+    }
+    // Another thread is putting them back and ends the process; should it not, this one does.
+    for (int waited = 0; waited < 100; ++waited) {
+        ::nanosleep(&tick, nullptr);
+    }
+    EndByDefault(signal);
 }
 
 void Install(int how) noexcept {
@@ -201,6 +228,22 @@ void HandleTerminatingSignals(Interruption how) noexcept {
     const SignalsHeld held;
     cancelSeen = 0;
     Install(how == Interruption::RequestCancel ? RequestCancel : EndProcess);
+}
+
+void HandleAbort() noexcept {
+    struct sigaction action {};
+    action.sa_handler = OnAbort;
+    action.sa_mask = TerminatingSet();
+    sigaddset(&action.sa_mask, SIGABRT);
+    struct sigaction previous {};
+    if (::sigaction(SIGABRT, &action, &previous) != 0) {
+        return;
+    }
+    // A handler of the program's own stays (an ignored SIGABRT does not stop abort).
+    if ((previous.sa_flags & SA_SIGINFO) != 0 ||
+        (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != OnAbort)) {
+        ::sigaction(SIGABRT, &previous, nullptr);
+    }
 }
 
 bool CancelRequested() noexcept { return cancelSeen != 0; }

@@ -38,6 +38,12 @@ namespace platform::posix {
 // changes only what an interruption does.
 void HandleTerminatingSignals(Interruption how) noexcept;
 
+// From now on abort() (and so std::terminate) puts every port in the table
+// back before the process ends by SIGABRT, as a terminating signal does;
+// installed whatever HandleTerminatingSignals says, and kept. A handler of the
+// program's own for SIGABRT stays.
+void HandleAbort() noexcept;
+
 // With Interruption::RequestCancel: whether a signal has come.
 bool CancelRequested() noexcept;
 

@@ -95,6 +95,11 @@ void ForgetPort(::HANDLE port) noexcept {
     }
 }
 
+void PutPortsBackForAbnormalEnd() noexcept {
+    ::EnterCriticalSection(&Lock().section);  // never left: the process ends
+    PutEveryPortBack();
+}
+
 ::BOOL WINAPI OnConsoleControl(::DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;

@@ -41,6 +41,10 @@ void ReleaseConsoleControl() noexcept;
 void RememberPort(::HANDLE port, const ::DCB& dcb, const ::COMMTIMEOUTS& timeouts, ::DWORD eventMask) noexcept;
 void ForgetPort(::HANDLE port) noexcept;
 
+// Before an abnormal end (abort, std::terminate): takes the quiet lock for
+// good and puts every remembered port back and closes it, as the handler does.
+void PutPortsBackForAbnormalEnd() noexcept;
+
 // What the system calls on a control event. TRUE when the event was taken as a
 // cancel request, FALSE for an event it leaves to the system (logoff, shutdown,
 // or before HandleConsoleControl); otherwise it does not return.

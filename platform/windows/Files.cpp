@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/Random.h"
 #include "platform/Text.h"
 #include "platform/windows/LeanWindows.h"
+
+#include <sddl.h>
 
 namespace platform {
 
@@ -268,6 +271,78 @@ std::unique_ptr<OutputFile> CreateOutputFile(const std::string& destination, std
     auto file = std::make_unique<WindowsOutputFile>(destination, size, replace);
     file->Open();
     return file;
+}
+
+namespace {
+
+// An access list for the owner alone ("OW": whoever owns the folder, with
+// nothing taken from the folder above); none where the system cannot make it
+// (the folder then has the user's temporary folder's, which is the user's too).
+class OwnerOnly {
+public:
+    OwnerOnly() {
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+                                                                   &descriptor_, nullptr)) {
+            attributes_.nLength = sizeof attributes_;
+            attributes_.lpSecurityDescriptor = descriptor_;
+            attributes_.bInheritHandle = FALSE;
+        }
+    }
+    ~OwnerOnly() {
+        if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+    }
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+    SECURITY_ATTRIBUTES* Attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace
+
+PrivateFile::PrivateFile(const std::string& prefix, const std::string& name, std::string_view contents) {
+    wchar_t base[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
+    if (length == 0 || length > MAX_PATH) Fail("", "cannot find the temporary folder", ::GetLastError());
+    const std::string temporary = Utf16ToUtf8KeepingLoneSurrogates(std::u16string(base, base + length));
+    OwnerOnly owner;
+    for (int attempt = 0;; ++attempt) {
+        std::uint8_t random[6];
+        RandomBytes(random);
+        std::string folder = temporary + prefix;
+        for (const std::uint8_t byte : random) folder += "abcdefghijklmnopqrstuvwxyz012345"[byte % 32];
+        if (::CreateDirectoryW(Wide(folder).c_str(), owner.Attributes())) {
+            folder_ = folder;
+            break;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS || attempt >= 16) Fail(folder, "cannot make a folder", error);
+    }
+    path_ = folder_ + "\\" + name;
+    const HANDLE file =
+        ::CreateFileW(Wide(path_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        ::RemoveDirectoryW(Wide(folder_).c_str());
+        Fail(path_, "cannot create", error);
+    }
+    DWORD written = 0;
+    const bool wrote = ::WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr) &&
+                       written == contents.size();
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    if (!wrote) {
+        ::DeleteFileW(Wide(path_).c_str());
+        ::RemoveDirectoryW(Wide(folder_).c_str());
+        Fail(path_, "cannot write", error);
+    }
+}
+
+PrivateFile::~PrivateFile() {
+    ::DeleteFileW(Wide(path_).c_str());
+    ::RemoveDirectoryW(Wide(folder_).c_str());
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "tool/serve/Page.h"
 #include "tool/serve/Views.h"
@@ -12,10 +13,15 @@ namespace {
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
-std::optional<std::string_view> Header(const Request& request, std::string_view name) {
-    const auto found = request.find(beast::string_view(name.data(), name.size()));
-    if (found == request.end()) return std::nullopt;
+std::optional<std::string_view> Header(const http::request_header<>& header, std::string_view name) {
+    const auto found = header.find(beast::string_view(name.data(), name.size()));
+    if (found == header.end()) return std::nullopt;
     return View(found->value());
+}
+
+std::string_view PathOf(const http::request_header<>& header) {
+    const std::string_view target = View(header.target());
+    return target.substr(0, target.find('?'));
 }
 
 Response JsonResponse(http::status status, const Json& body, const Request& request) {
@@ -119,7 +125,86 @@ std::optional<std::string_view> QueryValue(std::string_view query, std::string_v
     return std::nullopt;
 }
 
+// The members a job of each kind takes: any other is refused, so that a
+// request that means something this server does not do is never half done.
+bool Takes(JobKind kind, std::string_view member) {
+    for (const std::string_view every : {"kind", "port", "interface"}) {
+        if (member == every) return true;
+    }
+    switch (kind) {
+        case JobKind::Identify:
+        case JobKind::Backup: return false;
+        case JobKind::Verify: return member == "backup";
+        case JobKind::Restore:
+            return member == "backup" || member == "dry_run" || member == "confirm" || member == "identity";
+        case JobKind::Reset: return member == "confirm" || member == "identity";
+    }
+    return false;
+}
+
+// Whether arrays and objects in the JSON text nest deeper than `most`, told
+// from the brackets outside its strings before anything is built: a value
+// nested deeply would cost a recursion as deep to print or to take apart.
+bool NestedDeeperThan(std::string_view text, std::size_t most) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > most) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<Json> ParseBody(std::string_view body, std::string& problem) {
+    if (NestedDeeperThan(body, kMostNesting)) {
+        problem = "the body nests arrays and objects deeper than " + std::to_string(kMostNesting) + " levels";
+        return std::nullopt;
+    }
+    // Each object's member names so far, to refuse one named twice (which of
+    // the two would be meant?).
+    std::vector<std::set<std::string>> names;
+    std::optional<std::string> twice;
+    const auto each = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            names.emplace_back();
+        } else if (event == Json::parse_event_t::object_end && !names.empty()) {
+            names.pop_back();
+        } else if (event == Json::parse_event_t::key && !names.empty() && parsed.is_string()) {
+            if (!names.back().insert(parsed.get<std::string>()).second && !twice) twice = parsed.get<std::string>();
+        }
+        return true;
+    };
+    Json parsed;
+    try {
+        parsed = Json::parse(body.begin(), body.end(), each);
+    } catch (const Json::exception& e) {
+        // Text that is not JSON, and JSON this parser cannot hold: a number out
+        // of range (1e999), a lone surrogate.
+        problem = std::string("the body is not JSON that can be read: ") + e.what();
+        return std::nullopt;
+    }
+    if (twice) {
+        problem = "the body names \"" + *twice + "\" twice";
+        return std::nullopt;
+    }
+    return parsed;
+}
 
 std::string Dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -143,22 +228,45 @@ Api::Api(ServerIdentity server, std::vector<std::string> givenPorts, Environment
 
 Reply Api::Handle(const Request& request) {
     Reply reply;
-    const std::string_view target = View(request.target());
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (const auto refused = CheckRequest(path, Header(request, "Host").value_or(""), Header(request, "Origin"),
-                                          Header(request, kTokenHeader), server_)) {
-        reply.response = Error(static_cast<http::status>(refused->status), refused->kind, refused->message, request);
-    } else {
-        jobs_.Table().Sweep();
-        try {
+    try {
+        if (const auto refused = Check(request)) {
+            reply.response =
+                Error(static_cast<http::status>(refused->status), refused->kind, refused->message, request);
+        } else {
+            jobs_.Table().Sweep();
             reply.response = Route(request, reply.stream);
-        } catch (const std::bad_alloc&) {
-            reply.stream.reset();
-            reply.response = Error(http::status::internal_server_error, "out-of-memory", "out of memory", request);
         }
+    } catch (const std::bad_alloc&) {
+        reply.stream.reset();
+        reply.response = Error(http::status::internal_server_error, "out-of-memory", "out of memory", request);
+    } catch (const std::exception& e) {
+        reply.stream.reset();
+        reply.response = Error(http::status::internal_server_error, "failed",
+                               std::string("the server could not answer this request: ") + e.what(), request);
+    } catch (...) {
+        reply.stream.reset();
+        reply.response =
+            Error(http::status::internal_server_error, "failed", "the server could not answer this request", request);
     }
     AddSecurityHeaders(reply.response);
     return reply;
+}
+
+std::optional<Refusal> Api::Check(const http::request_header<>& header) const {
+    // Which of two would count? The first, for one reader, the last for
+    // another: neither is taken.
+    for (const std::string_view name : {std::string_view("Host"), std::string_view("Origin"), kTokenHeader}) {
+        if (header.count(beast::string_view(name.data(), name.size())) > 1) {
+            return Refusal{400, "bad-request", "the request has more than one " + std::string(name) + " header"};
+        }
+    }
+    return CheckRequest(PathOf(header), Header(header, "Host").value_or(""), Header(header, "Origin"),
+                        Header(header, kTokenHeader), server_);
+}
+
+bool Api::CarriesToken(const http::request_header<>& header) const {
+    return header.count(beast::string_view(kTokenHeader.data(), kTokenHeader.size())) == 1 &&
+           !CheckToken(Header(header, kTokenHeader), server_);
 }
 
 Response Api::Route(const Request& request, std::optional<EventStream>& stream) {
@@ -220,53 +328,62 @@ Response Api::Ports(const Request& request) {
 }
 
 Response Api::StartJob(const Request& request) {
-    Json body;
-    try {
-        body = Json::parse(request.body());
-    } catch (const Json::parse_error& e) {
-        return Error(http::status::bad_request, "bad-request", std::string("the body is not JSON: ") + e.what(),
-                     request);
-    }
-    if (!body.is_object())
-        return Error(http::status::bad_request, "bad-request", "the body must be a JSON object", request);
+    const auto refuse = [&](const std::string& message) {
+        return Error(http::status::bad_request, "bad-request", message, request);
+    };
+    std::string problem;
+    const std::optional<Json> parsed = ParseBody(request.body(), problem);
+    if (!parsed) return refuse(problem);
+    const Json& body = *parsed;
+    if (!body.is_object()) return refuse("the body must be a JSON object");
+    const auto found = [&](const char* key) -> const Json* {
+        const auto at = body.find(key);
+        return at == body.end() ? nullptr : &*at;
+    };
     const auto text = [&](const char* key) -> std::optional<std::string> {
-        const auto found = body.find(key);
-        if (found == body.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
+        const Json* value = found(key);
+        if (value == nullptr || !value->is_string()) return std::nullopt;
+        return value->get<std::string>();
     };
     const std::optional<std::string> kindName = text("kind");
     const std::optional<JobKind> kind = kindName ? ParseJobKind(*kindName) : std::nullopt;
-    if (!kind) {
-        return Error(http::status::bad_request, "bad-request",
-                     "\"kind\" must be one of identify, backup, verify, restore, reset", request);
+    if (!kind) return refuse("\"kind\" must be one of identify, backup, verify, restore, reset");
+    for (const auto& [key, value] : body.items()) {
+        if (!Takes(*kind, key)) return refuse("a " + *kindName + " job takes no \"" + key + "\"");
     }
     const std::optional<std::string> port = text("port");
-    if (!port || port->empty()) return Error(http::status::bad_request, "bad-request", "\"port\" is missing", request);
+    if (!port || port->empty()) return refuse("\"port\" is missing (a path, as text)");
     JobOptions options;
-    if (const auto interface = text("interface")) {
-        if (*interface != "d" && *interface != "c2v2") {
-            return Error(http::status::bad_request, "bad-request", "\"interface\" must be \"d\" or \"c2v2\"", request);
-        }
+    if (found("interface") != nullptr) {
+        const auto interface = text("interface");
+        if (interface != "d" && interface != "c2v2") return refuse("\"interface\" must be \"d\" or \"c2v2\"");
         options.interface = *interface;
     }
-    if (const auto identity = body.find("identity"); identity != body.end()) options.identity = *identity;
     if (*kind == JobKind::Verify || *kind == JobKind::Restore) {
         const auto encoded = text("backup");
         const auto bytes = encoded ? Base64Decode(*encoded) : std::nullopt;
-        if (!bytes) {
-            return Error(http::status::bad_request, "bad-request",
-                         "\"backup\" must hold the backup file in base64 for " + *kindName, request);
-        }
+        if (!bytes) return refuse("\"backup\" must hold the backup file in base64 for " + *kindName);
         options.backup = *bytes;
     }
-    if (*kind == JobKind::Restore) {
-        const auto dry = body.find("dry_run");
-        options.dryRun = dry != body.end() && dry->is_boolean() && dry->get<bool>();
+    if (const Json* dry = found("dry_run")) {
+        if (!dry->is_boolean()) return refuse("\"dry_run\" must be true or false");
+        options.dryRun = dry->get<bool>();
     }
     // As the command line asks before it writes to the computer or resets it.
-    if ((*kind == JobKind::Reset || (*kind == JobKind::Restore && !options.dryRun)) && text("confirm") != *kindName) {
-        return Error(http::status::bad_request, "bad-request",
-                     "a " + *kindName + " needs \"confirm\": \"" + *kindName + "\"", request);
+    const bool acts = *kind == JobKind::Reset || (*kind == JobKind::Restore && !options.dryRun);
+    if ((acts || found("confirm") != nullptr) && text("confirm") != *kindName) {
+        return refuse("a " + *kindName + " needs \"confirm\": \"" + *kindName + "\"");
+    }
+    // The computer the user approved: the job acts on that one only.
+    if (const Json* identity = found("identity")) {
+        if (!IsIdentity(*identity)) {
+            return refuse(
+                "\"identity\" must be the computer's identity as identify gives it (interface, model_code, "
+                "identity_byte_1 to 4, identity_word_1 to 5), whole and nothing else");
+        }
+        options.identity = *identity;
+    } else if (acts) {
+        return refuse("a " + *kindName + " needs \"identity\": the computer's identity as identify gives it");
     }
     const std::optional<std::string> allowed = Allowed(*port);
     if (!allowed) {

@@ -13,7 +13,11 @@
 //   GET  /api/jobs/ID/file           a finished backup's file
 //   POST /api/show                   a backup file's header and checks (the body is the file)
 //
-// Every API request carries the run's token (RequestChecks.h).
+// Every API request carries the run's token (RequestChecks.h). A body that is
+// not what its route takes (not JSON, a number out of range, nested deeper than
+// kMostNesting, a member named twice, one the kind of job does not take, a
+// value of the wrong type) is answered 400; anything unforeseen 500, always
+// with {"error": {"kind", "message"}}.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +36,16 @@ namespace tool::serve {
 
 // The largest request body taken; a larger one is refused with 413.
 inline constexpr std::size_t kMostBody = std::size_t{64} * 1024;
+
+// The deepest nesting of arrays and objects that a JSON body may have (the
+// API's own bodies nest two deep).
+inline constexpr std::size_t kMostNesting = 8;
+
+// A JSON body as the API takes it: none, and `problem` says why, for text that
+// is not JSON, for a value this parser cannot hold (1e999, a lone surrogate),
+// for nesting deeper than kMostNesting (refused before anything is built) and
+// for an object that names a member twice.
+std::optional<Json> ParseBody(std::string_view body, std::string& problem);
 
 // A reply that goes on after its header: the job's events as they come.
 struct EventStream {
@@ -68,7 +82,16 @@ public:
     // `givenPorts`: the paths given with --port, allowed besides the listed ports.
     Api(ServerIdentity server, std::vector<std::string> givenPorts, Environment& env, JobHost& jobs);
 
+    // Never throws: a failure it did not foresee is answered 500.
     Reply Handle(const Request& request);
+
+    // The checks of a request's header, made as soon as it is complete and
+    // before its body is read: Host, Origin and, under /api/, the token
+    // (RequestChecks.h), each of the three sent at most once (400). None when
+    // the request may go on. Handle makes them again.
+    std::optional<Refusal> Check(const http::request_header<>& header) const;
+    // Whether the header carries this run's token.
+    bool CarriesToken(const http::request_header<>& header) const;
 
     const ServerIdentity& Server() const { return server_; }
     JobTable& Table() { return jobs_.Table(); }

@@ -23,11 +23,17 @@ const Job& JobHost::Start(JobKind kind, const std::string& port, const JobOption
     Job& job = table_.Add(kind, port);
     const std::string id = job.id;
     JobSink sink;
+    // On the job's thread: a post that fails (no memory) throws to the job's
+    // sink, which reports the job's end in fewer words (ToolJobRunner.cpp).
     sink.event = [this, id](const Json& event) {
-        const std::string name = event.value("event", "");
+        const std::string_view name = EventName(event);
         const bool last = name == "done" || name == "failed";
         post_([this, id, event, last] {
-            table_.Event(id, event);
+            try {
+                table_.Event(id, event);
+            } catch (...) {
+                // The table ends the job all the same (JobTable::Event).
+            }
             if (last) Ended(id);
         });
     };

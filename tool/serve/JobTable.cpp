@@ -4,6 +4,18 @@
 
 namespace tool::serve {
 
+namespace {
+
+// One watcher told of an event: one that fails does not keep the others from it.
+template <class Telling>
+void Tell(Telling telling) noexcept {
+    try {
+        telling();
+    } catch (...) {}
+}
+
+}  // namespace
+
 std::string_view JobKindName(JobKind kind) {
     switch (kind) {
         case JobKind::Identify: return "identify";
@@ -30,6 +42,13 @@ std::string_view JobStateName(JobState state) {
         case JobState::Cancelled: return "cancelled";
     }
     return "running";
+}
+
+std::string_view EventName(const Json& event) {
+    if (!event.is_object()) return {};
+    const auto name = event.find("event");
+    if (name == event.end() || !name->is_string()) return {};
+    return name->get_ref<const std::string&>();
 }
 
 JobTable::JobTable(std::function<std::int64_t()> nowMs) : nowMs_(std::move(nowMs)) {}
@@ -65,14 +84,21 @@ std::vector<const Job*> JobTable::All() const {
 void JobTable::Event(const std::string& id, const Json& event) {
     Job* job = Find(id);
     if (job == nullptr || job->state != JobState::Running) return;
-    job->events.push_back(event);
-    const std::string name = event.value("event", "");
-    if (name == "done") {
-        job->state = JobState::Done;
-        job->result = event.value("result", Json::object());
-    } else if (name == "failed") {
-        job->error = event.value("error", Json::object());
-        job->state = job->error.value("kind", "") == "cancelled" ? JobState::Cancelled : JobState::Failed;
+    const std::string_view name = EventName(event);
+    try {
+        job->events.push_back(event);
+        if (name == "done") {
+            job->result = event.value("result", Json::object());
+            job->state = JobState::Done;
+        } else if (name == "failed") {
+            job->error = event.value("error", Json::object());
+            job->state = job->error.value("kind", "") == "cancelled" ? JobState::Cancelled : JobState::Failed;
+        }
+    } catch (...) {
+        // Kept or not, a job's end is its end: its port is let go.
+        if (name == "done" || name == "failed") job->state = JobState::Failed;
+        if (job->state != JobState::Running) job->endedMs = nowMs_();
+        return;
     }
     if (job->state != JobState::Running) job->endedMs = nowMs_();
     const std::size_t index = job->events.size() - 1;
@@ -82,8 +108,10 @@ void JobTable::Event(const std::string& id, const Json& event) {
     for (const std::uint64_t watch : everything) {
         const auto found = allWatchers_.find(watch);
         if (found == allWatchers_.end()) continue;
-        const auto each = found->second;
-        each(*job, job->events[index], index);
+        Tell([&] {
+            const auto each = found->second;  // kept alive while it runs
+            each(*job, job->events[index], index);
+        });
         job = Find(id);
         if (job == nullptr) return;
     }
@@ -92,8 +120,10 @@ void JobTable::Event(const std::string& id, const Json& event) {
     for (const std::uint64_t watch : watches) {
         const auto found = job->watchers.find(watch);
         if (found == job->watchers.end()) continue;
-        const auto each = found->second;  // kept alive while it runs
-        each(job->events[index], index);
+        Tell([&] {
+            const auto each = found->second;
+            each(job->events[index], index);
+        });
         job = Find(id);
         if (job == nullptr) return;
     }

@@ -22,6 +22,9 @@ enum class JobState { Running, Done, Failed, Cancelled };
 // "running", "done", "failed", "cancelled".
 std::string_view JobStateName(JobState state);
 
+// An event's name (its "event"), or empty for a value that has none.
+std::string_view EventName(const Json& event);
+
 struct JobFile {
     std::string name;
     std::vector<std::uint8_t> bytes;
@@ -64,7 +67,9 @@ public:
     std::vector<const Job*> All() const;
 
     // The job's next event; a "done" or "failed" one ends the job. Each watcher
-    // hears it. Events of a job that is not (or no longer) kept are dropped.
+    // hears it (one that throws is passed over). Events of a job that is not
+    // (or no longer) kept are dropped. Should the event not fit in memory, a
+    // last one still ends the job, as failed.
     void Event(const std::string& id, const Json& event);
     void File(const std::string& id, JobFile file);
 

@@ -74,8 +74,8 @@ std::optional<Refusal> CheckToken(std::optional<std::string_view> token, const S
     if (!token || token->empty()) {
         return Refusal{401, "no-token",
                        "the request has no " + std::string(kTokenHeader) +
-                           " header: open the address that "
-                           "vantrel-tool serve printed"};
+                           " header: open the file that vantrel-tool serve printed (or, at its terminal, the "
+                           "address with the token)"};
     }
     // Every character is looked at, whatever the first difference, so the time
     // taken does not tell how much of a guess was right.
@@ -86,7 +86,7 @@ std::optional<Refusal> CheckToken(std::optional<std::string_view> token, const S
     }
     if (difference == 0) return std::nullopt;
     return Refusal{401, "wrong-token",
-                   "the token is not this run's: open the address that vantrel-tool serve printed last"};
+                   "the token is not this run's: open the file that vantrel-tool serve printed last"};
 }
 
 std::optional<Refusal> CheckRequest(std::string_view path, std::string_view host,

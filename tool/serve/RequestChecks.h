@@ -4,7 +4,9 @@
 // be this server's own (a page elsewhere that posts here sends its own), and
 // every API request carries the run's token in a header (a page elsewhere
 // cannot read it: it stays in the address's fragment, which no request sends,
-// and it is no cookie, which the browser would add to a request from anywhere).
+// and it is no cookie, which the browser would add to a request from anywhere;
+// the browser gets the address from a file of the user's alone, never on a
+// command line).
 //
 // These are plain functions of the request's fields, so that they are tested
 // without a socket.

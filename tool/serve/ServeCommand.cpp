@@ -7,6 +7,7 @@
 
 #include "platform/Browser.h"
 #include "platform/CancelWait.h"
+#include "platform/Files.h"
 #include "tool/Command.h"
 #include "tool/Failure.h"
 #include "tool/serve/Api.h"
@@ -61,6 +62,17 @@ std::string Address(const serve::ListenAddress& listen, std::uint16_t port) {
     return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
+// A page that sends the browser on to `address` at once (the address has
+// only digits, letters, ':', '/', '.', '[', ']' and '#', nothing to escape).
+std::string RedirectPage(const std::string& address) {
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+           "<meta http-equiv=\"refresh\" content=\"0;url=" +
+           address +
+           "\">\n<title>Vantrel</title></head>\n"
+           "<body><p><a href=\"" +
+           address + "\">Open Vantrel</a></p></body></html>\n";
+}
+
 int Run(const Arguments& arguments, Environment& env) {
     const ServeOptions options = ParseServe(arguments.positional);
     const std::string token = serve::MakeToken();
@@ -84,16 +96,39 @@ int Run(const Arguments& arguments, Environment& env) {
     serve::Api api({server->Port(), token}, options.ports, env, jobs);
     server->Start(api);
 
-    const std::string url = Address(options.listen, server->Port()) + "#token=" + token;
-    env.Out(url + "\n");
+    // The token goes to the browser in a file of the user's alone, never on a
+    // command line (which every local user can read) or in the environment;
+    // it is printed only for a person at a terminal, never into a pipe or a
+    // file (a log).
+    const std::string address = Address(options.listen, server->Port());
+    const std::string withToken = address + "#token=" + token;
+    std::optional<platform::PrivateFile> page;
+    try {
+        page.emplace("vantrel-serve-", "open.html", RedirectPage(withToken));
+    } catch (const platform::FileError& e) {
+        throw Failure(ErrorKind::Failed, e.Path(),
+                      "cannot write the page's address for the browser (" + e.Message() + ")");
+    }
+    env.Out("address:    " + address + "\n");
+    env.Out("open:       " + page->Path() + "\n");
+    if (env.IsTerminal(platform::Stream::Out)) env.Out("with token: " + withToken + "\n");
     if (options.browser && platform::HasDisplay()) {
-        if (const std::string problem = platform::OpenInBrowser(url); !problem.empty()) {
-            env.Err("vantrel-tool: no browser opened (" + problem + "): open the address above\n");
+        if (const std::string problem = platform::OpenInBrowser(page->Path()); !problem.empty()) {
+            env.Err("vantrel-tool: no browser opened (" + problem + "): open the file above in one\n");
         }
     }
 
     auto work = serve::net::make_work_guard(io);
-    std::thread thread([&io] { io.run(); });
+    std::thread thread([&io] {
+        // Each handler guards itself (Server.cpp); one that still throws ends
+        // only what it was doing, never the server.
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (...) {}
+        }
+    });
     // Ctrl-C (or SIGTERM, or closing the console) is the way to end it.
     platform::WaitForCancelRequest();
     env.Err("vantrel-tool: stopping: every job is cancelled and its port put back\n");
@@ -119,11 +154,13 @@ const Command& ServeCommand() {
         "Serves a page on this machine's loopback address (a free port unless one is\n"
         "given) that lists the ports, identifies the dive computer, backs it up,\n"
         "shows a backup, verifies and restores the computer against it, and resets\n"
-        "it. Prints the page's address with this run's token and opens it in the\n"
-        "default browser. Only that page may drive it: requests from other pages or\n"
+        "it. Prints the page's address and the file that holds it with this run's\n"
+        "token (in a folder of the user's alone, removed at the end), and opens that\n"
+        "file in the default browser; the address with the token is printed only to\n"
+        "a terminal. Only that page may drive it: requests from other pages or\n"
         "machines are refused. Ctrl-C ends it, every job cancelled.\n\n"
         "  --listen ADDR   127.0.0.1:PORT or [::1]:PORT (no other address is allowed)\n"
-        "  --no-browser    print the address only\n"
+        "  --no-browser    print the address and the file only\n"
         "  --port P        allow the path P as a port besides those `ports` lists (a\n"
         "                  simulator's pseudo-terminal, say); may be repeated\n",
         {},

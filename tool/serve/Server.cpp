@@ -6,9 +6,10 @@
 
 namespace tool::serve {
 
-// One client connection: requests read one after the other (a header, then its
-// body), each answered by the Api; or, for an event stream, the header and then
-// one chunk per event until the job ends or the client goes.
+// One client connection: requests read one after the other (a header, checked
+// at once, then its body), each answered by the Api; or, for an event stream,
+// the header and then one chunk per event until the job ends or the client
+// goes.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server& server, net::ip::tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
@@ -16,46 +17,74 @@ public:
     void Start() { ReadHeader(); }
 
     // Ends it at once: the socket closed, the handlers under way end with an error.
-    void Close() {
+    void Close() noexcept {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
         StopWatching();
         beast::error_code ignored;
         stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        stream_.close();  // the socket and its timer
         server_.Forget(this);
     }
 
-    // Waiting for the next request's header (or part way through one).
-    bool Waiting() const { return state_ == State::Waiting; }
-    std::chrono::steady_clock::time_point WaitingSince() const { return waitingSince_; }
+    // Whether it may be closed to make room (Server.h): any untrusted one
+    // (one that makes its first request, fetches the page, or is being
+    // refused), or a trusted one between two requests.
+    bool Closable(bool trustedToo) const {
+        if (state_ == State::Closed) return false;
+        return trusted_ ? trustedToo && state_ == State::Waiting : true;
+    }
+    bool Trusted() const { return trusted_; }
+    // When its request under way (or the wait for the next) began.
+    std::chrono::steady_clock::time_point Since() const { return since_; }
 
 private:
-    enum class State { Waiting, Busy, Streaming, Closed };
+    enum class State { Waiting, Reading, Busy, Streaming, Closed };
+
+    // A completion handler that takes the step on unless the connection was
+    // closed meanwhile; whatever the step throws ends this connection alone.
+    template <class Step>
+    auto Then(Step step) {
+        return [self = shared_from_this(), step = std::move(step)](auto&&... results) mutable {
+            if (self->state_ == State::Closed) return;
+            try {
+                step(*self, std::forward<decltype(results)>(results)...);
+            } catch (...) {
+                self->Close();
+            }
+        };
+    }
 
     void ReadHeader() {
         state_ = State::Waiting;
-        waitingSince_ = std::chrono::steady_clock::now();
+        since_ = std::chrono::steady_clock::now();
         parser_.emplace();
         parser_->body_limit(kMostBody);
+        // One deadline for the whole header, however its bytes trickle.
         stream_.expires_after(server_.settings_.requestTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+                                Then([](Connection& self, beast::error_code ec, std::size_t) { self.OnHeader(ec); }));
     }
 
     void OnHeader(beast::error_code ec) {
-        if (state_ == State::Closed) return;
         if (ec) return Refuse(ec);
-        state_ = State::Busy;
+        const http::request_header<>& header = parser_->get();
+        // Before a byte of the body: a request refused here is answered and
+        // the connection closed, its body never read.
+        if (const auto refused = server_.api_->Check(header)) {
+            return Send(ErrorResponse(static_cast<http::status>(refused->status), refused->kind, refused->message,
+                                      header.version(), false));
+        }
+        if (server_.api_->CarriesToken(header)) trusted_ = true;
+        state_ = State::Reading;
         const auto length = parser_->content_length();
         if (length && *length > kMostBody) return Refuse(http::error::body_limit);
         stream_.expires_after(server_.settings_.requestTimeout);
         http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec2, std::size_t) { self->OnRequest(ec2); });
+                         Then([](Connection& self, beast::error_code ec2, std::size_t) { self.OnRequest(ec2); }));
     }
 
     void OnRequest(beast::error_code ec) {
-        if (state_ == State::Closed) return;
         if (ec) return Refuse(ec);
         Reply reply = server_.api_->Handle(parser_->get());
         if (reply.stream) return StartStream(std::move(reply));
@@ -89,13 +118,12 @@ private:
         state_ = State::Busy;
         response_.emplace(std::move(response));
         stream_.expires_after(server_.settings_.requestTimeout);
-        http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (self->state_ == State::Closed) return;
-            const bool close = ec || self->response_->need_eof();
-            self->response_.reset();
-            if (close) return self->Close();
-            self->ReadHeader();
-        });
+        http::async_write(stream_, *response_, Then([](Connection& self, beast::error_code ec, std::size_t) {
+                              const bool close = ec || self.response_->need_eof();
+                              self.response_.reset();
+                              if (close) return self.Close();
+                              self.ReadHeader();
+                          }));
     }
 
     // The header, then the events as chunks; the connection ends with the
@@ -107,14 +135,12 @@ private:
         response_->keep_alive(false);
         response_->chunked(true);
         serializer_.emplace(*response_);
-        http::async_write_header(
-            stream_, *serializer_,
-            [self = shared_from_this(), stream = *reply.stream](beast::error_code ec, std::size_t) {
-                if (self->state_ == State::Closed) return;
-                if (ec) return self->Close();
-                self->Watch(stream);
-                self->NoticeLeaving();
-            });
+        http::async_write_header(stream_, *serializer_,
+                                 Then([stream = *reply.stream](Connection& self, beast::error_code ec, std::size_t) {
+                                     if (ec) return self.Close();
+                                     self.Watch(stream);
+                                     self.NoticeLeaving();
+                                 }));
     }
 
     void Watch(const EventStream& stream) {
@@ -134,7 +160,7 @@ private:
         watchedJob_ = stream.job;
         watch_ = table.Watch(stream.job, stream.from, [weak](const Json& event, std::size_t index) {
             if (const auto self = weak.lock()) {
-                const std::string name = event.value("event", "");
+                const std::string_view name = EventName(event);
                 self->Push(EventText(event, index), name == "done" || name == "failed");
             }
         });
@@ -143,7 +169,7 @@ private:
         if (!lastQueued_ && (job == nullptr || job->state != JobState::Running)) Push({}, true);
     }
 
-    void StopWatching() {
+    void StopWatching() noexcept {
         if (watch_ == 0 || server_.api_ == nullptr) return;
         JobTable& table = server_.api_->Table();
         if (watchingAll_) {
@@ -157,17 +183,23 @@ private:
     // A read that ends only when the client closes (or sends what it should not).
     void NoticeLeaving() {
         stream_.async_read_some(net::buffer(probe_),
-                                [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
+                                Then([](Connection& self, beast::error_code, std::size_t) { self.Close(); }));
     }
 
-    void Push(const std::string& text, bool last) {
+    // From the job table, on the server's thread: a stream that cannot take
+    // the event (no memory for it) ends, not the job or the table's round.
+    void Push(const std::string& text, bool last) noexcept {
         if (state_ != State::Streaming || lastQueued_) return;
-        if (!text.empty()) pending_ += text;
-        if (last) {
-            lastQueued_ = true;
-            StopWatching();
+        try {
+            if (!text.empty()) pending_ += text;
+            if (last) {
+                lastQueued_ = true;
+                StopWatching();
+            }
+            WriteNext();
+        } catch (...) {
+            Close();
         }
-        WriteNext();
     }
 
     void WriteNext() {
@@ -177,22 +209,21 @@ private:
             current_.swap(pending_);
             pending_.clear();
             net::async_write(stream_, http::make_chunk(net::buffer(current_)),
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 self->writing_ = false;
-                                 if (self->state_ == State::Closed) return;
-                                 if (ec) return self->Close();
-                                 self->WriteNext();
-                             });
+                             Then([](Connection& self, beast::error_code ec, std::size_t) {
+                                 self.writing_ = false;
+                                 if (ec) return self.Close();
+                                 self.WriteNext();
+                             }));
             return;
         }
         if (lastQueued_ && !ended_) {
             ended_ = true;
             writing_ = true;
             net::async_write(stream_, http::make_chunk_last(),
-                             [self = shared_from_this()](beast::error_code, std::size_t) {
-                                 self->writing_ = false;
-                                 self->Close();
-                             });
+                             Then([](Connection& self, beast::error_code, std::size_t) {
+                                 self.writing_ = false;
+                                 self.Close();
+                             }));
         }
     }
 
@@ -203,7 +234,8 @@ private:
     std::optional<Response> response_;
     std::optional<http::response_serializer<http::string_body>> serializer_;
     State state_ = State::Waiting;
-    std::chrono::steady_clock::time_point waitingSince_;
+    bool trusted_ = false;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 
     std::uint64_t watch_ = 0;
     bool watchingAll_ = false;
@@ -246,19 +278,27 @@ void Server::Accept() {
         if (stopped_) return;
         if (ec) {
             // Out of descriptors, say: tried again a moment later rather than at once and again.
-            auto timer = std::make_shared<net::steady_timer>(io_, std::chrono::milliseconds(100));
-            timer->async_wait([this, timer](beast::error_code) {
-                if (!stopped_) Accept();
-            });
-            return;
+            try {
+                auto timer = std::make_shared<net::steady_timer>(io_, std::chrono::milliseconds(100));
+                timer->async_wait([this, timer](beast::error_code) {
+                    if (!stopped_) Accept();
+                });
+                return;
+            } catch (...) {}
+        } else {
+            try {
+                Accepted(std::move(socket));
+            } catch (...) {
+                // No memory for the connection: it is closed with the socket.
+            }
         }
-        Accepted(std::move(socket));
         Accept();
     });
 }
 
 void Server::Accepted(net::ip::tcp::socket socket) {
-    if (connections_.size() >= settings_.mostConnections && !MakeRoom()) {
+    if (Untrusted() >= settings_.mostUntrusted) MakeRoom(false);
+    if (connections_.size() >= settings_.mostConnections && !MakeRoom(true)) {
         beast::error_code ignored;
         socket.close(ignored);
         return;
@@ -268,19 +308,29 @@ void Server::Accepted(net::ip::tcp::socket socket) {
     connection->Start();
 }
 
-bool Server::MakeRoom() {
-    Connection* longest = nullptr;
+std::size_t Server::Untrusted() const {
+    std::size_t untrusted = 0;
+    for (const auto& connection : connections_) untrusted += connection->Trusted() ? 0 : 1;
+    return untrusted;
+}
+
+bool Server::MakeRoom(bool trustedToo) {
+    Connection* chosen = nullptr;
+    const auto better = [&](const Connection& c) {
+        if (chosen == nullptr) return true;
+        // An untrusted one first; then the one whose request began longest ago.
+        if (c.Trusted() != chosen->Trusted()) return !c.Trusted();
+        return c.Since() < chosen->Since();
+    };
     for (const auto& connection : connections_) {
-        if (connection->Waiting() && (longest == nullptr || connection->WaitingSince() < longest->WaitingSince())) {
-            longest = connection.get();
-        }
+        if (connection->Closable(trustedToo) && better(*connection)) chosen = connection.get();
     }
-    if (longest == nullptr) return false;
-    longest->Close();
+    if (chosen == nullptr) return false;
+    chosen->Close();
     return true;
 }
 
-void Server::Forget(Connection* connection) {
+void Server::Forget(Connection* connection) noexcept {
     connections_.remove_if([connection](const std::shared_ptr<Connection>& c) { return c.get() == connection; });
 }
 

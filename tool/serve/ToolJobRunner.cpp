@@ -21,15 +21,32 @@ tool::JobKind ToolKind(JobKind kind) {
 }
 
 // The job's events as JSON to the server, and a backup's file before its "done".
+// The server frees the job's port when it hears the job's end, so the end
+// always gets there: when the last event cannot be made or handed over (no
+// memory for it, its file or its post), a "failed" one in few words goes
+// instead.
 class Forward final : public EventSink {
 public:
     explicit Forward(JobSink sink) : sink_(std::move(sink)) {}
     void Deliver(const Event& event) override {
-        if (event.kind == EventKind::Done && event.outcome != nullptr && !event.outcome->fileBytes.empty() &&
-            sink_.file) {
-            sink_.file(event.outcome->file, event.outcome->fileBytes);
+        const bool last = event.kind == EventKind::Done || event.kind == EventKind::Failed;
+        try {
+            if (event.kind == EventKind::Done && event.outcome != nullptr && !event.outcome->fileBytes.empty() &&
+                sink_.file) {
+                sink_.file(event.outcome->file, event.outcome->fileBytes);
+            }
+            if (sink_.event) sink_.event(EventJson(event));
+        } catch (...) {
+            if (!last || !sink_.event) throw;
+            const std::string port = event.port;
+            const std::string job(tool::JobKindName(event.job));
+            sink_.event(
+                {{"event", "failed"},
+                 {"port", port},
+                 {"job", job},
+                 {"error",
+                  {{"kind", "failed"}, {"port", port}, {"message", "the job's end could not be handed over"}}}});
         }
-        if (sink_.event) sink_.event(EventJson(event));
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "tool/BackupFile.h"
+#include "tool/Identity.h"
 
 namespace tool::serve {
 
@@ -42,5 +43,7 @@ Json ShowBackup(std::span<const std::uint8_t> file, std::string& problem) {
     shown["utc_seconds"] = h.utcSeconds;
     return shown;
 }
+
+bool IsIdentity(const Json& json) { return IdentityFromJson(json).has_value(); }
 
 }  // namespace tool::serve

@@ -19,4 +19,7 @@ Json PortJson(const platform::SerialPortInfo& port);
 // `problem` says what is wrong ("memory CRC mismatch ...").
 Json ShowBackup(std::span<const std::uint8_t> file, std::string& problem);
 
+// Whether `json` names a computer as identify gives it (IdentityFromJson takes it).
+bool IsIdentity(const Json& json);
+
 }  // namespace tool::serve

@@ -120,7 +120,9 @@ def scenario_page(args, shots):
     browser = harness.Browser(args.chromium, args.chromedriver, args.work)
     page = Page(browser)
     try:
-        page.driver.get(server.url)
+        # As the browser that serve opens: on the file it printed, which sends it on.
+        page.driver.get("file://" + server.open_file)
+        wait_until("the file sends the browser to the page", lambda: page.driver.current_url == server.url, 10)
         card = wait_until("the page lists the simulator's port", lambda: page.card(sim.port), 15)
         if card:
             info = page.text(".port-info", card)
@@ -143,8 +145,8 @@ def scenario_page(args, shots):
         check(used < 0.2, f"the server idles without using the CPU ({used:.3f} s in 10 s)")
 
         # A backup opened: the fields the header holds, checked against the file itself.
-        memory = memory_pattern(17)
         identity = dict(zip(harness.IDENTITY_KEYS, [0x12, 0x34, 0x56, 0x78, 0x4F, 0x11F, 0x6BAE, 0x4F, 0x123F]))
+        memory = harness.with_identity_block(identity, memory_pattern(17))
         backup = harness.encode_backup({"interface": "D-type", "model_code": 2, **identity}, memory, 1_700_000_000)
         path = os.path.join(args.work, "dive-computer.vantrel")
         with open(path, "wb") as f:

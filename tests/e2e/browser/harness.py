@@ -123,15 +123,24 @@ class Serve:
         command += list(extra)
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=env)
-        line = self.process.stdout.readline().strip()
         self.stderr = Drained(self.process.stderr)
-        match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{32})", line)
-        if not match:
+        # The address, then the file that holds it with the token (stdout is no
+        # terminal here, so the address with the token is not printed).
+        lines = [self.process.stdout.readline().rstrip("\n") for _ in range(2)]
+        address = re.fullmatch(r"address: +(http://127\.0\.0\.1:(\d+)/)", lines[0])
+        opener = re.fullmatch(r"open: +(/\S+)", lines[1])
+        if not address or not opener:
             self.process.kill()
-            raise SystemExit(f"serve printed {line!r}, not its address; stderr: {self.stderr.value()}")
-        self.url = line
-        self.port = int(match.group(1))
-        self.token = match.group(2)
+            raise SystemExit(f"serve printed {lines!r}, not its address and file; stderr: {self.stderr.value()}")
+        with open(opener.group(1), encoding="utf-8") as f:
+            token = re.search(r"#token=([0-9a-f]{32})\"", f.read())
+        if not token:
+            self.process.kill()
+            raise SystemExit(f"{opener.group(1)} holds no address with a token")
+        self.open_file = opener.group(1)
+        self.port = int(address.group(2))
+        self.token = token.group(1)
+        self.url = f"{address.group(1)}#token={self.token}"
         self.origin = f"http://127.0.0.1:{self.port}"
 
     def request(self, method, path, body=None, token=True):
@@ -178,6 +187,20 @@ class Serve:
 
 IDENTITY_KEYS = ["identity_byte_1", "identity_byte_2", "identity_byte_3", "identity_byte_4", "identity_word_1",
                  "identity_word_2", "identity_word_3", "identity_word_4", "identity_word_5"]
+
+
+# Where the identity block (0x190) holds identity words 1 to 5 (1 and 4 are the same two bytes).
+IDENTITY_WORD_AT = {"identity_word_1": 0x196, "identity_word_2": 0x190, "identity_word_3": 0x194,
+                    "identity_word_4": 0x196, "identity_word_5": 0x192}
+
+
+def with_identity_block(identity, memory):
+    """`memory` with `identity`'s words in its identity block, where a computer of that identity holds them (a
+    backup file must agree with itself)."""
+    memory = bytearray(memory)
+    for key, at in IDENTITY_WORD_AT.items():
+        memory[at:at + 2] = struct.pack("<H", identity[key])
+    return bytes(memory)
 
 
 def encode_backup(identity, memory, utc_seconds):

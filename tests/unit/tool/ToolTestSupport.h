@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -152,7 +153,10 @@ public:
         if (writesFail) return std::make_unique<FailingFile>(std::move(file), destination);
         return file;
     }
-    std::vector<platform::SerialPortInfo> ListSerialPorts() override { return ports; }
+    std::vector<platform::SerialPortInfo> ListSerialPorts() override {
+        if (listingFails) throw std::runtime_error("the system's list of ports cannot be read");
+        return ports;
+    }
     // A name's identity as `identities` gives it (a link and what it points
     // to share one), else the name itself.
     std::string PortIdentity(const std::string& port) override {
@@ -192,6 +196,7 @@ public:
     std::optional<std::uint64_t> diskRoom;
     bool writesFail = false;
     std::vector<platform::SerialPortInfo> ports;
+    bool listingFails = false;  // ListSerialPorts throws, as a system whose list cannot be read
     std::map<std::string, std::string> identities;
     bool inTerminal = false;
     std::vector<std::string> typedAhead;  // waiting before anything asked

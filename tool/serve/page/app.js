@@ -1,6 +1,6 @@
 // The page of `vantrel-tool serve`. Every request to /api/ carries this run's
-// token, which the printed address holds after "#token=" (a fragment: the
-// browser never sends it anywhere by itself). One event stream brings every
+// token, which the address in the file that serve prints holds after
+// "#token=" (a fragment: the browser never sends it anywhere by itself). One event stream brings every
 // job's events; the port list is read again every few seconds.
 'use strict';
 
@@ -49,8 +49,8 @@ async function api(method, path, body, type = 'application/json') {
   }
   const response = await fetch(path, options);
   if (response.status === 401) {
-    banner('This page needs the address that vantrel-tool serve printed, with its #token=... part. ' +
-           'Open that address (or start vantrel-tool serve again and open the new one).');
+    banner('This page needs the address with this run\'s token: open the file that vantrel-tool serve printed ' +
+           '(or start vantrel-tool serve again and open the new one).');
   }
   return response;
 }
@@ -638,7 +638,7 @@ async function streamEvents() {
       // The server went away, or the connection broke: said, and tried again.
     }
     if (state.streamUp) {
-      banner('vantrel-tool serve has stopped. Start it again and open the address it prints.');
+      banner('vantrel-tool serve has stopped. Start it again and open the file it prints.');
       state.streamUp = false;
     }
     await new Promise((resolve) => setTimeout(resolve, 2000));
@@ -808,7 +808,7 @@ function start() {
   setupOpening();
   setupPicture();
   if (!token) {
-    banner('This page needs the address that vantrel-tool serve printed, with its #token=... part.');
+    banner('This page needs the address with this run\'s token: open the file that vantrel-tool serve printed.');
     return;
   }
   refreshPorts();

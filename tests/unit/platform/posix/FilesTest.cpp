@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -537,6 +538,43 @@ TEST(ReadRegularFile, RefusesAllButASmallRegularFile) {
         };
         EXPECT_EQ(test_support::Alone(read), 0) << "1: another result, 14: it waited, 6 or 9: it ran out of memory";
     }
+}
+
+// The file for the user's eyes only: 0600 whatever the umask, in a new folder
+// of 0700 in the session's runtime folder, holding what was given; both gone
+// when the object goes.
+TEST(PrivateFileTest, IsTheUsersAloneAndGoesWithTheObject) {
+    const host::TempDir runtime("vantrel-runtime");
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string before = saved != nullptr ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    const mode_t umask = ::umask(0277);
+    std::string folder;
+    std::string path;
+    {
+        const platform::PrivateFile file("vantrel-serve-", "open.html", "<p>secret</p>\n");
+        folder = file.Folder();
+        path = file.Path();
+        EXPECT_EQ(folder.rfind(runtime.Path() + "/vantrel-serve-", 0), 0u) << folder;
+        EXPECT_EQ(path, folder + "/open.html");
+        struct stat made {};
+        ASSERT_EQ(::lstat(path.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISREG(made.st_mode));
+        EXPECT_EQ(made.st_mode & 07777, 0600u);
+        EXPECT_EQ(made.st_uid, ::geteuid());
+        ASSERT_EQ(::lstat(folder.c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 07777, 0700u);
+        std::ifstream in(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<p>secret</p>\n");
+    }
+    ::umask(umask);
+    if (saved != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_NE(::access(folder.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // it): the port put back before the process ends by the signal, held sections,
 // the cancel request, signals the program ignores, and the start of a process
 // with its standard descriptors closed.
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -85,6 +91,59 @@ INSTANTIATE_TEST_SUITE_P(PosixSignals, SignalEndsTheProcess,
                                            Ending{"SIGHUP", SIGHUP}, Ending{"SIGUSR1", SIGUSR1},
                                            Ending{"SIGALRM", SIGALRM}, Ending{"SIGPIPE", SIGPIPE}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An abnormal end: abort, std::terminate (also for an exception that nobody
+// catches, here one out of a thread's function), and an abort while another
+// thread is inside a held section, which ends that section first.
+struct AbnormalEnd {
+    const char* name;
+    void (*end)(int report);
+    const char* report;  // after "raw;"
+    friend void PrintTo(const AbnormalEnd& c, std::ostream* os) { *os << c.name; }
+};
+
+class AbnormalEndTest : public ::testing::TestWithParam<AbnormalEnd> {};
+
+TEST_P(AbnormalEndTest, PutsThePortBackAndEndsByAbort) {
+    Pty tty;
+    const Found found(tty);
+    Child child = RunInChild([&](int report) {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 2);  // the runtime's words about the exception
+        // As vantrel-tool has it: interruptions ask for a cancel.
+        Os().HandleInterruptions(platform::Interruption::RequestCancel);
+        platform::PutPortsBackOnAbnormalEnd();
+        OpenAsTheLinkDoes(tty);
+        Say(report, "raw;");
+        GetParam().end(report);
+        Say(report, "survived;");
+    });
+    EXPECT_TRUE(EndedBy(child.status, SIGABRT)) << child.status;
+    EXPECT_EQ(child.report, std::string("raw;") + GetParam().report);
+    found.ExpectPutBack(tty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PosixSignals, AbnormalEndTest,
+    ::testing::Values(AbnormalEnd{"abort", [](int) { std::abort(); }, ""},
+                      AbnormalEnd{"terminate", [](int) { std::terminate(); }, ""},
+                      AbnormalEnd{
+                          "uncaught",
+                          [](int) { std::thread([] { throw std::runtime_error("nobody catches this"); }).join(); }, ""},
+                      AbnormalEnd{"abortBesideAHeldSection",
+                                  [](int report) {
+                                      std::thread([report] {
+                                          const platform::posix::SignalsHeld held;
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                          Say(report, "section ended;");
+                                      }).detach();
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                      std::abort();
+                                  },
+                                  "section ended;"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Without the program asking, a signal ends it as before: the port stays raw.
 // (This is what the tests above would see if the restore did nothing.)

@@ -149,15 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"/etc/passwd", 403}, PortCase{"/dev/ttyVTEST0/../ttyVTEST9", 403},
                       PortCase{"/dev/ttyVTEST0 ", 403}, PortCase{"ttyVTEST0", 403}));
 
-struct BadBodyCase {
-    const char* what;
-    std::string body;
-    const char* said;  // part of the message
-    friend void PrintTo(const BadBodyCase& c, std::ostream* os) { *os << c.what; }
-};
+class BadBodyTest : public ::testing::TestWithParam<BadBody> {};
 
-class BadBodyTest : public ::testing::TestWithParam<BadBodyCase> {};
-
+// Each is answered 400 with a JSON error that says what is wrong, starts
+// nothing, and leaves the API answering the next request.
 TEST_P(BadBodyTest, IsRefusedWithAMessage) {
     ApiBench bench;
     const Reply reply = bench.Send(http::verb::post, "/api/jobs", GetParam().body);
@@ -166,27 +161,73 @@ TEST_P(BadBodyTest, IsRefusedWithAMessage) {
     const std::string message = ApiBench::Body(reply)["error"]["message"];
     EXPECT_NE(message.find(GetParam().said), std::string::npos) << message;
     EXPECT_TRUE(bench.runner.started.empty());
+    EXPECT_EQ(Status(bench.Post("/api/jobs", {{"kind", "identify"}, {"port", "/dev/pts/7"}})), 201);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, BadBodyTest,
-    ::testing::Values(
-        BadBodyCase{"not JSON", "{\"kind\": identify}", "not JSON"}, BadBodyCase{"empty", "", "not JSON"},
-        BadBodyCase{"not UTF-8", "{\"kind\":\"identify\",\"port\":\"\xff\"}", "not JSON"},
-        BadBodyCase{"an array", "[1,2]", "object"}, BadBodyCase{"no kind", "{\"port\":\"/dev/ttyVTEST0\"}", "\"kind\""},
-        BadBodyCase{"an unknown kind", "{\"kind\":\"erase\",\"port\":\"/dev/ttyVTEST0\"}", "\"kind\""},
-        BadBodyCase{"no port", "{\"kind\":\"identify\"}", "\"port\""},
-        BadBodyCase{"a port that is no text", "{\"kind\":\"identify\",\"port\":7}", "\"port\""},
-        BadBodyCase{"an unknown interface", "{\"kind\":\"identify\",\"port\":\"/dev/ttyVTEST0\",\"interface\":\"x\"}",
-                    "\"interface\""},
-        BadBodyCase{"verify without a backup", "{\"kind\":\"verify\",\"port\":\"/dev/ttyVTEST0\"}", "\"backup\""},
-        BadBodyCase{"a backup that is no base64",
-                    "{\"kind\":\"verify\",\"port\":\"/dev/ttyVTEST0\",\"backup\":\"VkFO*FJFTA==\"}", "\"backup\""},
-        BadBodyCase{"a reset without its confirmation", "{\"kind\":\"reset\",\"port\":\"/dev/ttyVTEST0\"}",
-                    "\"confirm\""},
-        BadBodyCase{"a restore confirmed as something else",
-                    "{\"kind\":\"restore\",\"port\":\"/dev/ttyVTEST0\",\"backup\":\"AAAA\",\"confirm\":\"reset\"}",
-                    "\"confirm\""}));
+INSTANTIATE_TEST_SUITE_P(Bodies, BadBodyTest, ::testing::ValuesIn(BadBodies()));
+
+// The identity that a reset or a restore that writes must name, and that a
+// dry run may name, reaches the job as it was sent.
+TEST(ApiTest, TheApprovedComputerReachesTheJob) {
+    ApiBench bench;
+    const std::string backup = Base64(SampleBackup());
+    const Json identity = SampleIdentity();
+    ASSERT_EQ(Status(bench.Post(
+                  "/api/jobs",
+                  {{"kind", "reset"}, {"port", "/dev/ttyVTEST0"}, {"confirm", "reset"}, {"identity", identity}})),
+              201);
+    ASSERT_EQ(Status(bench.Post("/api/jobs", {{"kind", "restore"},
+                                              {"port", "/dev/pts/7"},
+                                              {"confirm", "restore"},
+                                              {"backup", backup},
+                                              {"identity", identity}})),
+              201);
+    ASSERT_EQ(bench.runner.started.size(), 2u);
+    EXPECT_EQ(bench.runner.started[0]->options.identity, identity);
+    EXPECT_EQ(bench.runner.started[1]->options.identity, identity);
+    EXPECT_FALSE(bench.runner.started[1]->options.dryRun);
+    bench.runner.started[1]->Done();
+    bench.RunPosted();
+    // A dry run may go without it.
+    ASSERT_EQ(Status(bench.Post("/api/jobs",
+                                {{"kind", "restore"}, {"port", "/dev/pts/7"}, {"dry_run", true}, {"backup", backup}})),
+              201);
+    EXPECT_TRUE(bench.runner.started[2]->options.identity.is_null());
+}
+
+// Each header that says who is asking counts once: with two, one reader
+// might take the first and another the last.
+TEST(ApiTest, AHeaderThatSaysWhoAsksIsTakenOnce) {
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"Host", kHost},
+                                      {"Host", "evil.example:47101"},
+                                      {std::string(kTokenHeader), kToken},
+                                      {"Origin", "http://127.0.0.1:47101"}}) {
+        ApiBench bench;
+        Request request{http::verb::get, "/api/ports", 11};
+        request.set(http::field::host, kHost);
+        request.set(std::string(kTokenHeader), kToken);
+        request.insert(name, value);
+        if (name == "Origin") request.insert(name, value);
+        const Reply reply = bench.TheApi().Handle(request);
+        EXPECT_EQ(Status(reply), 400) << name << ": " << value;
+        EXPECT_NE(ApiBench::Body(reply)["error"]["message"].get<std::string>().find(name), std::string::npos);
+        EXPECT_TRUE(bench.TheApi().Check(request).has_value());
+    }
+}
+
+// Whatever a route meets that nobody foresaw (here the system's list of
+// ports fails) is answered 500 with a JSON error, and the next request is
+// answered as usual.
+TEST(ApiTest, AnUnforeseenFailureIsAnswered500) {
+    ApiBench bench;
+    bench.env.listingFails = true;
+    const Reply reply = bench.Get("/api/ports");
+    EXPECT_EQ(Status(reply), 500);
+    EXPECT_EQ(ErrorKind(reply), "failed");
+    EXPECT_EQ(reply.response["Content-Security-Policy"].substr(0, 18), "default-src 'self'");
+    bench.env.listingFails = false;
+    EXPECT_EQ(Status(bench.Get("/api/ports")), 200);
+}
 
 TEST(ApiTest, AJobGetsWhatTheRequestSaid) {
     ApiBench bench;

@@ -52,6 +52,9 @@ public:
         return OnServerThread([this] { return server_.Connections(); });
     }
     const std::string& Host() const { return host_; }
+    std::string Origin() const { return "http://" + host_; }
+    // On the server's thread only.
+    Server& TheServer() { return server_; }
 
     net::ip::tcp::socket Connect() {
         net::ip::tcp::socket socket(clientIo_);
@@ -157,6 +160,20 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"a foreign Host", {{"Host", "rebound.example:47101"}}, 421},
                       RefusedCase{"another loopback port's page", {{"Origin", "http://127.0.0.1:1"}}, 403}));
 
+// The bodies that the API refuses, over one connection: each answered 400
+// with a JSON error, the connection kept, the server still there for the next.
+TEST(HttpTest, EveryBadBodyIsAnswered400AndTheServerGoesOn) {
+    HttpBench bench;
+    net::ip::tcp::socket socket = bench.Connect();
+    for (const BadBody& bad : BadBodies()) {
+        const Response response = HttpBench::Exchange(socket, bench.Make(http::verb::post, "/api/jobs", bad.body));
+        EXPECT_EQ(Status(response), 400) << bad.what;
+        EXPECT_EQ(Json::parse(response.body())["error"]["kind"], "bad-request") << bad.what;
+    }
+    const Json good = {{"kind", "identify"}, {"port", "/dev/pts/7"}};
+    EXPECT_EQ(Status(HttpBench::Exchange(socket, bench.Make(http::verb::post, "/api/jobs", good.dump()))), 201);
+}
+
 TEST(HttpTest, APortNotInTheListIsRefused) {
     HttpBench bench;
     const Json body = {{"kind", "identify"}, {"port", "/dev/ttyVTEST9"}};
@@ -247,7 +264,10 @@ TEST(HttpTest, ThePagesStreamTagsEachEventWithItsJob) {
 // 200 connections that send nothing (or half a header and stop) do not keep
 // the page out: the one that waited longest makes room for each new one.
 TEST(HttpTest, TwoHundredIdleConnectionsDoNotKeepAGoodRequestOut) {
-    HttpBench bench;
+    ServerSettings settings;  // bounds below 200, so that room is made
+    settings.mostConnections = 64;
+    settings.mostUntrusted = 32;
+    HttpBench bench(settings);
     std::vector<net::ip::tcp::socket> idle;
     for (int i = 0; i < 200; ++i) {
         idle.push_back(bench.Connect());
@@ -256,7 +276,7 @@ TEST(HttpTest, TwoHundredIdleConnectionsDoNotKeepAGoodRequestOut) {
     const Response response = bench.Exchange(bench.Make(http::verb::get, "/api/ports"));
     EXPECT_EQ(Status(response), 200);
     EXPECT_NE(response.body().find("/dev/pts/7"), std::string::npos);
-    EXPECT_LE(bench.Connections(), ServerSettings{}.mostConnections);
+    EXPECT_LE(bench.Connections(), settings.mostConnections);
 }
 
 // A header that never ends, or a body that never comes, is given up after the
@@ -270,9 +290,104 @@ TEST(HttpTest, AClientTooSlowForTheTimeOutIsClosed) {
     EXPECT_EQ(ReadToEnd(header), "");
 
     net::ip::tcp::socket body = bench.Connect();
-    net::write(body,
-               net::buffer("POST /api/show HTTP/1.1\r\nHost: " + bench.Host() + "\r\nContent-Length: 10\r\n\r\nabc"));
+    net::write(body, net::buffer("POST /api/show HTTP/1.1\r\nHost: " + bench.Host() + "\r\n" +
+                                 std::string(kTokenHeader) + ": " + kToken + "\r\nContent-Length: 10\r\n\r\nabc"));
     EXPECT_EQ(ReadToEnd(body), "");
+}
+
+// The time-out is for the whole header, not between two of its bytes: a
+// header that trickles in a byte at a time is given up all the same.
+TEST(HttpTest, AHeaderThatTricklesIsGivenUpAtItsTimeOut) {
+    ServerSettings settings;
+    settings.requestTimeout = std::chrono::milliseconds(300);
+    HttpBench bench(settings);
+    net::ip::tcp::socket socket = bench.Connect();
+    const std::string header = "GET /api/ports HTTP/1.1\r\nHost: " + bench.Host() + "\r\n" + std::string(kTokenHeader) +
+                               ": " + kToken + "\r\n\r\n";
+    beast::error_code ec;
+    for (std::size_t i = 0; i < header.size() && !ec; ++i) {
+        net::write(socket, net::buffer(&header[i], 1), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // 2 s for the whole header
+    }
+    // Closed without an answer (one read: an answer would leave it open).
+    char first[64];
+    socket.read_some(net::buffer(first), ec);
+    EXPECT_EQ(ec, net::error::eof) << "answered after " << header.size() * 20 << " ms of trickle";
+}
+
+struct HeaderRefusalCase {
+    const char* what;
+    std::string header;  // the lines after the request line (the page's Host and token unless said)
+    int status;
+};
+
+// Refused when its header is complete: answered and closed at once, while its
+// body has not come (and never will).
+TEST(HttpTest, ARequestRefusedByItsHeaderIsAnsweredBeforeItsBody) {
+    ServerSettings settings;
+    settings.requestTimeout = std::chrono::milliseconds(2000);
+    HttpBench bench(settings);
+    const std::string host = "Host: " + bench.Host() + "\r\n";
+    const std::string token = std::string(kTokenHeader) + ": " + kToken + "\r\n";
+    const std::vector<HeaderRefusalCase> cases = {
+        {"a foreign Host, no token", "Host: rebound.example:" + std::to_string(bench.Port()) + "\r\n", 421},
+        {"no token", host, 401},
+        {"a wrong token", host + std::string(kTokenHeader) + ": " + std::string(32, '0') + "\r\n", 401},
+        {"a foreign Origin", host + token + "Origin: http://127.0.0.1:1\r\n", 403},
+        {"two Hosts, the first this server", host + "Host: rebound.example\r\n" + token, 400},
+        {"two Hosts alike", host + host + token, 400},
+        {"two tokens", host + token + token, 400},
+        {"two Origins", host + token + "Origin: " + bench.Origin() + "\r\nOrigin: " + bench.Origin() + "\r\n", 400},
+    };
+    for (const HeaderRefusalCase& c : cases) {
+        net::ip::tcp::socket socket = bench.Connect();
+        net::write(socket, net::buffer("POST /api/jobs HTTP/1.1\r\n" + c.header +
+                                       "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"));
+        const std::string answer = ReadToEnd(socket);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.what << ": " << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.what;
+        EXPECT_NE(answer.find("{\"error\":{\"kind\":"), std::string::npos) << c.what;
+    }
+    EXPECT_TRUE(bench.OnServerThread([&] { return bench.runner.started.empty(); }));
+    EXPECT_EQ(bench.Connections(), 0u) << "every refused connection was closed";
+}
+
+// Untrusted connections (here: half a header each, no token yet) make room
+// for each other, never by closing a connection that has shown the token:
+// neither one between two requests nor one whose body is on its way.
+TEST(HttpTest, UntrustedConnectionsNeverPushOutTrustedOnes) {
+    ServerSettings settings;
+    settings.mostConnections = 8;
+    settings.mostUntrusted = 4;
+    HttpBench bench(settings);
+    net::ip::tcp::socket between = bench.Connect();
+    ASSERT_EQ(Status(HttpBench::Exchange(between, bench.Make(http::verb::get, "/api/ports"))), 200);
+    net::ip::tcp::socket uploading = bench.Connect();
+    const std::vector<std::uint8_t> backup = SampleBackup();
+    net::write(uploading,
+               net::buffer("POST /api/show HTTP/1.1\r\nHost: " + bench.Host() + "\r\n" + std::string(kTokenHeader) +
+                           ": " + kToken + "\r\nContent-Length: " + std::to_string(backup.size()) + "\r\n\r\n"));
+    while (bench.OnServerThread([&] { return bench.TheServer().Trusted(); }) < 2) std::this_thread::yield();
+
+    std::vector<net::ip::tcp::socket> untrusted;
+    for (int i = 0; i < 40; ++i) {
+        untrusted.push_back(bench.Connect());
+        net::write(untrusted.back(), net::buffer(std::string("POST /api/jobs HTTP/1.1\r\nHost: 127")));
+    }
+    // A good request on a new connection is answered meanwhile...
+    EXPECT_EQ(Status(bench.Exchange(bench.Make(http::verb::get, "/api/jobs"))), 200);
+    // ...and so are those on the trusted ones.
+    EXPECT_EQ(Status(HttpBench::Exchange(between, bench.Make(http::verb::get, "/api/jobs"))), 200);
+    net::write(uploading, net::buffer(backup));
+    beast::flat_buffer buffer;
+    Response shown;
+    http::read(uploading, buffer, shown);
+    EXPECT_EQ(Status(shown), 200);
+    // The untrusted ones went, oldest first, down to their bound.
+    EXPECT_EQ(ReadToEnd(untrusted.front()), "");
+    EXPECT_LE(bench.Connections(), settings.mostConnections);
+    EXPECT_LE(bench.OnServerThread([&] { return bench.TheServer().Connections() - bench.TheServer().Trusted(); }),
+              settings.mostUntrusted);
 }
 
 // A connection answers one request after another.

@@ -131,6 +131,7 @@ public:
     void AdvanceMs(platform::DWORD ms) { world.Sleep(ms); }
 
     static Json Body(const Reply& reply) { return Json::parse(reply.response.body()); }
+    Api& TheApi() { return api_; }
 
     sim::VirtualWorld world;
     tool_test::FakeEnvironment env{world};
@@ -153,6 +154,94 @@ inline std::vector<std::uint8_t> SampleBackup(std::uint8_t fill = 0x5A) {
     std::vector<std::uint8_t> memory(tool::MemorySizeOf(identity.type), fill);
     test_support::PutIdentityWords(identity.record, memory);
     return tool::EncodeBackup(identity, 1'797'000'000, memory);
+}
+
+// The identity of SampleBackup's computer, as identify gives it.
+inline Json SampleIdentity() {
+    return {{"interface", "D-type"}, {"model_code", 2},           {"identity_byte_1", 0x12},   {"identity_byte_2", 0},
+            {"identity_byte_3", 0},  {"identity_byte_4", 0},      {"identity_word_1", 0x0902}, {"identity_word_2", 0},
+            {"identity_word_3", 0},  {"identity_word_4", 0x0902}, {"identity_word_5", 0}};
+}
+
+// A body that POST /api/jobs refuses with 400, and part of what it says.
+struct BadBody {
+    std::string what;
+    std::string body;
+    std::string said;
+    friend void PrintTo(const BadBody& c, std::ostream* os) { *os << c.what; }
+};
+
+// Every kind of body that is not what the route takes: text that is no JSON,
+// JSON that the parser cannot hold, nesting, wrong types, members the kind
+// does not take, and the confirmation and identity that a reset and a restore
+// that writes must carry.
+inline std::vector<BadBody> BadBodies() {
+    const std::string port = "\"port\":\"/dev/ttyVTEST0\"";
+    const std::string identity = SampleIdentity().dump();
+    const auto with = [&](const std::string& kind, const std::string& more) {
+        return "{\"kind\":\"" + kind + "\"," + port + (more.empty() ? "" : "," + more) + "}";
+    };
+    const auto identityWith = [&](const char* key, const Json& value) {
+        Json changed = SampleIdentity();
+        changed[key] = value;
+        return with("reset", "\"confirm\":\"reset\",\"identity\":" + changed.dump());
+    };
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');  // under the 64 KiB a body may have
+    std::vector<BadBody> bodies = {
+        {"not JSON", "{\"kind\": identify}", "not JSON"},
+        {"empty", "", "not JSON"},
+        {"not UTF-8", "{\"kind\":\"identify\",\"port\":\"\xff\"}", "not JSON"},
+        {"a number out of range", "{\"kind\":\"identify\",\"port\":\"x\",\"n\":1e999}", "not JSON"},
+        {"a negative number out of range", with("identify", "\"interface\":-1e999"), "not JSON"},
+        {"a number out of range alone", "1e999", "not JSON"},
+        {"a lone high surrogate", "{\"kind\":\"identify\",\"port\":\"\\ud800\"}", "not JSON"},
+        {"a lone low surrogate", with("identify", "\"interface\":\"\\udc00\""), "not JSON"},
+        {"arrays nested 30000 deep", deep, "deeper than 8"},
+        {"a member nested 30000 deep", with("identify", "\"interface\":" + deep), "deeper than 8"},
+        {"objects nested 9 deep", with("identify", "\"n\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{}}}}}}}}"),
+         "deeper than 8"},
+        {"a member named twice", "{\"kind\":\"identify\",\"kind\":\"reset\"," + port + "}", "\"kind\" twice"},
+        {"an array", "[1,2]", "object"},
+        {"a string", "\"identify\"", "object"},
+        {"null", "null", "object"},
+        {"no kind", "{" + port + "}", "\"kind\""},
+        {"a kind that is no text", "{\"kind\":1," + port + "}", "\"kind\""},
+        {"an unknown kind", "{\"kind\":\"erase\"," + port + "}", "\"kind\""},
+        {"no port", "{\"kind\":\"identify\"}", "\"port\""},
+        {"a port that is no text", "{\"kind\":\"identify\",\"port\":7}", "\"port\""},
+        {"an unknown interface", with("identify", "\"interface\":\"x\""), "\"interface\""},
+        {"an interface that is no text", with("identify", "\"interface\":7"), "\"interface\""},
+        {"an unknown member", with("identify", "\"n\":1"), "takes no \"n\""},
+        {"a backup for identify", with("identify", "\"backup\":\"AAAA\""), "takes no \"backup\""},
+        {"a confirmation for a backup", with("backup", "\"confirm\":\"backup\""), "takes no \"confirm\""},
+        {"a dry run for verify", with("verify", "\"backup\":\"AAAA\",\"dry_run\":true"), "takes no \"dry_run\""},
+        {"an identity for identify", with("identify", "\"identity\":" + identity), "takes no \"identity\""},
+        {"verify without a backup", with("verify", ""), "\"backup\""},
+        {"a backup that is no text", with("verify", "\"backup\":5"), "\"backup\""},
+        {"a backup that is no base64", with("verify", "\"backup\":\"VkFO*FJFTA==\""), "\"backup\""},
+        {"a dry run that is no boolean", with("restore", "\"backup\":\"AAAA\",\"dry_run\":\"yes\""), "\"dry_run\""},
+        {"a reset without its confirmation", with("reset", "\"identity\":" + identity), "\"confirm\""},
+        {"a confirmation that is no text", with("reset", "\"confirm\":true,\"identity\":" + identity), "\"confirm\""},
+        {"a restore confirmed as something else", with("restore", "\"backup\":\"AAAA\",\"confirm\":\"reset\""),
+         "\"confirm\""},
+        {"a reset without the identity", with("reset", "\"confirm\":\"reset\""), "\"identity\""},
+        {"a restore that writes without the identity", with("restore", "\"backup\":\"AAAA\",\"confirm\":\"restore\""),
+         "\"identity\""},
+        {"an identity that is no object", with("reset", "\"confirm\":\"reset\",\"identity\":\"D9\""), "\"identity\""},
+        {"a dry run with an identity that is no object",
+         with("restore", "\"backup\":\"AAAA\",\"dry_run\":true,\"identity\":[]"), "\"identity\""},
+        {"an identity byte out of range", identityWith("identity_byte_1", 256), "\"identity\""},
+        {"an identity word below 0", identityWith("identity_word_5", -1), "\"identity\""},
+        {"an identity field that is no integer", identityWith("identity_word_1", 2306.5), "\"identity\""},
+        {"an identity field as text", identityWith("identity_byte_2", "0"), "\"identity\""},
+        {"an identity with another model code", identityWith("model_code", 4), "\"identity\""},
+        {"an identity with a member more", identityWith("serial", 1), "\"identity\""},
+    };
+    Json missing = SampleIdentity();
+    missing.erase("identity_word_3");
+    bodies.push_back({"an identity with a field missing",
+                      with("reset", "\"confirm\":\"reset\",\"identity\":" + missing.dump()), "\"identity\""});
+    return bodies;
 }
 
 inline std::string Base64(const std::vector<std::uint8_t>& bytes) {
