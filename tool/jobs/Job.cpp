@@ -12,6 +12,7 @@
 #include "platform/Text.h"
 #include "tool/BackupFile.h"
 #include "tool/Output.h"
+#include "tool/PortFailure.h"
 #include "tool/Restore.h"
 #include "tool/jobs/BackupNames.h"
 #include "tool/jobs/JobPlatform.h"
@@ -464,8 +465,15 @@ public:
         if (done != ResetOutcome::Reset && jobEnv_.CancelRequested()) throw Cancelled();
         if (done == ResetOutcome::Refused) CheckApproval(*found);
         if (done == ResetOutcome::NoDiveComputer) {
-            throw Failure(ErrorKind::NoDiveComputer, request_.port,
-                          "no dive computer answered (D-type and C2/V2-type interfaces tried)");
+            constexpr std::string_view kTried = " (D-type and C2/V2-type interfaces tried)";
+            // As the other jobs' search says it: a line that kept reporting
+            // errors may have hidden a computer.
+            if (const platform::DWORD errors = jobEnv_.Job().LineErrorsSeen(); errors != 0) {
+                throw Failure(
+                    ErrorKind::LineErrors, request_.port,
+                    "no dive computer answered: the line reported " + LineErrorsText(errors) + std::string(kTried));
+            }
+            throw Failure(ErrorKind::NoDiveComputer, request_.port, "no dive computer answered" + std::string(kTried));
         }
         if (done != ResetOutcome::Reset) {
             throw Failure(ErrorKind::Failed, request_.port, "the reset failed (An Error has Occurred!)");

@@ -48,7 +48,9 @@ p::BOOL JobPlatform::EscapeCommFunction(p::HANDLE f, p::DWORD function) {
 
 p::BOOL JobPlatform::ClearCommError(p::HANDLE f, p::DWORD* e, p::COMSTAT* s) {
     if (Aborting()) return Abort();
-    return Done(os_.ClearCommError(f, e, s));
+    const p::BOOL result = os_.ClearCommError(f, e, s);
+    if (result != p::kFalse && e != nullptr) lineErrors_ |= *e;
+    return Done(result);
 }
 
 p::BOOL JobPlatform::WriteFile(p::HANDLE f, const void* b, p::DWORD n, p::DWORD* w, void* o) {

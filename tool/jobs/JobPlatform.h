@@ -42,6 +42,9 @@ public:
     }
     // Console text not yet ended by a line break (the reset ends every line).
     void FlushLine();
+    // The CE_* bits of every line error the port reported through here (the
+    // reset's own search keeps them to itself).
+    platform::DWORD LineErrorsSeen() const { return lineErrors_; }
 
     platform::HANDLE CreateFileW(const char16_t* fileName, platform::DWORD desiredAccess, platform::DWORD shareMode,
                                  void* securityAttributes, platform::DWORD creationDisposition,
@@ -91,6 +94,7 @@ private:
     int holds_ = 0;
     bool aborted_ = false;  // the last call was one not made
     std::string pending_;   // console text of the line under way
+    platform::DWORD lineErrors_ = 0;
 };
 
 }  // namespace tool

@@ -816,6 +816,15 @@ TEST(ResetJob, WithoutAResetTheKindSaysWhy) {
         {"the first reset cannot be sent", sim::Computer::D9,
          [](PortRig& r) { r.world.FailCall(sim::Call::WriteFile, 3, platform::ERROR_GEN_FAILURE, 4); },
          tool::ErrorKind::Failed, "the reset failed (An Error has Occurred!)", "An Error has Occurred!"},
+        {"a break floods the line", sim::Computer::D9,
+         [](PortRig& r) {
+             for (Time t = 0ms; t < 200s; t += 4ms)
+                 r.world.LineError(r.port16, platform::CE_BREAK | platform::CE_FRAME, t);
+         },
+         tool::ErrorKind::LineErrors,
+         "no dive computer answered: the line reported framing and break errors (D-type and C2/V2-type interfaces "
+         "tried)",
+         "     No Device Found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
