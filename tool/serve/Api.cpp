@@ -349,7 +349,7 @@ Response Api::StartJob(const Request& request) {
     const std::optional<JobKind> kind = kindName ? ParseJobKind(*kindName) : std::nullopt;
     if (!kind) return refuse("\"kind\" must be one of identify, backup, verify, restore, reset");
     for (const auto& [key, value] : body.items()) {
-        if (!Takes(*kind, key)) return refuse("a " + *kindName + " job takes no \"" + key + "\"");
+        if (!Takes(*kind, key)) return refuse("a job of kind " + *kindName + " takes no \"" + key + "\"");
     }
     const std::optional<std::string> port = text("port");
     if (!port || port->empty()) return refuse("\"port\" is missing (a path, as text)");
