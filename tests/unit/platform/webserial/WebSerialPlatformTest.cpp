@@ -200,6 +200,9 @@ TEST(WebSerial, ALineErrorAbortsUntilReportedOnlyWithAbortOnError) {
             platform::DWORD written = 0;
             EXPECT_FALSE(bench.os.WriteFile(port, &byte, 1, &written, nullptr));
             EXPECT_EQ(bench.os.GetLastError(), platform::ERROR_OPERATION_ABORTED);
+            EXPECT_FALSE(bench.os.ReadFile(port, &byte, 1, &got, nullptr)) << "refused again until reported";
+            EXPECT_EQ(bench.os.GetLastError(), platform::ERROR_OPERATION_ABORTED);
+            EXPECT_EQ(bench.world.Now(), 200ms);
             ASSERT_TRUE(bench.os.ClearCommError(port, &errors, &status));
             EXPECT_EQ(errors, platform::CE_FRAME);
         }
