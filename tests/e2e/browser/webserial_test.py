@@ -7,9 +7,8 @@ bridge (webserial/bridge.py) carries to vantrel-sim ptys.
     webserial_test.py --wasm DIR --sim S --modem-lines L --chromium C --chromedriver D --work DIR --shots DIR
 
 identifies a D9 and a Vyper2, and checks from each simulator's wire log that
-the host turned the line to transmit before every request and, after every
-echo (D-type) or once the request had left (C2/V2-type), to receive before the
-reply. The simulators run with --auto-direction: the path through the page,
+the host turned the line to transmit before every request and to receive after
+every echo (D-type) or request (C2/V2-type), in order. The simulators run with --auto-direction: the path through the page,
 the WebSocket and the bridge turns the line a few milliseconds late at times,
 beyond the D-type interface's window, which a strict simulator punishes with a
 lost reply; the wire log still tells where the host turned it. Exits 1 naming
@@ -45,43 +44,40 @@ def wire(log):
 
 
 def check_turns(name, log, transmit_rts):
-    """The interface's own requests (the line at its transmit level) each sent with the line turned to transmit,
-    and turned to receive after the echo (D-type) or once the request had left (C2/V2-type), before the reply.
-    Requests at the other level are the search of the other interface type, which comes first: all of them
-    before the first of this type's, each followed by the turn back."""
+    """In order, for each of the interface's own requests (sent with the line at its transmit level): the line
+    turned to transmit before it, and to receive after it, once its echo had come back (D-type), before the next
+    request. Whether the turn came within the interface's window before its reply is what --auto-direction
+    forgives. Requests at the other level are the search of the other interface type, which comes first: all of
+    them before the first of this type's, each followed by the turn back."""
     rts = None
-    ours = None  # the request of this type under way, until its reply
+    ours = None  # this type's request under way, until the line turns to receive
     echo_seen = False
-    turned = False
-    others_open = False  # a request of the other type, not yet followed by its turn back
+    others_open = False  # the other type's request, until the line turns back
     seen_ours = False
     requests = 0
     for ms, kind, rest in wire(log):
         if kind == "lines":
             new_rts = re.search(r"RTS=(\d)", rest).group(1) == "1"
-            if ours is not None and rts == transmit_rts and new_rts != transmit_rts:
+            if ours is not None and new_rts != transmit_rts:
                 check(transmit_rts or echo_seen,
-                      f"{name}: the line turned to receive at {ms} ms only after the echo of {ours}")
-                turned = True
+                      f"{name}: the line turned to receive at {ms} ms after the echo of {ours}, not before it")
+                ours = None
             if others_open and new_rts == transmit_rts:
                 others_open = False
             rts = new_rts
         elif kind == "host":
             requests += 1
+            check(ours is None, f"{name}: the line turned to receive after {ours}, before the request at {ms} ms")
             check(not others_open, f"{name}: the line turned back after the other type's request, before {ms} ms")
             if rts == transmit_rts:
                 seen_ours = True
-                ours, echo_seen, turned = rest, False, False
+                ours, echo_seen = rest, False
             else:
                 check(not seen_ours, f"{name}: the other type's search ({rest} at {ms} ms) came before this type's")
                 others_open = True
-                ours = None
-        elif kind == "peer" and ours is not None:
-            if not transmit_rts and rest == ours and not turned:
-                echo_seen = True
-                continue
-            check(turned, f"{name}: the line turned to receive after the request {ours} and before the reply "
-                          f"at {ms} ms")
+        elif kind == "peer" and ours is not None and rest.startswith(ours):
+            echo_seen = True  # the D-type echo (the reply may follow it at once, in the same entry)
+    check(ours is None, f"{name}: the line turned to receive after the last request {ours}")
     check(seen_ours and requests >= 2, f"{name}: this type's requests reached the simulator (saw {requests})")
 
 
