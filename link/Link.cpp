@@ -1,5 +1,7 @@
 #include "link/Link.h"
 
+#include "platform/Memory.h"
+
 using platform::DWORD;
 
 namespace {
@@ -98,8 +100,8 @@ sAPI_Comm::sAPI_Comm(const char16_t* portName, LinkProfile profile, platform::Pl
       eventWord_(kTxEmpty),
       LineMode(link_settings::kNoMode) {
     // The buffers are not cleared: every byte is written before it is read.
-    SendBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(profile_.SendBufferSize);
-    ReceiveBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(profile_.ReceiveBufferSize);
+    SendBuffer = platform::MakeUniqueForOverwrite<std::uint8_t[]>(profile_.SendBufferSize);
+    ReceiveBuffer = platform::MakeUniqueForOverwrite<std::uint8_t[]>(profile_.ReceiveBufferSize);
 
     if (portName == nullptr) {
         throw sAPI_CriticalError(ErrorMessageTable[error_code::kNoPortSpecified], error_code::kCritical);

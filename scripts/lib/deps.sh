@@ -15,6 +15,7 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok
 # and Boost headers serve the MinGW-w64 build too, from links in its build tree.
 cxx_packages="cmake make g++ libgtest-dev libgmock-dev googletest python3 nlohmann-json3-dev libboost-dev"
 windows_packages="g++-mingw-w64-x86-64-posix wine64"
+wasm_packages="cmake make emscripten nodejs googletest"
 
 # step_packages NAME: the packages of one step of scripts/test, or of one of
 # the scripts that run alone (demo, bench). A new step gets its line here.
@@ -30,8 +31,12 @@ step_packages() {
     # The packages (dpkg-shlibdeps, lintian), vantrel.pc and the man pages
     # (groff, man -l); the Windows zip is tested in the windows step.
     install) echo "$cxx_packages dpkg-dev lintian pkg-config groff-base man-db" ;;
-    # The web page in a real browser, driven by WebDriver.
-    browser) echo "chromium chromium-driver python3-selenium" ;;
+    # The web page in a real browser, driven by WebDriver; the Web Serial
+    # test's bridge speaks WebSocket (wsproto) and loads the wasm build.
+    browser) echo "chromium chromium-driver python3-selenium python3-wsproto $wasm_packages" ;;
+    # The device library in WebAssembly; its tests under Node. GoogleTest is
+    # built from its sources (googletest), as for the MinGW-w64 build.
+    wasm) echo "$wasm_packages" ;;
     *)
       echo "deps.sh: no packages known for '$1'" >&2
       return 1

@@ -19,10 +19,10 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 # Folders beside the product: they may include any layer and are not read.
 BESIDE = ("tests/", "examples/", "build/", "docs/", "scripts/", "cmake/", ".git/")
 # Layers where an operating-system #if is in its place.
-OS_LAYERS = ("platform/posix/", "platform/windows/", "platform/", "sim/host/", "sim/live/")
+OS_LAYERS = ("platform/posix/", "platform/windows/", "platform/webserial/", "platform/", "sim/host/", "sim/live/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 OS_IF = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|__linux__|__APPLE__|__MACH__|"
-                   r"_MSC_VER|__MINGW32__|__MINGW64__|__unix__|__FreeBSD__|__CYGWIN__)\b")
+                   r"_MSC_VER|__MINGW32__|__MINGW64__|__unix__|__FreeBSD__|__CYGWIN__|__EMSCRIPTEN__)\b")
 
 
 def read_table(path):
