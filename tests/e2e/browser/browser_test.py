@@ -16,7 +16,8 @@ of each screen into --shots. Exits 1 naming each failed check.
             (fetch, XHR, a form, a frame), knowing the token or not; the page
             asked for by another name (DNS rebinding); none gets anywhere
   identify  a D9 and a Vyper2 on two ports at once, each card its own; a reload
-            during the search finds the running job again
+            during the search finds the running job again, also with the port
+            list held back (the cards from the jobs' events alone)
   reset     the question before a reset (a tick and the word without a backup
             of this computer, none with one); its lines, "Success", three resets
   swap      a D9 identified and its backup opened, then a D6 on the same cable:
@@ -446,6 +447,17 @@ def scenario_identify(args, shots):
         found_again = wait_until("after a reload the Vyper2's card shows its running search",
                                  lambda: page.card(vyper.port) and enabled(page.card(vyper.port), ".cancel"), 15)
         check(found_again, "the running job survives the reload")
+        # Again with the port list held back: the cards come from the jobs' events alone.
+        page.driver.execute_cdp_cmd("Network.enable", {})
+        page.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/ports"]})
+        page.driver.refresh()
+        from_events = wait_until("with no port list, the Vyper2's card comes from its running job's events",
+                                 lambda: page.card(vyper.port) and enabled(page.card(vyper.port), ".cancel"), 15)
+        check(from_events and page.card(d9.port) and page.text(".status", page.card(d9.port)) == "Found: D9 or D6.",
+              "and the D9's from its finished one")
+        problems = page.console_problems(expected=["/api/ports"])
+        check(not problems, f"the page drew them without errors: {problems}")
+        page.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
         vyper_job = wait_job_end(server, vyper.port, "identify", 120)
         check(vyper_job and vyper_job["state"] == "done", f"the Vyper2 is identified: {vyper_job}")
         check(((vyper_job or {}).get("result") or {}).get("interface") == "C2/V2-type", f"a C2/V2-type: {vyper_job}")
