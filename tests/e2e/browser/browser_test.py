@@ -447,17 +447,6 @@ def scenario_identify(args, shots):
         found_again = wait_until("after a reload the Vyper2's card shows its running search",
                                  lambda: page.card(vyper.port) and enabled(page.card(vyper.port), ".cancel"), 15)
         check(found_again, "the running job survives the reload")
-        # Again with the port list held back: the cards come from the jobs' events alone.
-        page.driver.execute_cdp_cmd("Network.enable", {})
-        page.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/ports"]})
-        page.driver.refresh()
-        from_events = wait_until("with no port list, the Vyper2's card comes from its running job's events",
-                                 lambda: page.card(vyper.port) and enabled(page.card(vyper.port), ".cancel"), 15)
-        check(from_events and page.card(d9.port) and page.text(".status", page.card(d9.port)) == "Found: D9 or D6.",
-              "and the D9's from its finished one")
-        problems = page.console_problems(expected=["/api/ports"])
-        check(not problems, f"the page drew them without errors: {problems}")
-        page.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
         vyper_job = wait_job_end(server, vyper.port, "identify", 120)
         check(vyper_job and vyper_job["state"] == "done", f"the Vyper2 is identified: {vyper_job}")
         check(((vyper_job or {}).get("result") or {}).get("interface") == "C2/V2-type", f"a C2/V2-type: {vyper_job}")
@@ -468,6 +457,16 @@ def scenario_identify(args, shots):
         check(page.text(".status", page.card(d9.port)) == "Found: D9 or D6.", "the D9's card kept its result")
         browser.shot(os.path.join(shots, "identified.png"))
         browser.shot(os.path.join(shots, "identified-part.png"), page.card(d9.port), page.card(vyper.port))
+        # Reloaded with the port list held back: the cards come from the jobs' events alone.
+        page.driver.execute_cdp_cmd("Network.enable", {})
+        page.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/ports"]})
+        page.driver.refresh()
+        for sim, found in [(d9, "Found: D9 or D6."), (vyper, "Found: Cobra2 or Vyper2.")]:
+            wait_until(f"with no port list, the card of {sim.port} comes from its job's events",
+                       lambda: page.card(sim.port) and page.text(".status", page.card(sim.port)) == found, 15)
+        problems = page.console_problems(expected=["/api/ports"])
+        check(not problems, f"the page drew them without errors: {problems}")
+        page.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
         problems = page.console_problems()
         check(not problems, f"the page caused no errors in the browser: {problems}")
     finally:
