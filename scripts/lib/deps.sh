@@ -26,7 +26,7 @@ step_packages() {
     demo | bench) echo "$cxx_packages" ;;
     clang | fuzz) echo "$cxx_packages clang" ;;  # clang brings libFuzzer and the sanitizer runtimes
     tidy) echo "$cxx_packages clang clang-tidy" ;;
-    lint) echo "yamllint clang-format" ;;
+    lint) echo "yamllint clang-format eslint pyflakes3 shellcheck" ;;
     windows) echo "$cxx_packages $windows_packages nsis" ;;
     # The packages (dpkg-shlibdeps, lintian), vantrel.pc and the man pages
     # (groff, man -l); the Windows zip is tested in the windows step.

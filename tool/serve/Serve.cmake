@@ -3,7 +3,7 @@
 # EmbedPage.cmake whenever one changes.
 set(serve_dir ${CMAKE_CURRENT_SOURCE_DIR}/serve)
 # What the server serves, each file by its name (a file left out is not found).
-set(page_files app.js favicon.svg index.html style.css)
+set(page_files api.js app.js backups.js confirm.js dom.js favicon.svg index.html memory.js ports.js state.js style.css)
 list(TRANSFORM page_files PREPEND ${serve_dir}/page/)
 set(page_source ${CMAKE_CURRENT_BINARY_DIR}/serve/PageFiles.cpp)
 add_custom_command(

@@ -16,7 +16,8 @@ of each screen into --shots. Exits 1 naming each failed check.
             (fetch, XHR, a form, a frame), knowing the token or not; the page
             asked for by another name (DNS rebinding); none gets anywhere
   identify  a D9 and a Vyper2 on two ports at once, each card its own; a reload
-            during the search finds the running job again
+            during the search finds the running job again, also with the port
+            list held back (the cards from the jobs' events alone)
   reset     the question before a reset (a tick and the word without a backup
             of this computer, none with one); its lines, "Success", three resets
   swap      a D9 identified and its backup opened, then a D6 on the same cable:
@@ -456,6 +457,16 @@ def scenario_identify(args, shots):
         check(page.text(".status", page.card(d9.port)) == "Found: D9 or D6.", "the D9's card kept its result")
         browser.shot(os.path.join(shots, "identified.png"))
         browser.shot(os.path.join(shots, "identified-part.png"), page.card(d9.port), page.card(vyper.port))
+        # Reloaded with the port list held back: the cards come from the jobs' events alone.
+        page.driver.execute_cdp_cmd("Network.enable", {})
+        page.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/api/ports"]})
+        page.driver.refresh()
+        for sim, found in [(d9, "Found: D9 or D6."), (vyper, "Found: Cobra2 or Vyper2.")]:
+            wait_until(f"with no port list, the card of {sim.port} comes from its job's events",
+                       lambda: page.card(sim.port) and page.text(".status", page.card(sim.port)) == found, 15)
+        problems = page.console_problems(expected=["/api/ports"])
+        check(not problems, f"the page drew them without errors: {problems}")
+        page.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
         problems = page.console_problems()
         check(not problems, f"the page caused no errors in the browser: {problems}")
     finally:

@@ -162,7 +162,7 @@ def check_refusals(server, port):
     check(response.status == 413, f"an upload over 64 KiB: 413 (got {response.status})")
 
     response, page = server.request("GET", "/", token=False)
-    check(response.status == 200 and b"<script src=\"app.js\"" in page, "the page itself needs no token")
+    check(response.status == 200 and b"<script type=\"module\" src=\"app.js\"" in page, "the page itself needs no token")
     csp = response.getheader("Content-Security-Policy") or ""
     check(csp.startswith("default-src 'self'") and "unsafe" not in csp, f"the CSP: {csp}")
     check(response.getheader("X-Content-Type-Options") == "nosniff", "nosniff")

@@ -3,6 +3,9 @@
 // finds again, the downloads and how long they are kept.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "ServeTestSupport.h"
 // clang-format off
 #include "tool/serve/ToolJobRunner.h"
@@ -99,12 +102,35 @@ TEST(ApiTest, ThePageIsServedFromTheProgram) {
     const Reply page = bench.Get("/");
     EXPECT_EQ(Status(page), 200);
     EXPECT_EQ(page.response[http::field::content_type], "text/html; charset=utf-8");
-    EXPECT_NE(page.response.body().find("<script src=\"app.js\""), std::string::npos);
+    EXPECT_NE(page.response.body().find("<script type=\"module\" src=\"app.js\""), std::string::npos);
     EXPECT_EQ(bench.Get("/index.html").response.body(), page.response.body());
     EXPECT_EQ(bench.Get("/app.js").response[http::field::content_type], "text/javascript; charset=utf-8");
     EXPECT_EQ(Status(bench.Get("/../../etc/passwd")), 404);
     EXPECT_EQ(Status(bench.Get("/api/nothing")), 404);
     EXPECT_EQ(Status(bench.Send(http::verb::post, "/")), 405);
+}
+
+// The page's script is ES modules that import one another: each module that
+// one imports is served too, as JavaScript (the only type a browser runs a
+// module of), or the page stops at the first one left out of the build's list.
+TEST(ApiTest, EveryModuleThePageImportsIsServedAsJavaScript) {
+    ApiBench bench;
+    const std::regex imported(R"((?:^|\s)(?:from|import)\s*\(?\s*['"]\./([^'"]+)['"])");
+    std::vector<std::string> toRead = {"/app.js"};
+    std::set<std::string> read;
+    while (!toRead.empty()) {
+        const std::string path = toRead.back();
+        toRead.pop_back();
+        if (!read.insert(path).second) continue;
+        const Reply module = bench.Get(path);
+        EXPECT_EQ(Status(module), 200) << path;
+        EXPECT_EQ(std::string(module.response[http::field::content_type]), "text/javascript; charset=utf-8") << path;
+        const std::string& body = module.response.body();
+        for (std::sregex_iterator i(body.begin(), body.end(), imported), end; i != end; ++i) {
+            toRead.push_back(std::string("/").append((*i)[1].str()));
+        }
+    }
+    EXPECT_TRUE(read.contains("/api.js")) << "app.js imports the API module";
 }
 
 TEST(ApiTest, PortsAreTheListedOnesAndThoseGivenOnTheCommandLine) {
